@@ -1,0 +1,705 @@
+#include "platform/model/schema.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+namespace taloran::model {
+
+namespace {
+
+TypePtr make(Kind k) {
+    auto t = std::make_shared<Type>();
+    t->kind = k;
+    return t;
+}
+
+std::string number_text(double d) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    if (ec != std::errc()) return std::to_string(d);
+    return std::string(buf, end);
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// "'a', 'b' or 'c'", the way the messages list allowed values.
+std::string expected_text(const std::vector<json::value>& choices) {
+    std::string s;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) s += (i + 1 == choices.size()) ? " or " : ", ";
+        s += repr(choices[i]);
+    }
+    return s;
+}
+
+void add(std::vector<ErrorRecord>& errors, const Loc& loc, std::string type, std::string msg,
+         const json::value& input, json::object ctx = {}) {
+    errors.push_back(ErrorRecord{std::move(type), loc, std::move(msg), input, std::move(ctx)});
+}
+
+std::optional<double> as_double(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::int64: return static_cast<double>(v.get_int64());
+        case json::kind::uint64: return static_cast<double>(v.get_uint64());
+        case json::kind::double_: return v.get_double();
+        default: return std::nullopt;
+    }
+}
+
+// Compares two numbers exactly when both are integers, as doubles otherwise.
+int compare(const json::value& a, const json::value& b) {
+    if (a.is_int64() && b.is_int64()) return a.get_int64() < b.get_int64() ? -1 : (a.get_int64() > b.get_int64());
+    double x = as_double(a).value_or(0), y = as_double(b).value_or(0);
+    return x < y ? -1 : (x > y);
+}
+
+void check_bounds(const Constraints& c, const json::value& v, const Loc& loc, std::vector<ErrorRecord>& errors) {
+    if (c.gt && !(compare(v, *c.gt) > 0))
+        add(errors, loc, "greater_than", "Input should be greater than " + repr(*c.gt), v, {{"gt", *c.gt}});
+    if (c.ge && !(compare(v, *c.ge) >= 0))
+        add(errors, loc, "greater_than_equal", "Input should be greater than or equal to " + repr(*c.ge), v,
+            {{"ge", *c.ge}});
+    if (c.lt && !(compare(v, *c.lt) < 0))
+        add(errors, loc, "less_than", "Input should be less than " + repr(*c.lt), v, {{"lt", *c.lt}});
+    if (c.le && !(compare(v, *c.le) <= 0))
+        add(errors, loc, "less_than_equal", "Input should be less than or equal to " + repr(*c.le), v,
+            {{"le", *c.le}});
+}
+
+std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+
+json::value validate_string(const Type& t, const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors,
+                            const std::regex* regex) {
+    if (!input.is_string()) {
+        add(errors, loc, "string_type", "Input should be a valid string", input);
+        return nullptr;
+    }
+    std::string_view s = input.get_string();
+    const auto& c = t.constraints;
+    std::size_t n = char_count(s);
+    std::size_t before = errors.size();
+    if (c.min_length && n < *c.min_length)
+        add(errors, loc, "string_too_short", "String should have at least " + plural(*c.min_length, "character"),
+            input, {{"min_length", *c.min_length}});
+    if (c.max_length && n > *c.max_length)
+        add(errors, loc, "string_too_long", "String should have at most " + plural(*c.max_length, "character"),
+            input, {{"max_length", *c.max_length}});
+    if (errors.size() == before && c.pattern) {
+        std::regex local;
+        if (!regex) {
+            local = std::regex(*c.pattern, std::regex::ECMAScript);
+            regex = &local;
+        }
+        if (!std::regex_search(s.begin(), s.end(), *regex))
+            add(errors, loc, "string_pattern_mismatch", "String should match pattern '" + *c.pattern + "'", input,
+                {{"pattern", *c.pattern}});
+    }
+    return input;
+}
+
+json::value validate_integer(const Type& t, const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors) {
+    json::value v;
+    switch (input.kind()) {
+        case json::kind::int64: v = input; break;
+        case json::kind::uint64:
+            if (input.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                v = static_cast<std::int64_t>(input.get_uint64());
+            else
+                v = input;
+            break;
+        case json::kind::double_: {
+            double d = input.get_double();
+            if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.2e18) {
+                add(errors, loc, "int_from_float", "Input should be a valid integer, got a number with a fractional part",
+                    input);
+                return nullptr;
+            }
+            v = static_cast<std::int64_t>(d);
+            break;
+        }
+        case json::kind::string: {
+            std::string_view s = trim(input.get_string());
+            if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+            std::int64_t n = 0;
+            auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+            if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+                add(errors, loc, "int_parsing", "Input should be a valid integer, unable to parse string as an integer",
+                    input);
+                return nullptr;
+            }
+            v = n;
+            break;
+        }
+        default: add(errors, loc, "int_type", "Input should be a valid integer", input); return nullptr;
+    }
+    check_bounds(t.constraints, v, loc, errors);
+    return v;
+}
+
+json::value validate_number(const Type& t, const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors) {
+    double d;
+    if (auto x = as_double(input)) {
+        d = *x;
+    } else if (input.is_string()) {
+        std::string s(trim(input.get_string()));
+        char* end = nullptr;
+        d = s.empty() ? 0 : std::strtod(s.c_str(), &end);
+        if (s.empty() || end != s.c_str() + s.size()) {
+            add(errors, loc, "float_parsing", "Input should be a valid number, unable to parse string as a number", input);
+            return nullptr;
+        }
+    } else {
+        add(errors, loc, "float_type", "Input should be a valid number", input);
+        return nullptr;
+    }
+    json::value v = d;
+    check_bounds(t.constraints, v, loc, errors);
+    return v;
+}
+
+json::value validate_boolean(const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors) {
+    if (input.is_bool()) return input;
+    if (input.is_int64() || input.is_uint64()) {
+        auto n = input.is_int64() ? input.get_int64() : static_cast<std::int64_t>(input.get_uint64());
+        if (n == 0 || n == 1) return n == 1;
+    } else if (input.is_string()) {
+        std::string s(trim(input.get_string()));
+        for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (const char* yes : {"1", "on", "t", "true", "y", "yes"})
+            if (s == yes) return true;
+        for (const char* no : {"0", "off", "f", "false", "n", "no"})
+            if (s == no) return false;
+        add(errors, loc, "bool_parsing", "Input should be a valid boolean, unable to interpret input", input);
+        return nullptr;
+    }
+    add(errors, loc, "bool_type", "Input should be a valid boolean", input);
+    return nullptr;
+}
+
+json::value validate_url(const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors) {
+    if (!input.is_string()) {
+        add(errors, loc, "url_type", "URL input should be a string or URL", input);
+        return nullptr;
+    }
+    std::string_view s = input.get_string();
+    std::string reason;
+    if (s.empty()) {
+        reason = "input is empty";
+    } else {
+        auto r = boost::urls::parse_absolute_uri(s);
+        if (!r)
+            reason = s.find("://") == std::string_view::npos ? "relative URL without a base" : "invalid URL";
+        else if (!r->has_authority() || r->host().empty())
+            reason = "empty host";
+    }
+    if (!reason.empty()) {
+        add(errors, loc, "url_parsing", "Input should be a valid URL, " + reason, input, {{"error", reason}});
+        return nullptr;
+    }
+    return input;
+}
+
+json::value validate_email(const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors) {
+    if (!input.is_string()) {
+        add(errors, loc, "string_type", "Input should be a valid string", input);
+        return nullptr;
+    }
+    std::string_view s = input.get_string();
+    std::string reason;
+    auto at = s.find('@');
+    if (at == std::string_view::npos)
+        reason = "An email address must have an @-sign.";
+    else if (at == 0)
+        reason = "There must be something before the @-sign.";
+    else if (s.find('@', at + 1) != std::string_view::npos || s.find_first_of(" \t\r\n<>()[],;:\\\"") != std::string_view::npos)
+        reason = "The email address contains invalid characters.";
+    else {
+        auto domain = s.substr(at + 1);
+        auto dot = domain.find('.');
+        if (domain.empty() || dot == std::string_view::npos || dot == 0 || domain.back() == '.')
+            reason = "The part after the @-sign is not valid.";
+    }
+    if (!reason.empty()) {
+        add(errors, loc, "value_error", "value is not a valid email address: " + reason, input, {{"reason", reason}});
+        return nullptr;
+    }
+    return input;
+}
+
+json::value validate_array(const Type& t, const json::value& input, Loc& loc, std::vector<ErrorRecord>& errors) {
+    if (!input.is_array()) {
+        add(errors, loc, "list_type", "Input should be a valid list", input);
+        return nullptr;
+    }
+    const auto& in = input.get_array();
+    const auto& c = t.constraints;
+    if (c.min_length && in.size() < *c.min_length) {
+        add(errors, loc, "too_short",
+            "List should have at least " + plural(*c.min_length, "item") + " after validation, not " +
+                std::to_string(in.size()),
+            input, {{"field_type", "List"}, {"min_length", *c.min_length}, {"actual_length", in.size()}});
+        return nullptr;
+    }
+    if (c.max_length && in.size() > *c.max_length) {
+        add(errors, loc, "too_long",
+            "List should have at most " + plural(*c.max_length, "item") + " after validation, not " +
+                std::to_string(in.size()),
+            input, {{"field_type", "List"}, {"max_length", *c.max_length}, {"actual_length", in.size()}});
+        return nullptr;
+    }
+    json::array out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        loc.emplace_back(static_cast<std::int64_t>(i));
+        out.push_back(t.items ? validate_value(*t.items, in[i], loc, errors) : in[i]);
+        loc.pop_back();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string repr(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::string: return "'" + std::string(v.get_string()) + "'";
+        case json::kind::int64: return std::to_string(v.get_int64());
+        case json::kind::uint64: return std::to_string(v.get_uint64());
+        case json::kind::double_: return number_text(v.get_double());
+        case json::kind::bool_: return v.get_bool() ? "True" : "False";
+        case json::kind::null: return "None";
+        default: return json::serialize(v);
+    }
+}
+
+std::string title_case(std::string_view name) {
+    std::string out;
+    bool start = true;
+    for (char ch : name) {
+        if (ch == '_') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+            start = true;
+            continue;
+        }
+        out += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+        start = false;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+TypePtr Type::any() { return make(Kind::Any); }
+TypePtr Type::string() { return make(Kind::String); }
+TypePtr Type::integer() { return make(Kind::Integer); }
+TypePtr Type::number() { return make(Kind::Number); }
+TypePtr Type::boolean() { return make(Kind::Boolean); }
+TypePtr Type::url() { return make(Kind::Url); }
+TypePtr Type::email() { return make(Kind::Email); }
+TypePtr Type::array(TypePtr items) {
+    auto t = std::make_shared<Type>();
+    t->kind = Kind::Array;
+    t->items = std::move(items);
+    return t;
+}
+TypePtr Type::object_of(std::shared_ptr<const Schema> schema) {
+    auto t = std::make_shared<Type>();
+    t->kind = Kind::Object;
+    t->object = std::move(schema);
+    return t;
+}
+TypePtr Type::enumeration(std::string name, std::vector<json::value> choices) {
+    auto t = std::make_shared<Type>();
+    t->kind = Kind::Enum;
+    t->name = std::move(name);
+    t->choices = std::move(choices);
+    return t;
+}
+TypePtr Type::literal(std::vector<json::value> choices) {
+    auto t = std::make_shared<Type>();
+    t->kind = Kind::Literal;
+    t->choices = std::move(choices);
+    return t;
+}
+TypePtr Type::optional(TypePtr inner) {
+    auto t = std::make_shared<Type>(*inner);
+    t->nullable = true;
+    return t;
+}
+
+json::value validate_value(const Type& t, const json::value& input, Loc& loc, std::vector<ErrorRecord>& errors,
+                           const std::regex* regex) {
+    if (input.is_null() && (t.nullable || t.kind == Kind::Any)) return nullptr;
+    switch (t.kind) {
+        case Kind::Any: return input;
+        case Kind::String: return validate_string(t, input, loc, errors, regex);
+        case Kind::Integer: return validate_integer(t, input, loc, errors);
+        case Kind::Number: return validate_number(t, input, loc, errors);
+        case Kind::Boolean: return validate_boolean(input, loc, errors);
+        case Kind::Url: return validate_url(input, loc, errors);
+        case Kind::Email: return validate_email(input, loc, errors);
+        case Kind::Array: return validate_array(t, input, loc, errors);
+        case Kind::Object:
+            if (!t.object) return input;
+            return t.object->validate_at(input, loc, errors);
+        case Kind::Enum:
+        case Kind::Literal: {
+            for (const auto& c : t.choices)
+                if (c == input) return input;
+            // Query and path values arrive as text: "2" still selects the choice 2.
+            if (input.is_string())
+                for (const auto& c : t.choices)
+                    if (!c.is_string() && repr(c) == std::string_view(input.get_string())) return c;
+            std::string expected = expected_text(t.choices);
+            bool is_enum = t.kind == Kind::Enum;
+            add(errors, loc, is_enum ? "enum" : "literal_error", "Input should be " + expected, input,
+                {{"expected", expected}});
+            return nullptr;
+        }
+    }
+    return input;
+}
+
+Schema& Schema::field(std::string name, TypePtr type, FieldOptions o) {
+    if (!type) throw std::invalid_argument("field '" + name + "' has no type");
+    if (o.min_length || o.max_length || o.pattern || o.gt || o.ge || o.lt || o.le) {
+        auto t = std::make_shared<Type>(*type);
+        auto& c = t->constraints;
+        if (o.min_length) c.min_length = o.min_length;
+        if (o.max_length) c.max_length = o.max_length;
+        if (o.pattern) c.pattern = o.pattern;
+        // Bounds given for the field replace the type's own (an int's range) on that side.
+        if (o.gt || o.ge) c.gt = o.gt, c.ge = o.ge;
+        if (o.lt || o.le) c.lt = o.lt, c.le = o.le;
+        type = std::move(t);
+    }
+    Field f;
+    f.name = std::move(name);
+    f.type = std::move(type);
+    f.default_ = std::move(o.default_);
+    f.required = o.required && !f.default_;
+    f.title = o.title.empty() ? title_case(f.name) : std::move(o.title);
+    f.description = std::move(o.description);
+    f.examples = std::move(o.examples);
+    f.validator = std::move(o.validator);
+    if (f.type->constraints.pattern) {
+        try {
+            f.regex = std::make_shared<const std::regex>(*f.type->constraints.pattern, std::regex::ECMAScript);
+        } catch (const std::regex_error& e) {
+            throw std::invalid_argument("field '" + f.name + "' has an invalid pattern: " + e.what());
+        }
+    }
+    for (const auto& existing : fields_)
+        if (existing.name == f.name) throw std::invalid_argument("field '" + f.name + "' is declared twice");
+    fields_.push_back(std::move(f));
+    return *this;
+}
+
+const Field* Schema::find(std::string_view name) const {
+    for (const auto& f : fields_)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+json::value Schema::validate(const json::value& input) const {
+    std::vector<ErrorRecord> errors;
+    Loc loc;
+    json::value out = validate_at(input, loc, errors);
+    if (!errors.empty()) throw ValidationError(name_, std::move(errors));
+    return out;
+}
+
+json::value Schema::validate_at(const json::value& input, Loc& loc, std::vector<ErrorRecord>& errors) const {
+    if (!input.is_object()) {
+        if (name_.empty())
+            add(errors, loc, "dict_type", "Input should be a valid dictionary", input);
+        else
+            add(errors, loc, "model_type", "Input should be a valid dictionary or instance of " + name_, input,
+                {{"class_name", name_}});
+        return nullptr;
+    }
+    const auto& in = input.get_object();
+    json::object out;
+    out.reserve(fields_.size());
+    for (const auto& f : fields_) {
+        loc.emplace_back(f.name);
+        auto it = in.find(f.name);
+        if (it == in.end()) {
+            if (f.default_)
+                out[f.name] = *f.default_;
+            else if (!f.required)
+                out[f.name] = nullptr;
+            else
+                add(errors, loc, "missing", "Field required", input);
+        } else {
+            std::size_t before = errors.size();
+            json::value v = validate_value(*f.type, it->value(), loc, errors, f.regex.get());
+            if (errors.size() == before && f.validator) {
+                try {
+                    v = f.validator(std::move(v));
+                } catch (const ValueError& e) {
+                    add(errors, loc, "value_error", std::string("Value error, ") + e.what(), it->value(),
+                        {{"error", e.what()}});
+                }
+            }
+            out[f.name] = std::move(v);
+        }
+        loc.pop_back();
+    }
+    if (extra_ == Extra::Forbid)
+        for (const auto& kv : in)
+            if (!find(kv.key())) {
+                loc.emplace_back(std::string(kv.key()));
+                add(errors, loc, "extra_forbidden", "Extra inputs are not permitted", kv.value());
+                loc.pop_back();
+            }
+    return out;
+}
+
+json::object type_json_schema(const Type& t, json::object& defs, std::string_view prefix) {
+    json::object s;
+    const auto& c = t.constraints;
+    auto bounds = [&] {
+        if (c.gt) s["exclusiveMinimum"] = *c.gt;
+        if (c.ge) s["minimum"] = *c.ge;
+        if (c.lt) s["exclusiveMaximum"] = *c.lt;
+        if (c.le) s["maximum"] = *c.le;
+    };
+    auto type_of_choices = [&](const std::vector<json::value>& choices) -> const char* {
+        if (choices.empty()) return nullptr;
+        json::kind k = choices.front().kind();
+        for (const auto& v : choices)
+            if (v.kind() != k) return nullptr;
+        switch (k) {
+            case json::kind::string: return "string";
+            case json::kind::int64:
+            case json::kind::uint64: return "integer";
+            case json::kind::double_: return "number";
+            case json::kind::bool_: return "boolean";
+            default: return nullptr;
+        }
+    };
+    switch (t.kind) {
+        case Kind::Any: break;
+        case Kind::String:
+            s["type"] = "string";
+            if (c.max_length) s["maxLength"] = *c.max_length;
+            if (c.min_length) s["minLength"] = *c.min_length;
+            if (c.pattern) s["pattern"] = *c.pattern;
+            break;
+        case Kind::Integer:
+            s["type"] = "integer";
+            bounds();
+            break;
+        case Kind::Number:
+            s["type"] = "number";
+            bounds();
+            break;
+        case Kind::Boolean: s["type"] = "boolean"; break;
+        case Kind::Url:
+            s["type"] = "string";
+            s["maxLength"] = 2083;
+            s["minLength"] = 1;
+            s["format"] = "uri";
+            break;
+        case Kind::Email:
+            s["type"] = "string";
+            s["format"] = "email";
+            break;
+        case Kind::Array:
+            s["type"] = "array";
+            s["items"] = t.items ? type_json_schema(*t.items, defs, prefix) : json::object();
+            if (c.max_length) s["maxItems"] = *c.max_length;
+            if (c.min_length) s["minItems"] = *c.min_length;
+            break;
+        case Kind::Object:
+            if (t.object)
+                s = t.object->name().empty() ? t.object->json_schema(defs, prefix) : t.object->json_schema_ref(defs, prefix);
+            else
+                s["type"] = "object";
+            break;
+        case Kind::Enum: {
+            json::object e;
+            e["enum"] = json::array(t.choices.begin(), t.choices.end());
+            if (auto ty = type_of_choices(t.choices)) e["type"] = ty;
+            if (t.name.empty()) {
+                s = std::move(e);
+            } else {
+                e["title"] = t.name;
+                defs[t.name] = std::move(e);
+                s["$ref"] = std::string(prefix) + t.name;
+            }
+            break;
+        }
+        case Kind::Literal:
+            if (t.choices.size() == 1)
+                s["const"] = t.choices.front();
+            else
+                s["enum"] = json::array(t.choices.begin(), t.choices.end());
+            if (auto ty = type_of_choices(t.choices)) s["type"] = ty;
+            break;
+    }
+    if (t.nullable) {
+        json::object any;
+        any["anyOf"] = json::array{std::move(s), json::object{{"type", "null"}}};
+        return any;
+    }
+    return s;
+}
+
+json::object Schema::json_schema(json::object& defs, std::string_view prefix) const {
+    json::object props;
+    json::array required;
+    for (const auto& f : fields_) {
+        json::object p = type_json_schema(*f.type, defs, prefix);
+        p["title"] = f.title;
+        if (!f.description.empty()) p["description"] = f.description;
+        if (f.default_)
+            p["default"] = *f.default_;
+        else if (!f.required && f.type->nullable)
+            p["default"] = nullptr;
+        if (f.examples) p["examples"] = *f.examples;
+        props[f.name] = std::move(p);
+        if (f.required) required.emplace_back(json::string_view(f.name));
+    }
+    json::object s;
+    s["properties"] = std::move(props);
+    s["type"] = "object";
+    if (!required.empty()) s["required"] = std::move(required);
+    if (!name_.empty()) s["title"] = name_;
+    if (!description_.empty()) s["description"] = description_;
+    if (extra_ == Extra::Forbid) s["additionalProperties"] = false;
+    return s;
+}
+
+json::object Schema::json_schema_ref(json::object& defs, std::string_view prefix) const {
+    if (name_.empty()) return json_schema(defs, prefix);
+    if (!defs.contains(name_)) {
+        defs[name_] = json::object();  // placed first so that self-references terminate
+        defs[name_] = json_schema(defs, prefix);
+    }
+    return json::object{{"$ref", std::string(prefix) + name_}};
+}
+
+namespace {
+
+TypePtr type_from_json(const json::object& d, const std::string& where) {
+    auto text = [&](const char* key) -> std::string {
+        auto it = d.find(key);
+        if (it == d.end() || !it->value().is_string()) return {};
+        return std::string(it->value().get_string());
+    };
+    std::string kind = text("type");
+    TypePtr t;
+    if (kind == "any" || kind.empty())
+        t = Type::any();
+    else if (kind == "string")
+        t = Type::string();
+    else if (kind == "integer")
+        t = Type::integer();
+    else if (kind == "number")
+        t = Type::number();
+    else if (kind == "boolean")
+        t = Type::boolean();
+    else if (kind == "url")
+        t = Type::url();
+    else if (kind == "email")
+        t = Type::email();
+    else if (kind == "enum" || kind == "literal") {
+        auto it = d.find("choices");
+        if (it == d.end() || !it->value().is_array())
+            throw std::invalid_argument(where + ": '" + kind + "' needs a list 'choices'");
+        const auto& a = it->value().get_array();
+        std::vector<json::value> choices(a.begin(), a.end());
+        t = kind == "enum" ? Type::enumeration(text("name"), std::move(choices)) : Type::literal(std::move(choices));
+    } else if (kind == "array") {
+        auto it = d.find("items");
+        TypePtr items = Type::any();
+        if (it != d.end()) {
+            if (!it->value().is_object()) throw std::invalid_argument(where + ": 'items' must be an object");
+            items = type_from_json(it->value().get_object(), where + ".items");
+        }
+        t = Type::array(std::move(items));
+    } else if (kind == "object") {
+        auto it = d.find("schema");
+        if (it == d.end()) throw std::invalid_argument(where + ": 'object' needs a 'schema'");
+        t = Type::object_of(std::make_shared<const Schema>(Schema::from_json(it->value())));
+    } else {
+        throw std::invalid_argument(where + ": unknown type '" + kind + "'");
+    }
+    if (auto it = d.find("nullable"); it != d.end() && it->value().is_bool() && it->value().get_bool())
+        t = Type::optional(t);
+    return t;
+}
+
+}  // namespace
+
+Schema Schema::from_json(const json::value& description) {
+    if (!description.is_object()) throw std::invalid_argument("a schema description must be an object");
+    const auto& d = description.get_object();
+    std::string name;
+    if (auto it = d.find("name"); it != d.end() && it->value().is_string()) name = it->value().get_string();
+    Schema s(name);
+    if (auto it = d.find("extra"); it != d.end() && it->value() == "forbid") s.extra(Extra::Forbid);
+    if (auto it = d.find("description"); it != d.end() && it->value().is_string())
+        s.description(std::string(it->value().get_string()));
+    auto it = d.find("fields");
+    if (it == d.end() || !it->value().is_array()) throw std::invalid_argument("schema '" + name + "': 'fields' must be a list");
+    for (const auto& fv : it->value().get_array()) {
+        if (!fv.is_object()) throw std::invalid_argument("schema '" + name + "': each field must be an object");
+        const auto& fo = fv.get_object();
+        auto nit = fo.find("name");
+        if (nit == fo.end() || !nit->value().is_string())
+            throw std::invalid_argument("schema '" + name + "': a field has no 'name'");
+        std::string fname(nit->value().get_string());
+        std::string where = "schema '" + name + "' field '" + fname + "'";
+        FieldOptions o;
+        auto size = [&](const char* key) -> std::optional<std::size_t> {
+            auto i = fo.find(key);
+            if (i == fo.end()) return std::nullopt;
+            if (!i->value().is_int64() || i->value().get_int64() < 0)
+                throw std::invalid_argument(where + ": '" + key + "' must be a non-negative integer");
+            return static_cast<std::size_t>(i->value().get_int64());
+        };
+        auto number = [&](const char* key) -> std::optional<json::value> {
+            auto i = fo.find(key);
+            if (i == fo.end()) return std::nullopt;
+            if (!i->value().is_number()) throw std::invalid_argument(where + ": '" + key + "' must be a number");
+            return i->value();
+        };
+        o.min_length = size("min_length");
+        o.max_length = size("max_length");
+        if (auto i = fo.find("pattern"); i != fo.end()) {
+            if (!i->value().is_string()) throw std::invalid_argument(where + ": 'pattern' must be a text");
+            o.pattern = std::string(i->value().get_string());
+        }
+        o.gt = number("gt");
+        o.ge = number("ge");
+        o.lt = number("lt");
+        o.le = number("le");
+        if (auto i = fo.find("required"); i != fo.end()) o.required = i->value().is_bool() && i->value().get_bool();
+        if (auto i = fo.find("default"); i != fo.end()) o.default_ = i->value();
+        if (auto i = fo.find("title"); i != fo.end() && i->value().is_string()) o.title = i->value().get_string();
+        if (auto i = fo.find("description"); i != fo.end() && i->value().is_string())
+            o.description = i->value().get_string();
+        s.field(fname, type_from_json(fo, where), std::move(o));
+    }
+    return s;
+}
+
+}  // namespace taloran::model
