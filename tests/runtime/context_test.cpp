@@ -1,8 +1,10 @@
 #include "platform/runtime/context.hpp"
+#include "platform/runtime/loop.hpp"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
+#include <future>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -23,7 +25,8 @@ TEST(ContextVar, InterleavedTasksOnOneLoopKeepTheirOwnValues) {
     asio::io_context io;
     std::vector<std::string> seen(50);
     for (int i = 0; i < 50; ++i)
-        taloran::rt::spawn(io.get_executor(), set_then_read("u" + std::to_string(i), std::chrono::milliseconds(50 - i)),
+        taloran::rt::spawn(io.get_executor(),
+                           set_then_read("u" + std::to_string(i), std::chrono::milliseconds(50 - i)),
                            [&seen, i](std::exception_ptr e, std::string v) {
                                ASSERT_FALSE(e);
                                seen[i] = v;
@@ -41,4 +44,77 @@ TEST(ContextVar, NothingStoredDiffersFromEmptyValue) {
     EXPECT_EQ(*v.get(), "");
     v.reset(tok);
     EXPECT_FALSE(v.has_value());
+}
+
+namespace {
+const ContextVar<int> request_id("request_id");
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<int> set_pause_read(int id, std::chrono::milliseconds d) {
+    request_id.set(id);
+    co_await pause(d);
+    co_return request_id.get().value_or(-1);
+}
+}  // namespace
+
+TEST(ContextVar, TasksOnSeveralLoopsKeepTheirOwnValues) {
+    taloran::rt::LoopPool pool(4);
+    pool.start();
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < 64; ++i)
+        results.push_back(asio::co_spawn(asio::any_io_executor(taloran::rt::fresh_executor(pool.executor())),
+                                         set_pause_read(i, std::chrono::milliseconds(1 + (i * 7) % 20)),
+                                         asio::use_future));
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(results[i].get(), i);
+}
+
+TEST(ContextVar, AwaitedCodeSharesTheTaskSpawnedTaskGetsACopy) {
+    taloran::rt::LoopPool pool(2);
+    pool.start();
+    struct Seen {
+        std::optional<int> child_start, child_end, parent_after_child, parent_after_awaited;
+        std::optional<int> early_child;
+    };
+    Seen seen = taloran::rt::run_sync(pool.executor(0), [&pool]() -> asio::awaitable<Seen> {
+        Seen s;
+        // Spawned before the parent stores anything: must see nothing, even after the parent's store.
+        auto early = taloran::rt::spawn(
+            pool.executor(1),
+            []() -> asio::awaitable<std::optional<int>> {
+                co_await pause(std::chrono::milliseconds(30));
+                co_return request_id.get();
+            }(),
+            asio::use_awaitable);
+        request_id.set(1);
+        // A child on the other loop starts with a copy; its writes stay its own.
+        auto [start, end] = co_await taloran::rt::spawn(
+            pool.executor(1),
+            []() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+                auto at_start = request_id.get();
+                request_id.set(2);
+                co_await pause(std::chrono::milliseconds(5));
+                co_return std::pair{at_start, request_id.get()};
+            }(),
+            asio::use_awaitable);
+        s.child_start = start;
+        s.child_end = end;
+        s.parent_after_child = request_id.get();
+        // Awaited directly, a coroutine runs in the task itself: its store is the task's store.
+        co_await []() -> asio::awaitable<void> {
+            request_id.set(3);
+            co_return;
+        }();
+        s.parent_after_awaited = request_id.get();
+        s.early_child = co_await std::move(early);
+        co_return s;
+    }());
+    EXPECT_EQ(seen.child_start, 1);
+    EXPECT_EQ(seen.child_end, 2);
+    EXPECT_EQ(seen.parent_after_child, 1);
+    EXPECT_EQ(seen.parent_after_awaited, 3);
+    EXPECT_EQ(seen.early_child, std::nullopt);
 }
