@@ -1,0 +1,191 @@
+// Renders one table of templates with this engine and with Python's Jinja2, under every combination
+// of trim_blocks, lstrip_blocks and keep_trailing_newline, and compares the texts byte for byte.
+// Templates that fail must fail in both, syntax errors on the same line.
+#include "platform/jinja/template.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace jinja = taloran::jinja;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+    const char* tmpl;
+    const char* context = "{}";
+};
+
+// clang-format off
+const Case kCases[] = {
+    // Whitespace: trim_blocks, lstrip_blocks and their interplay with the - and + controls.
+    {"a\n  {% if 1 %}\n  b\n  {% endif %}\nc\n"},
+    {"a\n  {%+ if 1 %}\n  b\n  {% endif +%}\nc\n"},
+    {"a\n\t {%- if 1 -%}\n  b\n  {%- endif -%}  \n\nc"},
+    {"{% for i in xs %}\n  {{ i }}\n{% endfor %}\n", R"({"xs": [1, 2]})"},
+    {"{% for i in xs %}\n    - {{ i }}{% if not loop.last %},{% endif %}\n{% endfor %}\nend\n", R"({"xs": ["a", "b", "c"]})"},
+    {"x  {% if 1 %}y{% endif %}  \n z"},
+    {"  {{ v }}\n  {% set a = 1 %}\n  {{ a }}\n", R"({"v": "q"})"},
+    {"line\n    {# comment #}\nnext\n"},
+    {"x\n  {# c +#}\ny"},
+    {"x\n  {#- c -#}\n  y"},
+    {"x\n  {#+ c #}\ny"},
+    {"{{ 1 }}\n{{ 2 -}}\n\n  {{ 3 }}\n\n"},
+    {"{{- 1 }} {{+ 2 }}"},
+    {"\n\n{% if true %}\r\nwin\r\n{% endif %}\r\n"},
+    {"a\n\n"},
+    {"{% if x %}\n{% if y %}\n    inner\n    {% endif %}\n{% endif %}\n", R"({"x": 1, "y": 1})"},
+    {"class A:\n    {% for c in cols %}\n    {{ c }}: int\n    {% endfor %}\n\n", R"({"cols": ["a", "b"]})"},
+    {"{% for c in cols -%}\n  {{ c }}\n{%- endfor %}", R"({"cols": ["a", "b"]})"},
+    {"  {%- if 1 %}x{% endif %}"},
+    {"a {% if 1 %}b{% endif %}\n"},
+    // Raw blocks: page components carry {{ }} of their own.
+    {"{% raw %}\n  a{{b}}\n  {% endraw %}\nz"},
+    {"{% raw -%}\n  a{{b}}\n  {%- endraw %}\nz"},
+    {"<div>\n  {% raw %}{{ item.name }}{% endraw %}\n  {%raw%}{% x %}{%endraw%}\n</div>\n"},
+    {"  {% raw %}\n<b>{{ x }}</b>\n  {% endraw +%}\nz\n"},
+    // Expressions.
+    {"{{ 1.0 }} {{ 1e16 }} {{ 1e15 }} {{ 0.00001 }} {{ 3/2 }} {{ 4/2 }} {{ 7//2 }} {{ -7//2 }} {{ -7 % 3 }} {{ 2**10 }} {{ 2**-1 }}"},
+    {"{{ [1,'a',none,true,{'k':'v\\'s'}] }} {{ (1, 2) }} {{ (1,) }} {{ () }}"},
+    {"{{ 'a' ~ 1 ~ none ~ x ~ true }} {{ 'ab' in 'cabd' }} {{ 1 in [1,2] }} {{ 'k' in {'k':1} }} {{ 1 not in [1] }} {{ not 1 }} {{ 1 and 2 }} {{ 0 or '' }}"},
+    {"{{ 1 == 1.0 }} {{ 'a' < 'b' }} {{ [1,2] < [1,3] }} {{ 2 * 'ab' }} {{ [1] + [2] }} {{ 1 + 1.5 }} {{ 5.0 // 2 }} {{ -(3) }} {{ 1 < 2 < 3 }}"},
+    {"{{ 'x' if 0 else 'y' }}|{{ 1 if x }}|{{ 1.5e3 }} {{ 1_000 }} {{ 0.1 + 0.2 }} {{ 1e100 }} {{ -0.0 }} {{ 0x1f }}"},
+    {"{{ a.b }}|{{ a['b'] }}|{{ a.c.d }}|{{ l[1] }}|{{ l[-1] }}|{{ l[5] }}|{{ l[1:] }}|{{ 'abcd'[::2] }}|{{ l.0 }}", R"({"a": {"b": "B", "c": {"d": 4}}, "l": [1, 2, 3]})"},
+    {"{{ none }}|{{ undefined_thing }}|{{ x is defined }}|{{ none is none }}|{{ x is not defined }}|{{ 3 is odd }}|{{ 4 is divisibleby 2 }}"},
+    {"{{ n }} {{ f }} {{ b }} {{ s }} {{ l }} {{ m }}", R"({"n": 42, "f": 2.5, "b": false, "s": "t", "l": [1.0, "x"], "m": {"z": null, "a": [true]}})"},
+    {"{{ \"%s-%d\" % ('a', 3) }} {{ '%s'|format(5) }} {{ 'ab'.upper() }} {{ ' ab '.strip() }} {{ 'a,b'.split(',') }} {{ 'ab'.startswith('a') }}"},
+    {"{{ u }} {{ u|length }} {{ u|upper }} {{ u[0] }} {{ u|tojson }}", R"({"u": "用户<é>"})"},
+    {"{{ \"it's\" }} {{ 'say \"hi\"' }} {{ ['it\\'s', \"a\\\"b\"] }} {{ 'tab\\there\\n' }}"},
+    // Filters.
+    {"{{ [1,2,3]|join(',') }} {{ xs|map(attribute='a')|join }} {{ xs|selectattr('a')|list }} {{ xs|rejectattr('a')|list }}", R"({"xs": [{"a": 1}, {"a": 0}]})"},
+    {"{{ 'abc'|list }} {{ 'abc'|first }} {{ [1,2]|last }} {{ {'a':1}|list }} {{ x|default('d') }} {{ ''|default('d') }} {{ ''|default('d', true) }} {{ none|default('d') }}"},
+    {"{{ 'aXbX'|replace('X','y') }} {{ 'aXbX'|replace('X','y',1) }} {{ 'ab'|replace('', '-') }} {{ '  a  '|trim }} {{ 'xxaxx'|trim('x') }} {{ 12|string }} {{ none|string }}"},
+    {"{{ 'hELLO wORLD'|capitalize }} {{ ' hello wORLD-foo(bar'|title }} {{ 'MiXeD'|lower }} {{ 'MiXeD'|upper }}"},
+    {"{{ 'a\nb\n\nc'|indent(2) }}|{{ 'a\nb\n'|indent(2, true, true) }}|{{ 'x\ny'|indent('> ') }}|{{ ''|indent }}"},
+    {"{{ '3.7'|int }} {{ 'x'|int(5) }} {{ 3.9|int }} {{ true|int }} {{ ' 4 '|int }} {{ '0x1A'|int(0,16) }} {{ none|int }} {{ '1_000'|int }} {{ '-12'|int }}"},
+    {"{{ x|tojson }} {{ [1, 'a', none]|tojson }} {{ 'it\\'s'|tojson }}", R"({"x": {"b": [1, 2.5, null, true], "a": "<é'&>"}})"},
+    {"{{ xs|length }} {{ 'abc'|length }} {{ {'a': 1}|length }} {{ missing|length }} {{ xs|count }}", R"({"xs": [1, 2, 3]})"},
+    {"{{ xs|map('upper')|join('/') }} {{ xs|map('replace', 'a', 'b')|list }} {{ xs|select('equalto', 'a')|list }}", R"({"xs": ["a", "ba"]})"},
+    {"{{ cols|selectattr('pk')|map(attribute='name')|join(', ') }} / {{ cols|rejectattr('pk')|map(attribute='name')|list }}", R"({"cols": [{"name": "id", "pk": true}, {"name": "code", "pk": false}, {"name": "x"}]})"},
+    {"{{ [3,1,2]|sort }} {{ ['b','A','a']|sort }} {{ [1,2]|reverse|list }} {{ [1,2,2]|unique|list }} {{ [1,2.5]|sum }} {{ -3|abs }} {{ {'a': 1}|items|list }}"},
+    {"{{ missing|list }}|{{ missing|join(',') }}|{{ missing|upper }}|{{ missing|first }}|{{ [] | first }}"},
+    // Loops and assignment.
+    {"{% for i in xs %}{{ loop.index }}{{ loop.index0 }}{{ loop.first }}{{ loop.last }}{{ loop.length }}{{ loop.revindex }}{{ loop.cycle('a','b') }};{% endfor %}", R"({"xs": [5, 6, 7]})"},
+    {"{% for i in [] %}a{% else %}{{ i }}none{% endfor %}|{% for i in xs if i > 1 %}{{ i }}{{ loop.length }}{% endfor %}", R"({"xs": [1, 2, 3]})"},
+    {"{% for i in [1,2] %}{% for j in [3] %}{{ loop.index }}{{ i }}{% endfor %}{{ loop.length }}{% endfor %}"},
+    {"{% for a, b in [[1,2],[3,4]] %}{{ a }}{{ b }}{% endfor %} {% for k, v in m.items() %}{{ k }}={{ v }};{% endfor %} {% for k in m %}{{ k }}{% endfor %}", R"({"m": {"y": 1, "x": 2}})"},
+    {"{% set x = 0 %}{% for i in [1,2,3] %}{% set x = x + i %}{{ x }}{% endfor %}{{ x }}"},
+    {"{% set x = 5 %}{% for i in [1] %}{{ x }}{% set x = 2 %}{{ x }}{% endfor %}{{ x }}{% if true %}{% set x = 3 %}{% endif %}{{ x }}"},
+    {"{% set ns = namespace(n=0) %}{% for i in [1,2,3] %}{% set ns.n = ns.n + i %}{% endfor %}{{ ns.n }}"},
+    {"{% set a, b = 1, 2 %}{{ a }}{{ b }}{% set c %}blk{{ a }}{% endset %}[{{ c }}]{% for i in range(3) %}{{ i }}{% endfor %}{{ range(1, 7, 2)|list }}"},
+    {"{% if a %}A{% elif b %}B{% elif c %}C{% else %}D{% endif %}{% if not a and not b %}!{% endif %}", R"({"b": 0, "c": "yes"})"},
+    {"{% for c in cols %}{{ c.name }}{{ ', ' if not loop.last }}{% endfor %}", R"({"cols": [{"name": "a"}, {"name": "b"}]})"},
+    // Errors: both engines refuse, syntax errors on the same line.
+    {"{% if %}"},
+    {"line1\n{% for %}"},
+    {"a\n{{ 1 + }}"},
+    {"a\n\n{% if 1 %}"},
+    {"{% foo %}"},
+    {"a\n{{ x|nofilter }}"},
+    {"{{ x is nosuchtest }}"},
+    {"{# unterminated"},
+    {"{% raw %} never closed"},
+    {"{{ (1 }}"},
+    {"{{ 'a' + 1 }}"},
+    {"{{ a.b }}"},
+    {"{% endif %}"},
+    {"{% for x in 5 %}{% endfor %}"},
+};
+// clang-format on
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path unique_temp_dir() {
+    std::random_device rd;
+    auto dir = fs::temp_directory_path() / ("jinja-ref-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+}  // namespace
+
+TEST(JinjaReference, SameTextAsPythonJinja2) {
+    const char* src_dir = std::getenv("TALORAN_SOURCE_DIR");
+    fs::path script = fs::path(src_dir ? src_dir : ".") / "tests/jinja/reference/render.py";
+    ASSERT_TRUE(fs::exists(script)) << script;
+
+    struct Run {
+        std::size_t case_index;
+        bool trim, lstrip, keep;
+    };
+    std::vector<Run> runs;
+    boost::json::array cases;
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+        for (int flags = 0; flags < 8; ++flags) {
+            Run r{i, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0};
+            runs.push_back(r);
+            boost::json::object c;
+            c["template"] = kCases[i].tmpl;
+            c["context"] = boost::json::parse(kCases[i].context);
+            c["options"] = {{"trim_blocks", r.trim}, {"lstrip_blocks", r.lstrip}, {"keep_trailing_newline", r.keep}};
+            cases.push_back(std::move(c));
+        }
+    }
+    fs::path dir = unique_temp_dir();
+    {
+        std::ofstream out(dir / "cases.json", std::ios::binary);
+        out << boost::json::serialize(cases);
+    }
+    std::string cmd = "python3 '" + script.string() + "' '" + (dir / "cases.json").string() + "' '" +
+                      (dir / "results.json").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto results = boost::json::parse(read_file(dir / "results.json")).as_array();
+    fs::remove_all(dir);
+    ASSERT_EQ(results.size(), runs.size());
+
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const Run& r = runs[k];
+        const Case& c = kCases[r.case_index];
+        SCOPED_TRACE(testing::Message() << "template " << testing::PrintToString(std::string(c.tmpl))
+                                        << " trim_blocks=" << r.trim << " lstrip_blocks=" << r.lstrip
+                                        << " keep_trailing_newline=" << r.keep);
+        auto& expected = results[k].as_object();
+        jinja::Environment env({.loader = nullptr, .trim_blocks = r.trim, .lstrip_blocks = r.lstrip,
+                                .keep_trailing_newline = r.keep});
+        std::string text, error;
+        int lineno = 0;
+        try {
+            auto ctx = jinja::parse_json(c.context);
+            text = env.from_string(c.tmpl, "case")->render(ctx.as_map());
+        } catch (const jinja::TemplateSyntaxError& e) {
+            error = "TemplateSyntaxError";
+            lineno = e.lineno();
+        } catch (const jinja::TemplateError& e) {
+            error = e.what();
+        }
+        if (expected.at("ok").as_bool()) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(text, std::string(expected.at("text").as_string()));
+        } else if (std::string(expected.at("error").as_string()) == "TemplateSyntaxError" ||
+                   std::string(expected.at("error").as_string()) == "TemplateAssertionError") {
+            EXPECT_EQ(error, "TemplateSyntaxError");
+            EXPECT_EQ(lineno, expected.at("lineno").as_int64());
+        } else {
+            EXPECT_NE(error, "") << "reference failed with " << expected.at("error").as_string();
+            EXPECT_NE(error, "TemplateSyntaxError");
+        }
+    }
+}
