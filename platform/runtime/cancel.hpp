@@ -107,9 +107,25 @@ asio::awaitable<void> store_into(asio::awaitable<T> block, std::optional<T>& out
 }
 }  // namespace detail
 
+// The limit as a timer duration. Limits from configuration are often floating-point seconds: a NaN
+// is refused (std::invalid_argument), a value beyond the clock's range means "no limit", and a
+// negative one means "already expired".
+template <typename Rep, typename Period>
+std::chrono::steady_clock::duration timeout_duration(std::chrono::duration<Rep, Period> limit) {
+    using target = std::chrono::steady_clock::duration;
+    if constexpr (std::is_floating_point_v<Rep>)
+        if (limit.count() != limit.count()) throw std::invalid_argument("timeout is not a number");
+    const std::chrono::duration<long double, Period> wide(static_cast<long double>(limit.count()));
+    if (wide >=
+        std::chrono::duration<long double, target::period>(static_cast<long double>(target::max().count())))
+        return target::max();
+    if (wide <= std::chrono::duration<long double, target::period>(0)) return target::zero();
+    return std::chrono::duration_cast<target>(limit);
+}
+
 template <typename T, typename Rep, typename Period>
 asio::awaitable<T> with_timeout(asio::awaitable<T> block, std::chrono::duration<Rep, Period> limit) {
-    const auto d = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    const auto d = timeout_duration(limit);
     if constexpr (std::is_void_v<T>) {
         if (co_await detail::race_timer(std::move(block), d)) throw TimeoutError();
     } else {

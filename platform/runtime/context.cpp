@@ -1,5 +1,7 @@
 #include "platform/runtime/context.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 
 namespace taloran::rt {
@@ -35,6 +37,18 @@ namespace detail {
 ContextScope::ContextScope(Context* ctx) noexcept : previous_(current_context) { current_context = ctx; }
 ContextScope::~ContextScope() { current_context = previous_; }
 std::size_t next_context_key() noexcept { return key_counter.fetch_add(1, std::memory_order_relaxed); }
+
+asio::any_io_executor without_context(asio::any_io_executor ex) {
+    for (;;) {
+        if (auto* c = ex.target<context_executor<asio::io_context::executor_type>>()) return c->inner();
+        if (auto* c = ex.target<context_executor<asio::any_io_executor>>()) {
+            asio::any_io_executor inner = c->inner();
+            ex = std::move(inner);
+            continue;
+        }
+        return ex;
+    }
+}
 }  // namespace detail
 
 }  // namespace taloran::rt

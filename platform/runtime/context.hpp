@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,16 @@ private:
     Context* previous_;
 };
 std::size_t next_context_key() noexcept;
+}  // namespace detail
+
+template <typename Inner>
+class context_executor;
+
+namespace detail {
+// The executor below any context executors that `ex` wraps. A task started from inside another task
+// (on `co_await this_coro::executor`) then runs on the loop's executor with its own context only,
+// instead of one more layer around its spawner's, which would grow with every generation of tasks.
+asio::any_io_executor without_context(asio::any_io_executor ex);
 }  // namespace detail
 
 // Token returned by `ContextVar::set`; hand it to `reset` to restore the earlier state.
@@ -152,12 +163,14 @@ private:
 // An executor for a new task whose context starts as a copy of the current one.
 template <typename Inner>
 context_executor<Inner> fork_executor(Inner inner) {
+    if constexpr (std::is_same_v<Inner, asio::any_io_executor>) inner = detail::without_context(std::move(inner));
     return {std::move(inner), std::make_shared<Context>(Context::current())};
 }
 
 // An executor for a new task whose context starts empty (a request that shares nothing with its spawner).
 template <typename Inner>
 context_executor<Inner> fresh_executor(Inner inner) {
+    if constexpr (std::is_same_v<Inner, asio::any_io_executor>) inner = detail::without_context(std::move(inner));
     return {std::move(inner), std::make_shared<Context>()};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/runtime/modules.hpp"
 
 #include <dlfcn.h>
+#include <boost/core/demangle.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -278,7 +279,8 @@ Global Module::global(std::string_view name) const {
 }
 
 std::string Module::wrong_type_message(std::string_view name, const char* type) const {
-    return "attribute '" + std::string(name) + "' of module '" + name_ + "' is not a " + type;
+    return "attribute '" + std::string(name) + "' of module '" + name_ + "' is not a " +
+           boost::core::demangle(type);
 }
 
 void Module::bind(Global g) {

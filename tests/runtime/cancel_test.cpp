@@ -2,8 +2,10 @@
 #include "platform/runtime/loop.hpp"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <cmath>
 
 namespace asio = boost::asio;
 namespace rt = taloran::rt;
@@ -117,4 +119,16 @@ TEST(Cancel, CancellableConvertsAbortedOperations) {
                  boost::system::system_error);
     EXPECT_TRUE(rt::is_cancellation(std::make_exception_ptr(rt::Cancelled{})));
     EXPECT_FALSE(rt::is_cancellation(std::make_exception_ptr(std::runtime_error("x"))));
+}
+
+TEST(Cancel, TimeoutLimitsFromConfigurationAreChecked) {
+    using seconds = std::chrono::duration<double>;
+    EXPECT_THROW(rt::timeout_duration(seconds(std::nan(""))), std::invalid_argument);
+    EXPECT_EQ(rt::timeout_duration(seconds(1e300)), clock_type::duration::max());
+    EXPECT_EQ(rt::timeout_duration(std::chrono::years(1000)), clock_type::duration::max());
+    EXPECT_EQ(rt::timeout_duration(seconds(-1)), clock_type::duration::zero());
+    EXPECT_EQ(rt::timeout_duration(seconds(5.0)), std::chrono::seconds(5));
+    Trace trace;
+    EXPECT_EQ(rt::run_sync(rt::with_timeout(slow(1ms, trace), seconds(1e300))), 7)
+        << "a huge limit is no limit";
 }

@@ -118,3 +118,21 @@ TEST(ContextVar, AwaitedCodeSharesTheTaskSpawnedTaskGetsACopy) {
     EXPECT_EQ(seen.parent_after_awaited, 3);
     EXPECT_EQ(seen.early_child, std::nullopt);
 }
+
+TEST(ContextVar, TaskSpawnedFromATaskIsNotWrappedInItsSpawnersContext) {
+    using wrapped = taloran::rt::context_executor<asio::any_io_executor>;
+    auto direct = taloran::rt::run_sync([]() -> asio::awaitable<bool> {
+        request_id.set(10);
+        auto ex = co_await asio::this_coro::executor;
+        co_return co_await taloran::rt::spawn(
+            ex,
+            []() -> asio::awaitable<bool> {
+                auto self = co_await asio::this_coro::executor;
+                auto* ctx = self.target<wrapped>();
+                co_return ctx && ctx->inner().target<asio::io_context::executor_type>() &&
+                    request_id.get() == 10;
+            }(),
+            asio::use_awaitable);
+    }());
+    EXPECT_TRUE(direct);
+}
