@@ -11,7 +11,9 @@
 // - `import_module(name)` imports the parent packages first ("a", then "a.b", then "a.b.c") and runs
 //   each init at most once to completion, even when several threads import at once: the others wait
 //   for the first. A module that imports itself again while its init runs (a cycle, same thread) gets
-//   the partly initialised module, as a dynamic language would give it.
+//   the partly initialised module, as a dynamic language would give it. Inits that import each other
+//   in opposite orders from two threads at once would wait for each other: keep import cycles out of
+//   module inits.
 // - An init that throws leaves its module un-imported with no globals; the error reaches the importer
 //   unchanged and the next import runs the init again.
 // - An unknown name throws `ModuleNotFoundError` ("module not found: 'a.b'"). Before giving up, the

@@ -142,6 +142,20 @@ TEST(Modules, UnknownNamesAreModuleNotFound) {
     EXPECT_THROW(rt::import_module("rt_test..slow"), std::invalid_argument);
 }
 
+TEST(Modules, NameRegisteredTwiceDoesNotImport) {
+    rt::register_module("rt_dup.mod", "first.cpp", nullptr);
+    rt::register_module("rt_dup.mod", "second.cpp", nullptr);
+    try {
+        rt::import_module("rt_dup.mod");
+        FAIL() << "imported a module registered twice";
+    } catch (const rt::ModuleNotFoundError&) {
+        FAIL() << "the module exists";
+    } catch (const rt::ImportError& e) {
+        EXPECT_NE(std::string(e.what()).find("first.cpp, second.cpp"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(rt::find_module("rt_dup.mod")->file(), "first.cpp");
+}
+
 TEST(Modules, RegistrarInAStaticLibrarySurvivesLinking) {
     EXPECT_TRUE(*rt::import_module("rt_kept.only_registrar").get<bool>("kept"));
 }
