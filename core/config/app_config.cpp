@@ -4,6 +4,8 @@
 #include <sys/random.h>
 #include <yaml-cpp/yaml.h>
 
+#include "platform/runtime/modules.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -97,14 +99,20 @@ struct Snapshot {
 
 namespace {
 
-std::string where(const Node& node) { return node.origin.empty() ? "" : " (" + node.origin + ")"; }
+std::string where(const Node& node) {
+    return node.origin.empty() ? "" : " (" + node.origin + ")";
+}
 
 std::string describe(const Node& node) {
     switch (node.kind) {
-        case Node::null: return "nothing";
-        case Node::scalar: return fmt::format("'{}'", node.text);
-        case Node::sequence: return "a list";
-        case Node::mapping: return "a mapping";
+        case Node::null:
+            return "nothing";
+        case Node::scalar:
+            return fmt::format("'{}'", node.text);
+        case Node::sequence:
+            return "a list";
+        case Node::mapping:
+            return "a mapping";
     }
     return "?";
 }
@@ -112,14 +120,17 @@ std::string describe(const Node& node) {
 }  // namespace
 
 std::string as_text(const Snapshot& s, std::string_view key, const Node& node) {
-    if (node.kind != Node::scalar) s.fail(std::string(key), "must be text, found " + describe(node) + where(node));
+    if (node.kind != Node::scalar)
+        s.fail(std::string(key), "must be text, found " + describe(node) + where(node));
     return node.text;
 }
 
 bool as_bool(const Snapshot& s, std::string_view key, const Node& node) {
     if (node.kind == Node::scalar) {
-        static constexpr std::string_view yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-        static constexpr std::string_view no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+        static constexpr std::string_view yes[] = {"true", "True", "TRUE", "yes", "Yes",
+                                                   "YES",  "on",   "On",   "ON"};
+        static constexpr std::string_view no[] = {"false", "False", "FALSE", "no", "No",
+                                                  "NO",    "off",   "Off",   "OFF"};
         for (auto word : yes)
             if (node.text == word) return true;
         for (auto word : no)
@@ -138,8 +149,8 @@ std::int64_t as_int(const Snapshot& s, std::string_view key, const Node& node,
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
             if (value < min || value > max) {
-                s.fail(std::string(key), fmt::format("must be between {} and {}, found {}{}", min, max, value,
-                                                     where(node)));
+                s.fail(std::string(key),
+                       fmt::format("must be between {} and {}, found {}{}", min, max, value, where(node)));
             }
             return value;
         }
@@ -183,9 +194,12 @@ std::optional<std::string> env(const char* name) {
 std::string database_env_name(std::string_view name) {
     std::string out = "TALORAN_DB_";
     for (char c : name) {
-        if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
-        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
-        else out += '_';
+        if (c >= 'a' && c <= 'z')
+            out += static_cast<char>(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            out += c;
+        else
+            out += '_';
     }
     return out + "_URL";
 }
@@ -196,7 +210,9 @@ Node convert(const YAML::Node& y, const std::string& source, const std::string& 
     if (mark.line >= 0) node.origin = fmt::format("line {}", mark.line + 1);
     switch (y.Type()) {
         case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null: node.kind = Node::null; break;
+        case YAML::NodeType::Null:
+            node.kind = Node::null;
+            break;
         case YAML::NodeType::Scalar:
             node.kind = Node::scalar;
             node.text = y.Scalar();
@@ -211,7 +227,8 @@ Node convert(const YAML::Node& y, const std::string& source, const std::string& 
             node.kind = Node::mapping;
             for (auto it = y.begin(); it != y.end(); ++it) {
                 if (!it->first.IsScalar()) {
-                    throw ConfigError(source, path, "has a key that is not text" + config_detail::where(node));
+                    throw ConfigError(source, path,
+                                      "has a key that is not text" + config_detail::where(node));
                 }
                 std::string name = it->first.Scalar();
                 std::string child = path.empty() ? name : path + "." + name;
@@ -341,15 +358,23 @@ void validate_known_keys(const Snapshot& s) {
         switch (spec.type) {
             case Type::section:
                 if (node->kind != Node::mapping) {
-                    s.fail(std::string(spec.key),
-                           "must be a section of keys, found " + config_detail::describe(*node) +
-                               config_detail::where(*node));
+                    s.fail(std::string(spec.key), "must be a section of keys, found " +
+                                                      config_detail::describe(*node) +
+                                                      config_detail::where(*node));
                 }
                 break;
-            case Type::text: config_detail::as_text(s, spec.key, *node); break;
-            case Type::flag: config_detail::as_bool(s, spec.key, *node); break;
-            case Type::integer: config_detail::as_int(s, spec.key, *node, spec.min, spec.max); break;
-            case Type::text_list: config_detail::as_text_list(s, spec.key, *node); break;
+            case Type::text:
+                config_detail::as_text(s, spec.key, *node);
+                break;
+            case Type::flag:
+                config_detail::as_bool(s, spec.key, *node);
+                break;
+            case Type::integer:
+                config_detail::as_int(s, spec.key, *node, spec.min, spec.max);
+                break;
+            case Type::text_list:
+                config_detail::as_text_list(s, spec.key, *node);
+                break;
             case Type::text_or_list:
                 if (node->kind != Node::scalar) config_detail::as_text_list(s, spec.key, *node);
                 break;
@@ -401,7 +426,8 @@ void load_databases(Snapshot& s) {
         std::string key = "databases." + name;
         for (const auto& seen : s.databases) {
             if (lower(seen.name) == lower(name)) {
-                s.fail(key, fmt::format("names the same data source as '{}' (names ignore letter case)", seen.name));
+                s.fail(key, fmt::format("names the same data source as '{}' (names ignore letter case)",
+                                        seen.name));
             }
         }
         if (node.kind == Node::null) {
@@ -412,9 +438,10 @@ void load_databases(Snapshot& s) {
         auto scheme_end = url.find("://");
         if (scheme_end == std::string::npos || scheme_end == 0) {
             // The URL may hold a password: it is not repeated in the message.
-            s.fail(key, "must be a database URL such as sqlite:///data/app.db or "
-                        "postgresql://user:password@host:5432/database" +
-                            config_detail::where(node));
+            s.fail(key,
+                   "must be a database URL such as sqlite:///data/app.db or "
+                   "postgresql://user:password@host:5432/database" +
+                       config_detail::where(node));
         }
         s.databases.push_back({name, std::move(url)});
     }
@@ -441,8 +468,9 @@ std::shared_ptr<Snapshot> build(std::string_view yaml, std::string source, std::
     }
     if (s->root.kind == Node::null) s->root.kind = Node::mapping;  // an empty file sets nothing
     if (s->root.kind != Node::mapping) {
-        throw ConfigError(s->source, "", "the top level must be a mapping of sections, found " +
-                                             config_detail::describe(s->root));
+        throw ConfigError(
+            s->source, "",
+            "the top level must be a mapping of sections, found " + config_detail::describe(s->root));
     }
     apply_environment(s->root);
     validate_known_keys(*s);
@@ -459,7 +487,8 @@ std::shared_ptr<Snapshot> build_from_file(const std::filesystem::path& file) {
     }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw ConfigError(source, "", fmt::format("cannot read the configuration file: {}", std::strerror(errno)));
+        throw ConfigError(source, "",
+                          fmt::format("cannot read the configuration file: {}", std::strerror(errno)));
     }
     std::ostringstream text;
     text << in.rdbuf();
@@ -515,7 +544,8 @@ bool RouterEntry::enabled() const {
 }
 
 bool RouterEntry::check_database() const {
-    if (!data_->check_database) throw ConfigError(data_->source, data_->key + ".check_database", "is missing");
+    if (!data_->check_database)
+        throw ConfigError(data_->source, data_->key + ".check_database", "is missing");
     return *data_->check_database;
 }
 
@@ -543,7 +573,8 @@ std::string EnvironmentSettings::model() const {
     return config_detail::as_text(*snapshot_, "environment.model", snapshot_->require("environment.model"));
 }
 bool EnvironmentSettings::is_prod() const {
-    return config_detail::as_bool(*snapshot_, "environment.is_prod", snapshot_->require("environment.is_prod"));
+    return config_detail::as_bool(*snapshot_, "environment.is_prod",
+                                  snapshot_->require("environment.is_prod"));
 }
 std::string EnvironmentSettings::logging_level() const {
     return config_detail::as_text(*snapshot_, "environment.logging_level",
@@ -551,7 +582,8 @@ std::string EnvironmentSettings::logging_level() const {
 }
 
 bool TenantSettings::enabled() const {
-    return config_detail::as_bool(*snapshot_, "auth.tenant.enabled", snapshot_->require("auth.tenant.enabled"));
+    return config_detail::as_bool(*snapshot_, "auth.tenant.enabled",
+                                  snapshot_->require("auth.tenant.enabled"));
 }
 
 TenantSettings AuthSettings::tenant() const {
@@ -559,7 +591,8 @@ TenantSettings AuthSettings::tenant() const {
     return TenantSettings(snapshot_);
 }
 bool AuthSettings::rebuild_auth_rule() const {
-    return config_detail::as_bool(*snapshot_, "auth.rebuild_auth_rule", snapshot_->require("auth.rebuild_auth_rule"));
+    return config_detail::as_bool(*snapshot_, "auth.rebuild_auth_rule",
+                                  snapshot_->require("auth.rebuild_auth_rule"));
 }
 std::vector<std::string> AuthSettings::default_admin_users() const {
     return config_detail::as_text_list(*snapshot_, "auth.default_admin_users",
@@ -571,7 +604,8 @@ std::vector<std::string> AuthSettings::default_admin_roles() const {
 }
 std::string AuthSettings::default_admin_password() const {
     const Node* node = snapshot_->at("auth.default_admin_password");
-    if (!node) snapshot_->fail("auth.default_admin_password", "is missing (or set TALORAN_DEFAULT_ADMIN_PASSWORD)");
+    if (!node)
+        snapshot_->fail("auth.default_admin_password", "is missing (or set TALORAN_DEFAULT_ADMIN_PASSWORD)");
     return config_detail::as_text(*snapshot_, "auth.default_admin_password", *node);
 }
 std::string AuthSettings::jwt_secret() const {
@@ -594,8 +628,9 @@ std::string ServerSettings::host() const {
 }
 std::uint16_t ServerSettings::port() const {
     const Node* node = snapshot_->at("server.port");
-    return node ? static_cast<std::uint16_t>(config_detail::as_int(*snapshot_, "server.port", *node, 0, 65535))
-                : 8000;
+    return node
+               ? static_cast<std::uint16_t>(config_detail::as_int(*snapshot_, "server.port", *node, 0, 65535))
+               : 8000;
 }
 unsigned ServerSettings::workers() const {
     const Node* node = snapshot_->at("server.workers");
@@ -612,15 +647,22 @@ std::filesystem::path AppSettings::resolve_config_dir(std::optional<std::string_
     return "config";
 }
 
-void AppSettings::load_dir(const std::filesystem::path& dir) { install(build_from_file(dir / file_name)); }
+void AppSettings::load_dir(const std::filesystem::path& dir) {
+    install(build_from_file(dir / file_name));
+}
 
-void AppSettings::load_file(const std::filesystem::path& file) { install(build_from_file(file)); }
+void AppSettings::load_file(const std::filesystem::path& file) {
+    install(build_from_file(file));
+}
 
-void AppSettings::load_string(std::string_view yaml, std::string source_name, std::filesystem::path config_dir) {
+void AppSettings::load_string(std::string_view yaml, std::string source_name,
+                              std::filesystem::path config_dir) {
     install(build(yaml, std::move(source_name), std::move(config_dir)));
 }
 
-void AppSettings::reset() { install(nullptr); }
+void AppSettings::reset() {
+    install(nullptr);
+}
 
 std::shared_ptr<const Snapshot> AppSettings::snapshot() const {
     std::lock_guard lock(state().mutex);
@@ -632,8 +674,12 @@ std::shared_ptr<const Snapshot> AppSettings::snapshot() const {
     return state().current;
 }
 
-std::filesystem::path AppSettings::config_dir() const { return snapshot()->config_dir; }
-std::string AppSettings::source() const { return snapshot()->source; }
+std::filesystem::path AppSettings::config_dir() const {
+    return snapshot()->config_dir;
+}
+std::string AppSettings::source() const {
+    return snapshot()->source;
+}
 
 WebappSettings AppSettings::webapp() const {
     auto s = snapshot();
@@ -653,7 +699,9 @@ AuthSettings AppSettings::auth() const {
     return AuthSettings(std::move(s));
 }
 
-ServerSettings AppSettings::server() const { return ServerSettings(snapshot()); }
+ServerSettings AppSettings::server() const {
+    return ServerSettings(snapshot());
+}
 
 std::vector<RouterEntry> AppSettings::routers() const {
     auto s = snapshot();
@@ -670,7 +718,9 @@ std::optional<std::int64_t> AppSettings::get_default_tenant_id() const {
     return config_detail::as_int(*s, "auth.tenant.default_tenant_id", *node);
 }
 
-std::vector<DataSourceConfig> AppSettings::databases() const { return snapshot()->databases; }
+std::vector<DataSourceConfig> AppSettings::databases() const {
+    return snapshot()->databases;
+}
 
 std::string AppSettings::database_url(std::string_view name) const {
     auto s = snapshot();
@@ -690,7 +740,9 @@ std::vector<std::filesystem::path> AppSettings::plugin_path() const {
     return out;
 }
 
-bool AppSettings::has(std::string_view key) const { return snapshot()->at(key) != nullptr; }
+bool AppSettings::has(std::string_view key) const {
+    return snapshot()->at(key) != nullptr;
+}
 
 std::string AppSettings::get_text(std::string_view key) const {
     auto s = snapshot();
@@ -729,9 +781,10 @@ std::vector<AppSettings::GeneratedSecret> AppSettings::generate_missing_dev_secr
     if (missing.empty()) return {};
 
     if (EnvironmentSettings(current).is_prod()) {
-        current->fail(missing.front()->key, fmt::format("is missing; production needs it in the file or in the "
-                                                        "environment variable {}",
-                                                        missing.front()->variable));
+        current->fail(missing.front()->key,
+                      fmt::format("is missing; production needs it in the file or in the "
+                                  "environment variable {}",
+                                  missing.front()->variable));
     }
     // A new snapshot that shares the router entries, so prefixes written meanwhile survive.
     auto next = std::make_shared<Snapshot>(*current);
@@ -766,5 +819,9 @@ std::string AppSettings::redacted_url(std::string_view url) {
     out += url.substr(authority_start + at);
     return out;
 }
+
+TALORAN_MODULE("taloran_core.config.app_config", [](taloran::rt::Module& m) {
+    m.define("AppConfig", std::shared_ptr<AppSettings>(std::shared_ptr<void>(), &AppConfig));
+});
 
 }  // namespace taloran_core

@@ -46,14 +46,14 @@ namespace taloran_core {
 // A configuration that cannot be used. what() reads "<file>: key '<key>' <problem>", or
 // "<file>: <problem>" when no single key is at fault (an unreadable file, a syntax error).
 class ConfigError : public std::runtime_error {
-public:
+  public:
     ConfigError(std::string file, std::string key, std::string problem);
 
     const std::string& file() const noexcept { return file_; }
     const std::string& key() const noexcept { return key_; }
     const std::string& problem() const noexcept { return problem_; }
 
-private:
+  private:
     std::string file_;
     std::string key_;
     std::string problem_;
@@ -67,16 +67,16 @@ struct RouterData;
 // One entry of `routers`: a router package. Copies share the entry, so a prefix written through one is
 // seen by every later reader of `AppConfig.routers()`.
 class RouterEntry {
-public:
-    std::string name() const;           // importable package name
-    bool enabled() const;               // a disabled entry is skipped
-    bool check_database() const;        // take part in the start-up schema synchronisation
-    std::string prefix() const;         // route prefix
+  public:
+    std::string name() const;     // importable package name
+    bool enabled() const;         // a disabled entry is skipped
+    bool check_database() const;  // take part in the start-up schema synchronisation
+    std::string prefix() const;   // route prefix
     void set_prefix(std::string prefix);
 
     explicit RouterEntry(std::shared_ptr<config_detail::RouterData> data) : data_(std::move(data)) {}
 
-private:
+  private:
     std::shared_ptr<config_detail::RouterData> data_;
 };
 
@@ -88,23 +88,23 @@ struct DataSourceConfig {
 
 // Sections: light views on one loaded configuration.
 class SettingsView {
-public:
+  public:
     explicit SettingsView(std::shared_ptr<const config_detail::Snapshot> snapshot)
         : snapshot_(std::move(snapshot)) {}
 
-protected:
+  protected:
     std::shared_ptr<const config_detail::Snapshot> snapshot_;
 };
 
 class WebappSettings : public SettingsView {
-public:
+  public:
     using SettingsView::SettingsView;
     std::string name() const;     // webapp.name
     std::string version() const;  // webapp.version
 };
 
 class EnvironmentSettings : public SettingsView {
-public:
+  public:
     using SettingsView::SettingsView;
     std::string model() const;          // environment.model ("dev" in development)
     bool is_prod() const;               // environment.is_prod
@@ -112,35 +112,35 @@ public:
 };
 
 class TenantSettings : public SettingsView {
-public:
+  public:
     using SettingsView::SettingsView;
     bool enabled() const;  // auth.tenant.enabled
 };
 
 class AuthSettings : public SettingsView {
-public:
+  public:
     using SettingsView::SettingsView;
-    TenantSettings tenant() const;                      // auth.tenant
-    bool rebuild_auth_rule() const;                     // auth.rebuild_auth_rule
+    TenantSettings tenant() const;                         // auth.tenant
+    bool rebuild_auth_rule() const;                        // auth.rebuild_auth_rule
     std::vector<std::string> default_admin_users() const;  // auth.default_admin_users
     std::vector<std::string> default_admin_roles() const;  // auth.default_admin_roles
-    std::string default_admin_password() const;         // auth.default_admin_password
-    std::string jwt_secret() const;                     // auth.jwt_secret (HS256 key)
-    std::int64_t access_token_expire_minutes() const;   // auth.access_token_expire_minutes
-    std::int64_t refresh_token_expire_minutes() const;  // auth.refresh_token_expire_minutes
+    std::string default_admin_password() const;            // auth.default_admin_password
+    std::string jwt_secret() const;                        // auth.jwt_secret (HS256 key)
+    std::int64_t access_token_expire_minutes() const;      // auth.access_token_expire_minutes
+    std::int64_t refresh_token_expire_minutes() const;     // auth.refresh_token_expire_minutes
 };
 
 // server.*: these keys have defaults, so a configuration may leave them out.
 class ServerSettings : public SettingsView {
-public:
+  public:
     using SettingsView::SettingsView;
-    std::string host() const;   // server.host, default "127.0.0.1"
-    std::uint16_t port() const; // server.port, default 8000; 0 asks the system for a free port
-    unsigned workers() const;   // server.workers event loops; 0 or absent: the number of cores
+    std::string host() const;    // server.host, default "127.0.0.1"
+    std::uint16_t port() const;  // server.port, default 8000; 0 asks the system for a free port
+    unsigned workers() const;    // server.workers event loops; 0 or absent: the number of cores
 };
 
 class AppSettings {
-public:
+  public:
     static constexpr std::string_view file_name = "app.yaml";
 
     constexpr AppSettings() = default;
@@ -199,7 +199,7 @@ public:
     // Hides the password of a URL ("postgresql://app:***@db:5432/app") for log lines.
     static std::string redacted_url(std::string_view url);
 
-private:
+  private:
     std::shared_ptr<const config_detail::Snapshot> snapshot() const;
 };
 

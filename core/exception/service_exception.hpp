@@ -21,7 +21,7 @@
 namespace taloran_core {
 
 class ServiceException : public std::exception {
-public:
+  public:
     ~ServiceException() override;
 
     // The message for the user.
@@ -35,7 +35,7 @@ public:
     // "ValidError", "PermError", "AuthError" or "ServiceError".
     std::string_view kind() const noexcept { return kind_; }
 
-protected:
+  protected:
     ServiceException(std::string_view kind, int status_code, std::string message,
                      std::optional<std::string> errors, std::optional<std::string> fields)
         : kind_(kind),
@@ -44,7 +44,7 @@ protected:
           errors_(std::move(errors)),
           fields_(std::move(fields)) {}
 
-private:
+  private:
     std::string_view kind_;
     int status_code_;
     std::string message_;
@@ -54,7 +54,7 @@ private:
 
 // Input or state that is not valid. Status 400 unless given.
 class ValidError : public ServiceException {
-public:
+  public:
     struct Options {
         std::string message;
         std::optional<std::string> fields = std::nullopt;
@@ -62,41 +62,41 @@ public:
         std::optional<int> status_code = std::nullopt;
     };
     explicit ValidError(Options o)
-        : ServiceException("ValidError", o.status_code.value_or(400), std::move(o.message), std::move(o.errors),
-                           std::move(o.fields)) {}
+        : ServiceException("ValidError", o.status_code.value_or(400), std::move(o.message),
+                           std::move(o.errors), std::move(o.fields)) {}
 };
 
 // Refused access. Status 403 unless given.
 class PermError : public ServiceException {
-public:
+  public:
     struct Options {
         std::string message;
         std::optional<std::string> errors = std::nullopt;
         std::optional<int> status_code = std::nullopt;
     };
     explicit PermError(Options o)
-        : ServiceException("PermError", o.status_code.value_or(403), std::move(o.message), std::move(o.errors),
-                           std::nullopt) {}
+        : ServiceException("PermError", o.status_code.value_or(403), std::move(o.message),
+                           std::move(o.errors), std::nullopt) {}
 };
 
 // A failure of the authentication endpoints (bad credentials, a user name already taken). Status 401
 // unless given: a registration conflict, say, passes 409.
 class AuthError : public ServiceException {
-public:
+  public:
     struct Options {
         std::string message;
         std::optional<std::string> errors = std::nullopt;
         std::optional<int> status_code = std::nullopt;
     };
     explicit AuthError(Options o)
-        : ServiceException("AuthError", o.status_code.value_or(401), std::move(o.message), std::move(o.errors),
-                           std::nullopt) {}
+        : ServiceException("AuthError", o.status_code.value_or(401), std::move(o.message),
+                           std::move(o.errors), std::nullopt) {}
 };
 
 // A service used without the setting it needs: a fault of the application's own configuration.
 // Status 500 unless given.
 class ServiceError : public ServiceException {
-public:
+  public:
     struct Options {
         std::string message;
         std::optional<int> status_code = std::nullopt;

@@ -1,6 +1,7 @@
 #include "core/logger/logging_.hpp"
 
 #include "core/config/app_config.hpp"
+#include "platform/runtime/modules.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +31,9 @@ LoggingLevel logging_level_from_name(std::string_view name) {
 
 Logger_ logging;
 
-Logger_::Logger_() : logger(logkit::get_logger("Velmaris")) { logger.set_propagate(false); }
+Logger_::Logger_() : logger(logkit::get_logger("Velmaris")) {
+    logger.set_propagate(false);
+}
 
 void Logger_::debug_line() {
     _setup_logging();
@@ -123,6 +126,13 @@ void Logger_::_reset_for_testing() {
     _initialized.store(false, std::memory_order_release);
 }
 
-void Logger_::_fail_setup_at_step_for_testing(int step) { _fail_step.store(step); }
+void Logger_::_fail_setup_at_step_for_testing(int step) {
+    _fail_step.store(step);
+}
+
+// The facade is a static object, so the module binds it without owning it.
+TALORAN_MODULE("taloran_core.logger.logging_", [](taloran::rt::Module& m) {
+    m.define("logging", std::shared_ptr<Logger_>(std::shared_ptr<void>(), &logging));
+});
 
 }  // namespace taloran_core

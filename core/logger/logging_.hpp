@@ -45,7 +45,7 @@ enum class LoggingLevel : int {
 LoggingLevel logging_level_from_name(std::string_view name);
 
 class Logger_ {
-public:
+  public:
     // Number of "-" characters in a separator line.
     static constexpr int line_length = 60;
 
@@ -117,7 +117,7 @@ public:
     // of old handlers, attaching, level, third-party levels). 0 disarms.
     void _fail_setup_at_step_for_testing(int step);
 
-private:
+  private:
     void _run_setup();
     void _check_injected_failure(int step);
     std::string _decorate(std::string msg_str, std::optional<bool> is_error) const;

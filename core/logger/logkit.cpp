@@ -14,13 +14,20 @@ namespace taloran_core::logkit {
 
 std::string level_name(int level) {
     switch (level) {
-        case NOTSET: return "NOTSET";
-        case DEBUG: return "DEBUG";
-        case INFO: return "INFO";
-        case WARNING: return "WARNING";
-        case ERROR: return "ERROR";
-        case CRITICAL: return "CRITICAL";
-        default: return fmt::format("Level {}", level);
+        case NOTSET:
+            return "NOTSET";
+        case DEBUG:
+            return "DEBUG";
+        case INFO:
+            return "INFO";
+        case WARNING:
+            return "WARNING";
+        case ERROR:
+            return "ERROR";
+        case CRITICAL:
+            return "CRITICAL";
+        default:
+            return fmt::format("Level {}", level);
     }
 }
 
@@ -54,13 +61,20 @@ Formatter::Formatter(std::string_view layout) {
         }
         std::string_view key = layout.substr(i + 2, close - i - 2);
         Part part{Part::literal, {}};
-        if (key == "name") part.kind = Part::name;
-        else if (key == "levelname") part.kind = Part::levelname;
-        else if (key == "levelno") part.kind = Part::levelno;
-        else if (key == "message") part.kind = Part::message;
-        else if (key == "process") part.kind = Part::process;
-        else if (key == "thread") part.kind = Part::thread;
-        else throw std::invalid_argument(fmt::format("log layout: unknown field '{}'", key));
+        if (key == "name")
+            part.kind = Part::name;
+        else if (key == "levelname")
+            part.kind = Part::levelname;
+        else if (key == "levelno")
+            part.kind = Part::levelno;
+        else if (key == "message")
+            part.kind = Part::message;
+        else if (key == "process")
+            part.kind = Part::process;
+        else if (key == "thread")
+            part.kind = Part::thread;
+        else
+            throw std::invalid_argument(fmt::format("log layout: unknown field '{}'", key));
         std::size_t j = close + 1;
         if (j < layout.size() && layout[j] == '-') {
             part.left = true;
@@ -70,7 +84,8 @@ Formatter::Formatter(std::string_view layout) {
         while (j < layout.size() && layout[j] >= '0' && layout[j] <= '9') ++j;
         if (j > digits) std::from_chars(layout.data() + digits, layout.data() + j, part.width);
         if (j >= layout.size() || (layout[j] != 's' && layout[j] != 'd')) {
-            throw std::invalid_argument(fmt::format("log layout: field '{}' needs a conversion 's' or 'd'", key));
+            throw std::invalid_argument(
+                fmt::format("log layout: field '{}' needs a conversion 's' or 'd'", key));
         }
         flush();
         parts_.push_back(std::move(part));
@@ -94,13 +109,27 @@ std::string Formatter::format(const Record& record) const {
     for (const Part& part : parts_) {
         std::string value;
         switch (part.kind) {
-            case Part::literal: out += part.text; continue;
-            case Part::name: value = record.logger_name; break;
-            case Part::levelname: value = level_name(record.level); break;
-            case Part::levelno: value = std::to_string(record.level); break;
-            case Part::message: value = record.message; break;
-            case Part::process: value = std::to_string(::getpid()); break;
-            case Part::thread: value = fmt::format("{}", static_cast<unsigned long>(::gettid())); break;
+            case Part::literal:
+                out += part.text;
+                continue;
+            case Part::name:
+                value = record.logger_name;
+                break;
+            case Part::levelname:
+                value = level_name(record.level);
+                break;
+            case Part::levelno:
+                value = std::to_string(record.level);
+                break;
+            case Part::message:
+                value = record.message;
+                break;
+            case Part::process:
+                value = std::to_string(::getpid());
+                break;
+            case Part::thread:
+                value = fmt::format("{}", static_cast<unsigned long>(::gettid()));
+                break;
         }
         std::size_t n = char_count(value);
         std::string pad = n < part.width ? std::string(part.width - n, ' ') : std::string();
@@ -131,7 +160,9 @@ void Handler::handle(const Record& record) {
     emit(line);
 }
 
-void StreamHandler::emit(std::string_view line) { detail::write_fd(fd_, line); }
+void StreamHandler::emit(std::string_view line) {
+    detail::write_fd(fd_, line);
+}
 
 namespace detail {
 
@@ -216,7 +247,7 @@ void Logger::handle(const Record& record) const {
 // ---- Registry --------------------------------------------------------------------------------------
 
 class Registry {
-public:
+  public:
     static Registry& instance() {
         // Leaked on purpose: loggers must outlive every static object that may log while it is destroyed.
         static Registry* registry = new Registry;
@@ -255,7 +286,7 @@ public:
 
     Logger& root() { return *root_; }
 
-private:
+  private:
     Registry() : root_(new Logger("root", nullptr)) { root_->set_level(WARNING); }
 
     std::mutex mutex_;
@@ -263,7 +294,11 @@ private:
     std::map<std::string, Logger*, std::less<>> loggers_;
 };
 
-Logger& get_logger(std::string_view name) { return Registry::instance().get(name); }
-Logger& root_logger() { return Registry::instance().root(); }
+Logger& get_logger(std::string_view name) {
+    return Registry::instance().get(name);
+}
+Logger& root_logger() {
+    return Registry::instance().root();
+}
 
 }  // namespace taloran_core::logkit

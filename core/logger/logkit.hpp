@@ -59,11 +59,11 @@ struct Record {
 // and a minimum width counted in characters (`%(levelname)-7s`); `%%` is a percent sign.
 // Throws std::invalid_argument for an unknown field or a malformed layout.
 class Formatter {
-public:
+  public:
     explicit Formatter(std::string_view layout = "%(message)s");
     std::string format(const Record& record) const;
 
-private:
+  private:
     struct Part {
         enum Kind { literal, name, levelname, levelno, message, process, thread } kind;
         std::string text;  // for literal parts
@@ -75,7 +75,7 @@ private:
 
 // Writes formatted records somewhere. `handle` filters by the handler's level, formats and emits.
 class Handler {
-public:
+  public:
     virtual ~Handler() = default;
 
     void set_level(int level) { level_.store(level, std::memory_order_relaxed); }
@@ -84,11 +84,11 @@ public:
 
     void handle(const Record& record);
 
-protected:
+  protected:
     // Called with the handler's lock held; `line` ends with a newline.
     virtual void emit(std::string_view line) = 0;
 
-private:
+  private:
     std::atomic<int> level_{NOTSET};
     std::mutex mutex_;
     std::shared_ptr<const Formatter> formatter_ = std::make_shared<Formatter>();
@@ -97,13 +97,13 @@ private:
 // Writes to a file descriptor, standard error by default. The descriptor is written at each record, so
 // redirecting fd 2 (dup2) redirects the handler too.
 class StreamHandler : public Handler {
-public:
+  public:
     explicit StreamHandler(int fd = 2) : fd_(fd) {}
 
-protected:
+  protected:
     void emit(std::string_view line) override;
 
-private:
+  private:
     int fd_;
 };
 
@@ -132,7 +132,7 @@ void write_fd(int fd, std::string_view text) noexcept;
 }  // namespace detail
 
 class Logger {
-public:
+  public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
@@ -194,7 +194,7 @@ public:
     // Offers a finished record to the handlers, walking up while propagation is on.
     void handle(const Record& record) const;
 
-private:
+  private:
     friend class Registry;
     Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
 

@@ -6,6 +6,7 @@
 // working directory (scripts/run starts the demo in examples/demo). Exit status: 0 after a clean stop,
 // 2 for a bad command line or configuration.
 #include "core/taloran_core.hpp"
+#include "platform/runtime/modules.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -47,6 +48,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
 bool configure(const Options& options) {
     try {
         AppConfig.load_dir(AppSettings::resolve_config_dir(options.config_dir));
+        std::string plugin_path;
+        for (const auto& dir : AppConfig.plugin_path())
+            plugin_path += (plugin_path.empty() ? "" : ":") + dir.string();
+        taloran::rt::set_plugin_path(plugin_path);
         for (const auto& secret : AppConfig.generate_missing_dev_secrets()) {
             logging.warning("{} 未配置，已生成仅供开发使用的随机值（设置环境变量 {} 以固定）", secret.key,
                             secret.variable);

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace taloran_core {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // A fresh directory of its own, removed afterwards; safe under parallel ctest.
 class TempDir {
-public:
+  public:
     TempDir() {
         static std::atomic<int> counter{0};
         path_ = fs::temp_directory_path() / fmt::format("taloran-config-{}-{}", ::getpid(), counter++);
@@ -33,13 +33,13 @@ public:
         return path_ / name;
     }
 
-private:
+  private:
     fs::path path_;
 };
 
 // The variables that would leak into a test from the machine running it.
 class AppConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { AppConfig.reset(); }
     void TearDown() override { AppConfig.reset(); }
 
@@ -150,8 +150,9 @@ TEST_F(AppConfigTest, DataSourceNamesIgnoreLetterCase) {
         EXPECT_EQ(e.file(), "full.yaml");
     }
     // Two names for one data source are refused when loading.
-    EXPECT_THROW(AppConfig.load_string("databases:\n  Auth: sqlite:///a.db\n  AUTH: sqlite:///b.db\n", "dup.yaml"),
-                 ConfigError);
+    EXPECT_THROW(
+        AppConfig.load_string("databases:\n  Auth: sqlite:///a.db\n  AUTH: sqlite:///b.db\n", "dup.yaml"),
+        ConfigError);
 }
 
 TEST_F(AppConfigTest, MissingKeysAreErrorsAtTheReader) {
@@ -202,13 +203,16 @@ TEST_F(AppConfigTest, WrongTypesNameTheFileAndKey) {
         const char* problem_start;
     };
     const Case cases[] = {
-        {"environment:\n  is_prod: maybe\n", "environment.is_prod", "must be true or false, found 'maybe' (line 2)"},
+        {"environment:\n  is_prod: maybe\n", "environment.is_prod",
+         "must be true or false, found 'maybe' (line 2)"},
         {"environment:\n  model: [dev]\n", "environment.model", "must be text, found a list"},
         {"webapp: [a, b]\n", "webapp", "must be a section of keys"},
         {"auth:\n  default_admin_users: admin\n", "auth.default_admin_users", "must be a list of texts"},
         {"auth:\n  default_admin_roles: [a, {b: c}]\n", "auth.default_admin_roles[1]", "must be text"},
-        {"auth:\n  tenant:\n    default_tenant_id: true\n", "auth.tenant.default_tenant_id", "must be a whole number"},
-        {"auth:\n  access_token_expire_minutes: 0\n", "auth.access_token_expire_minutes", "must be between 1 and"},
+        {"auth:\n  tenant:\n    default_tenant_id: true\n", "auth.tenant.default_tenant_id",
+         "must be a whole number"},
+        {"auth:\n  access_token_expire_minutes: 0\n", "auth.access_token_expire_minutes",
+         "must be between 1 and"},
         {"server:\n  port: 70000\n", "server.port", "must be between 0 and 65535"},
         {"server:\n  port: 80.5\n", "server.port", "must be a whole number"},
         {"routers: {name: x}\n", "routers", "must be a list of router entries"},
@@ -216,8 +220,9 @@ TEST_F(AppConfigTest, WrongTypesNameTheFileAndKey) {
         {"routers:\n  - just-a-name\n", "routers[0]", "must be a mapping"},
         {"databases: [a]\n", "databases", "must be a mapping"},
         {"databases:\n  Auth: data/auth.db\n", "databases.Auth", "must be a database URL"},
-        {"databases:\n  Auth:\n", "databases.Auth", "has no URL; give it here or in the environment variable "
-                                                     "TALORAN_DB_AUTH_URL"},
+        {"databases:\n  Auth:\n", "databases.Auth",
+         "has no URL; give it here or in the environment variable "
+         "TALORAN_DB_AUTH_URL"},
         {"webapp:\n  name: a\n  name: b\n", "webapp.name", "is given twice"},
     };
     for (const auto& c : cases) {
@@ -349,7 +354,8 @@ TEST_F(AppConfigTest, DevelopmentSecretsAreGeneratedOnlyOutsideProduction) {
     AppConfig.generate_missing_dev_secrets();
     EXPECT_NE(AppConfig.auth().jwt_secret(), secret);  // fresh for each start
 
-    AppConfig.load_string("environment:\n  is_prod: true\nauth:\n  default_admin_password: set\n", "prod.yaml");
+    AppConfig.load_string("environment:\n  is_prod: true\nauth:\n  default_admin_password: set\n",
+                          "prod.yaml");
     try {
         AppConfig.generate_missing_dev_secrets();
         FAIL();
@@ -360,7 +366,8 @@ TEST_F(AppConfigTest, DevelopmentSecretsAreGeneratedOnlyOutsideProduction) {
 }
 
 TEST_F(AppConfigTest, RedactedUrls) {
-    EXPECT_EQ(AppSettings::redacted_url("postgresql://app:secret@db:5432/app"), "postgresql://app:***@db:5432/app");
+    EXPECT_EQ(AppSettings::redacted_url("postgresql://app:secret@db:5432/app"),
+              "postgresql://app:***@db:5432/app");
     EXPECT_EQ(AppSettings::redacted_url("postgresql://app@db/app"), "postgresql://app@db/app");
     EXPECT_EQ(AppSettings::redacted_url("sqlite:///data/auth.db"), "sqlite:///data/auth.db");
     EXPECT_EQ(AppSettings::redacted_url("postgresql://u:p@ss@h/d"), "postgresql://u:***@h/d");

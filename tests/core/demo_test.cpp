@@ -27,16 +27,16 @@ fs::path demo_binary() {
 
 // A running demo whose standard error goes to a file of its own.
 class Demo {
-public:
+  public:
     Demo(std::vector<std::string> args, std::map<std::string, std::string> env) {
-        log_ = fs::temp_directory_path() / ("taloran-demo-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(counter_++) + ".log");
+        log_ = fs::temp_directory_path() /
+               ("taloran-demo-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".log");
         pid_ = ::fork();
         if (pid_ == 0) {
             int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 2);
-            for (const char* name : {"TALORAN_CONFIG_DIR", "TALORAN_HOST", "TALORAN_PORT", "TALORAN_JWT_SECRET",
-                                     "TALORAN_DEFAULT_ADMIN_PASSWORD"}) {
+            for (const char* name : {"TALORAN_CONFIG_DIR", "TALORAN_HOST", "TALORAN_PORT",
+                                     "TALORAN_JWT_SECRET", "TALORAN_DEFAULT_ADMIN_PASSWORD"}) {
                 ::unsetenv(name);
             }
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -65,7 +65,8 @@ public:
 
     // Waits until the log holds `text`, or the program ends, or 20 s pass.
     bool wait_for(const std::string& text) {
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             std::chrono::steady_clock::now() < deadline;) {
             if (log().find(text) != std::string::npos) return true;
             if (exited_ || poll_exit()) return log().find(text) != std::string::npos;
             std::this_thread::sleep_for(10ms);
@@ -75,8 +76,10 @@ public:
 
     // The exit status, or -1 when the program did not end within 20 s.
     int wait_exit() {
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-            if (exited_ || poll_exit()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             std::chrono::steady_clock::now() < deadline;) {
+            if (exited_ || poll_exit())
+                return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
             std::this_thread::sleep_for(10ms);
         }
         return -1;
@@ -84,7 +87,7 @@ public:
 
     void signal(int sig) const { ::kill(pid_, sig); }
 
-private:
+  private:
     bool poll_exit() {
         if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
         return exited_;
@@ -101,13 +104,15 @@ TEST(Demo, StartsLogsAndStopsCleanlyOnASignal) {
     ASSERT_TRUE(fs::exists(demo_binary())) << demo_binary();
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        Demo demo({"--config-dir", "examples/demo/config"},
-                  {{"TALORAN_PORT", "18123"}, {"TALORAN_HOST", "127.0.0.9"}, {"TALORAN_JWT_SECRET", "from-env"}});
+        Demo demo(
+            {"--config-dir", "examples/demo/config"},
+            {{"TALORAN_PORT", "18123"}, {"TALORAN_HOST", "127.0.0.9"}, {"TALORAN_JWT_SECRET", "from-env"}});
         ASSERT_TRUE(demo.wait_for("已启动")) << demo.log();
         demo.signal(sig);
         EXPECT_EQ(demo.wait_exit(), 0) << demo.log();
         std::string log = demo.log();
-        EXPECT_NE(log.find("Velmaris:INFO   : Taloran Demo 0.1.0 已启动，地址 127.0.0.9:18123"), std::string::npos)
+        EXPECT_NE(log.find("Velmaris:INFO   : Taloran Demo 0.1.0 已启动，地址 127.0.0.9:18123"),
+                  std::string::npos)
             << log;
         EXPECT_NE(log.find("Velmaris:INFO   : Taloran Demo 0.1.0 已停止"), std::string::npos) << log;
         // The missing admin password was made up, with a warning; the given secret was not, and neither

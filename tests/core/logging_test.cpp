@@ -15,20 +15,20 @@
 namespace taloran_core {
 namespace {
 
-using testing::StderrCapture;
 using testing::ScopedEnv;
+using testing::StderrCapture;
 
 const std::string cross = "\xE2\x9D\x8C";        // U+274C
 const std::string exclamation = "\xE2\x9D\x97";  // U+2757
 const std::string fallback = "Logger config error, fallback to INFO: ";
 
 void configure(std::string_view model, std::string_view level) {
-    AppConfig.load_string(fmt::format("environment:\n  model: \"{}\"\n  logging_level: \"{}\"\n", model, level),
-                          "test.yaml");
+    AppConfig.load_string(
+        fmt::format("environment:\n  model: \"{}\"\n  logging_level: \"{}\"\n", model, level), "test.yaml");
 }
 
 class LoggingFacade : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logging._reset_for_testing();
         AppConfig.reset();
@@ -66,11 +66,8 @@ TEST_F(LoggingFacade, LevelsAndMarks) {
         "Velmaris:CRITICAL: " + cross + " c " + cross,
     };
     const std::vector<std::string> tags_all = {
-        "Velmaris:DEBUG  : d",
-        "Velmaris:INFO   : i",
-        "Velmaris:WARNING: [WARN] w",
-        "Velmaris:ERROR  : [ERROR] e",
-        "Velmaris:CRITICAL: [ERROR] c",
+        "Velmaris:DEBUG  : d",         "Velmaris:INFO   : i",          "Velmaris:WARNING: [WARN] w",
+        "Velmaris:ERROR  : [ERROR] e", "Velmaris:CRITICAL: [ERROR] c",
     };
     auto from = [](const std::vector<std::string>& all, std::size_t first) {
         return std::vector<std::string>(all.begin() + first, all.end());
@@ -104,7 +101,8 @@ TEST_F(LoggingFacade, BadLevelFallsBackToInfoWithBracketTags) {
         const char* level;
         const char* quoted;
     };
-    const Case cases[] = {{"CRITICAL", "'CRITICAL'"}, {"warn", "'WARN'"}, {" info ", "' INFO '"}, {"10", "'10'"}};
+    const Case cases[] = {
+        {"CRITICAL", "'CRITICAL'"}, {"warn", "'WARN'"}, {" info ", "' INFO '"}, {"10", "'10'"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
         logging._reset_for_testing();
@@ -156,7 +154,8 @@ TEST_F(LoggingFacade, MissingSettingsFallBackWithTheConfigurationsOwnText) {
     }
     std::filesystem::remove_all(empty_dir);
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_TRUE(lines[0].starts_with(fallback + (empty_dir / "app.yaml").string() + ": cannot read")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with(fallback + (empty_dir / "app.yaml").string() + ": cannot read"))
+        << lines[0];
 }
 
 TEST_F(LoggingFacade, ConfiguresOnFirstUseOnlyAndKeepsItsSettings) {
@@ -218,7 +217,9 @@ TEST_F(LoggingFacade, ArgumentsAreMergedAfterDecoration) {
 }
 
 struct Unprintable {};
-std::ostream& operator<<(std::ostream&, const Unprintable&) { throw std::runtime_error("no text for this"); }
+std::ostream& operator<<(std::ostream&, const Unprintable&) {
+    throw std::runtime_error("no text for this");
+}
 
 TEST_F(LoggingFacade, MessagesOfAnyValue) {
     configure("prod", "debug");
@@ -245,7 +246,9 @@ TEST_F(LoggingFacade, MessagesOfAnyValue) {
 TEST_F(LoggingFacade, EmojiDecorationExactBytes) {
     configure("dev", "WARNING");
     logging._setup_logging();
-    EXPECT_EQ(logging._format_message("abc", std::nullopt), "\xE2\x9D\x97" "abc \xE2\x9D\x97");
+    EXPECT_EQ(logging._format_message("abc", std::nullopt),
+              "\xE2\x9D\x97"
+              "abc \xE2\x9D\x97");
     EXPECT_EQ(logging._format_message("abc", true), "\xE2\x9D\x8C abc \xE2\x9D\x8C");
     EXPECT_EQ(logging._format_message("abc"), "abc");
 }

@@ -62,7 +62,8 @@ TEST(Logkit, HandlerLevelAndLayout) {
     log.set_level(DEBUG);
     auto handler = std::make_shared<StreamHandler>(2);
     handler->set_level(WARNING);
-    handler->set_formatter(std::make_shared<Formatter>("[%(levelname)-8s|%(name)6s|%(levelno)d] 100%% %(message)s"));
+    handler->set_formatter(
+        std::make_shared<Formatter>("[%(levelname)-8s|%(name)6s|%(levelno)d] 100%% %(message)s"));
     log.add_handler(handler);
     StderrCapture capture;
     log.info("below the handler");

@@ -11,9 +11,13 @@ namespace {
 
 // The keywords each exception takes are fixed by its options struct.
 template <class O>
-concept takes_fields = requires(O o) { o.fields; };
+concept takes_fields = requires(O o) {
+    o.fields;
+};
 template <class O>
-concept takes_errors = requires(O o) { o.errors; };
+concept takes_errors = requires(O o) {
+    o.errors;
+};
 static_assert(takes_fields<ValidError::Options> && takes_errors<ValidError::Options>);
 static_assert(!takes_fields<PermError::Options> && takes_errors<PermError::Options>);
 static_assert(!takes_fields<AuthError::Options> && takes_errors<AuthError::Options>);
@@ -34,14 +38,14 @@ TEST(ServiceException, OneBaseCarriesMessageDetailsAndStatus) {
          "ValidError", 400, "租户不能为空", "no tenant", "tenant_id"},
         {[] { throw ValidError({.message = "only a message"}); }, "ValidError", 400, "only a message",
          std::nullopt, std::nullopt},
-        {[] { throw PermError({.message = "非法访问，没有权限授权", .errors = "user::a"}); }, "PermError", 403,
-         "非法访问，没有权限授权", "user::a", std::nullopt},
-        {[] { throw AuthError({.message = "用户名已存在", .errors = "alice", .status_code = 409}); }, "AuthError",
-         409, "用户名已存在", "alice", std::nullopt},
+        {[] { throw PermError({.message = "非法访问，没有权限授权", .errors = "user::a"}); }, "PermError",
+         403, "非法访问，没有权限授权", "user::a", std::nullopt},
+        {[] { throw AuthError({.message = "用户名已存在", .errors = "alice", .status_code = 409}); },
+         "AuthError", 409, "用户名已存在", "alice", std::nullopt},
         {[] { throw AuthError({.message = "密码错误"}); }, "AuthError", 401, "密码错误", std::nullopt,
          std::nullopt},
-        {[] { throw ServiceError({.message = "路由没有配置数据源"}); }, "ServiceError", 500, "路由没有配置数据源",
-         std::nullopt, std::nullopt},
+        {[] { throw ServiceError({.message = "路由没有配置数据源"}); }, "ServiceError", 500,
+         "路由没有配置数据源", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);

@@ -13,7 +13,7 @@
 namespace taloran_core::testing {
 
 class StderrCapture {
-public:
+  public:
     StderrCapture() {
         std::fflush(stderr);
         char path[] = "/tmp/taloran-stderr-XXXXXX";
@@ -65,27 +65,31 @@ public:
         return out;
     }
 
-private:
+  private:
     int file_ = -1;
     int saved_ = -1;
 };
 
 // Sets (or unsets, with nullptr) an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        if (had_)
+            ::setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::string old_;
     bool had_ = false;
