@@ -70,16 +70,18 @@ int compare(const json::value& a, const json::value& b) {
     return x < y ? -1 : (x > y);
 }
 
-void check_bounds(const Constraints& c, const json::value& v, const Loc& loc, std::vector<ErrorRecord>& errors) {
+// `v` is the converted value, `input` what arrived (reported in the record).
+void check_bounds(const Constraints& c, const json::value& v, const json::value& input, const Loc& loc,
+                  std::vector<ErrorRecord>& errors) {
     if (c.gt && !(compare(v, *c.gt) > 0))
-        add(errors, loc, "greater_than", "Input should be greater than " + repr(*c.gt), v, {{"gt", *c.gt}});
+        add(errors, loc, "greater_than", "Input should be greater than " + repr(*c.gt), input, {{"gt", *c.gt}});
     if (c.ge && !(compare(v, *c.ge) >= 0))
-        add(errors, loc, "greater_than_equal", "Input should be greater than or equal to " + repr(*c.ge), v,
+        add(errors, loc, "greater_than_equal", "Input should be greater than or equal to " + repr(*c.ge), input,
             {{"ge", *c.ge}});
     if (c.lt && !(compare(v, *c.lt) < 0))
-        add(errors, loc, "less_than", "Input should be less than " + repr(*c.lt), v, {{"lt", *c.lt}});
+        add(errors, loc, "less_than", "Input should be less than " + repr(*c.lt), input, {{"lt", *c.lt}});
     if (c.le && !(compare(v, *c.le) <= 0))
-        add(errors, loc, "less_than_equal", "Input should be less than or equal to " + repr(*c.le), v,
+        add(errors, loc, "less_than_equal", "Input should be less than or equal to " + repr(*c.le), input,
             {{"le", *c.le}});
 }
 
@@ -149,7 +151,7 @@ json::value validate_integer(const Type& t, const json::value& input, const Loc&
         }
         default: add(errors, loc, "int_type", "Input should be a valid integer", input); return nullptr;
     }
-    check_bounds(t.constraints, v, loc, errors);
+    check_bounds(t.constraints, v, input, loc, errors);
     return v;
 }
 
@@ -170,7 +172,7 @@ json::value validate_number(const Type& t, const json::value& input, const Loc& 
         return nullptr;
     }
     json::value v = d;
-    check_bounds(t.constraints, v, loc, errors);
+    check_bounds(t.constraints, v, input, loc, errors);
     return v;
 }
 

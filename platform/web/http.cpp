@@ -1,0 +1,187 @@
+#include "platform/web/http.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace taloran::web {
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& [k, v] : fields_)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : fields_)
+        if (iequals(k, name)) out.emplace_back(v);
+    return out;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+    remove(name);
+    fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+std::optional<std::string_view> Request::query(std::string_view name) const {
+    std::optional<std::string_view> out;
+    for (const auto& [k, v] : query_params)
+        if (k == name) out = v;
+    return out;
+}
+
+std::vector<std::string_view> Request::query_all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : query_params)
+        if (k == name) out.emplace_back(v);
+    return out;
+}
+
+std::optional<std::string_view> Request::path_param(std::string_view name) const {
+    for (const auto& [k, v] : path_params)
+        if (k == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+namespace {
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string percent_decode(std::string_view s, bool plus_as_space) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else if (c == '+' && plus_as_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view s) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!s.empty()) {
+        auto amp = s.find('&');
+        std::string_view part = s.substr(0, amp);
+        s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        if (eq == std::string_view::npos)
+            out.emplace_back(percent_decode(part, true), std::string());
+        else
+            out.emplace_back(percent_decode(part.substr(0, eq), true), percent_decode(part.substr(eq + 1), true));
+    }
+    return out;
+}
+
+bool Request::parse_target(std::string_view t) {
+    target = std::string(t);
+    if (t.empty()) return false;
+    if (t.front() != '/') {
+        // Absolute form: scheme "://" authority path.
+        auto scheme_end = t.find("://");
+        if (scheme_end == std::string_view::npos) return false;
+        auto path_start = t.find('/', scheme_end + 3);
+        auto query_start = t.find('?', scheme_end + 3);
+        if (path_start == std::string_view::npos || (query_start != std::string_view::npos && query_start < path_start))
+            t = query_start == std::string_view::npos ? std::string_view("/") : t.substr(query_start);
+        else
+            t = t.substr(path_start);
+        if (!t.empty() && t.front() == '?') {
+            raw_path = "/";
+            query_string = std::string(t.substr(1));
+            path = "/";
+            query_params = parse_urlencoded(query_string);
+            return true;
+        }
+    }
+    auto q = t.find('?');
+    raw_path = std::string(t.substr(0, q));
+    query_string = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+    path = percent_decode(raw_path);
+    query_params = parse_urlencoded(query_string);
+    for (char c : raw_path)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+Response::Response(int status, std::string b, std::string_view content_type) : status(status), body(std::move(b)) {
+    if (!content_type.empty()) headers.set("content-type", std::string(content_type));
+}
+
+Response JSONResponse(const json::value& content, int status) {
+    return Response(status, json::serialize(content), "application/json");
+}
+Response HTMLResponse(std::string html, int status) {
+    return Response(status, std::move(html), "text/html; charset=utf-8");
+}
+Response PlainTextResponse(std::string text, int status) {
+    return Response(status, std::move(text), "text/plain; charset=utf-8");
+}
+Response RedirectResponse(std::string location, int status) {
+    Response r(status, {}, {});
+    r.headers.set("location", std::move(location));
+    return r;
+}
+
+std::string_view status_phrase(int status) noexcept {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+}  // namespace taloran::web

@@ -1,0 +1,87 @@
+// Requests and responses of the HTTP framework, independent of the wire library.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace taloran::web {
+
+namespace json = boost::json;
+
+class App;
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+public:
+    std::optional<std::string_view> get(std::string_view name) const;
+    std::vector<std::string_view> get_all(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+    void set(std::string_view name, std::string value);  // replaces every field of that name
+    void add(std::string name, std::string value);
+    void remove(std::string_view name);
+    std::size_t size() const noexcept { return fields_.size(); }
+    auto begin() const noexcept { return fields_.begin(); }
+    auto end() const noexcept { return fields_.end(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// One HTTP request as the handlers see it.
+struct Request {
+    std::string method;        // "GET", as received
+    std::string target;        // the request target, raw
+    std::string path;          // percent-decoded path, without the query
+    std::string raw_path;      // the path as received
+    std::string query_string;  // raw, without "?"
+    std::vector<std::pair<std::string, std::string>> query_params;  // decoded, in order
+    Headers headers;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> path_params;  // decoded, filled by routing
+    std::string client_host;
+    std::uint16_t client_port = 0;
+    std::string root_path;  // the mount prefix when a mounted application serves the request
+    App* app = nullptr;
+
+    std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+    std::optional<std::string_view> query(std::string_view name) const;  // the last value of that name
+    std::vector<std::string_view> query_all(std::string_view name) const;
+    std::optional<std::string_view> path_param(std::string_view name) const;
+
+    // Splits `target` into path, raw path, query string and parameters; false for a target that is neither
+    // origin form ("/a?b") nor absolute form ("http://h/a?b").
+    bool parse_target(std::string_view target);
+};
+
+// An answer. Handlers return it directly or return a value the route turns into one.
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+
+    Response() = default;
+    Response(int status, std::string body, std::string_view content_type);
+};
+
+Response JSONResponse(const json::value& content, int status = 200);
+Response HTMLResponse(std::string html, int status = 200);
+Response PlainTextResponse(std::string text, int status = 200);
+Response RedirectResponse(std::string location, int status = 307);
+
+// The reason phrase of a status code ("Not Found").
+std::string_view status_phrase(int status) noexcept;
+
+// Percent-decoding; with `plus_as_space` also "+" -> " " (query strings and forms). Invalid escapes stay as they are.
+std::string percent_decode(std::string_view s, bool plus_as_space = false);
+// "a=1&b=x+y" -> {{"a","1"},{"b","x y"}}
+std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view s);
+
+}  // namespace taloran::web

@@ -1,0 +1,677 @@
+// Routes, routers and the per-request resolution of handler parameters and dependencies.
+//
+//     web::APIRouter items({.prefix = "/items", .tags = {"items"}});
+//     items.get("/{item_id}", {.summary = "Read an item"},
+//               [](web::Path<"item_id", int> id) -> web::awaitable<json::value> { co_return json::object{{"id", *id}}; });
+//     app.include_router(items);
+//
+// Routes are declared before serving starts; afterwards routers are only read. A router whose routes use
+// member-function dependencies (Depends<&MyRouter::session>) must outlive the applications that include it.
+#pragma once
+
+#include "platform/model/reflect.hpp"
+#include "platform/web/exceptions.hpp"
+#include "platform/web/http.hpp"
+#include "platform/web/params.hpp"
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace taloran::web {
+
+class APIRouter;
+class Scope;
+
+// Identity of a dependency within one request: the same key is resolved once.
+struct DepKey {
+    const void* id = nullptr;
+    const void* self = nullptr;
+    bool operator==(const DepKey&) const = default;
+};
+
+// What the OpenAPI document says of a route, collected from its parameters and dependencies.
+struct ParamDoc {
+    std::string in;  // "path", "query", "header"
+    std::string name;
+    bool required = true;
+    model::TypePtr type;
+};
+struct BodyDoc {
+    std::string media_type;
+    std::function<json::object(json::object& defs)> schema;
+};
+struct SecurityDoc {
+    std::string name;
+    json::object scheme;
+};
+struct RouteDoc {
+    std::vector<ParamDoc> params;
+    std::optional<BodyDoc> body;
+    std::vector<SecurityDoc> security;
+    void add_param(ParamDoc p);
+};
+
+// One resolution step: a dependency or, last, the handler.
+struct Step {
+    DepKey key;
+    bool wraps = false;
+    std::function<awaitable<void>(Scope&, std::size_t)> run;
+    std::function<awaitable<void>(Scope&, std::size_t, std::function<awaitable<void>()>)> run_wrapped;
+};
+
+// The steps of a route in resolution order: every dependency after the ones it uses, the handler last.
+struct Plan {
+    std::vector<Step> steps;
+    RouteDoc doc;
+};
+
+class PlanBuilder {
+public:
+    explicit PlanBuilder(APIRouter* router) : router(router) {}
+    APIRouter* router;
+    std::vector<std::string> path_names;  // of the route being planned
+    Plan plan;
+    std::optional<std::size_t> find(const DepKey& key) const;
+    std::size_t add(Step step);
+};
+
+// The state of one request's resolution.
+class Scope {
+public:
+    Scope(Request& request, const Plan& plan);
+
+    Request& request;
+    const Plan& plan;
+    std::vector<std::any> values;
+    std::vector<void*> pointers;
+    std::vector<char> failed;
+    std::vector<model::ErrorRecord> errors;
+    std::optional<Response> response;
+
+    std::size_t index_of(const DepKey& key) const;
+    template <class T>
+    void store(std::size_t i, T&& value) {
+        values[i] = std::forward<T>(value);
+        pointers[i] = std::any_cast<std::remove_cvref_t<T>>(&values[i]);
+    }
+    void add_errors(std::vector<model::ErrorRecord> errs);
+
+    // The body parsed as JSON once; nullopt after recording why it could not be.
+    const json::value* json_body();
+    // The body parsed as a form once.
+    const json::object& form_body();
+
+private:
+    bool body_parsed_ = false;
+    std::optional<json::value> body_;
+    bool form_parsed_ = false;
+    json::object form_;
+};
+
+enum class ResponseClass { JSON, HTML, PlainText };
+
+class Dependency;
+
+struct RouteOptions {
+    std::string summary;
+    std::string description;
+    std::vector<std::string> tags;
+    std::vector<Dependency> dependencies;  // resolved before the handler, their values unused
+    bool include_in_schema = true;
+    int status_code = 200;
+    ResponseClass response_class = ResponseClass::JSON;
+    std::string name;  // operationId; derived from method and path when empty
+    bool deprecated = false;
+    std::string response_description = "Successful Response";
+};
+
+// A dependency as a value, for the `dependencies` lists of routes and routers.
+class Dependency {
+public:
+    explicit Dependency(std::function<std::size_t(PlanBuilder&)> add) : add_(std::move(add)) {}
+    std::size_t add_to(PlanBuilder& b) const { return add_(b); }
+
+private:
+    std::function<std::size_t(PlanBuilder&)> add_;
+};
+
+// A path template: "/items/{item_id}", "/files/{rest:path}".
+class PathPattern {
+public:
+    explicit PathPattern(std::string_view path = "/");
+    bool match(std::string_view raw_path, std::vector<std::pair<std::string, std::string>>& params) const;
+    const std::vector<std::string>& param_names() const noexcept { return names_; }
+    const std::string& openapi_path() const noexcept { return openapi_; }
+
+private:
+    struct Segment {
+        std::string text;
+        bool param = false;
+        bool rest = false;
+    };
+    std::vector<Segment> segments_;
+    std::vector<std::string> names_;
+    std::string openapi_;
+};
+
+class Mountable {
+public:
+    virtual ~Mountable() = default;
+    // `subpath` is the raw path below the mount point, beginning with "/" (or empty).
+    virtual awaitable<Response> handle(Request& request, std::string_view subpath) = 0;
+};
+
+struct Route {
+    std::string path;
+    std::vector<std::string> methods;
+    RouteOptions options;
+    APIRouter* owner = nullptr;  // where the handler was declared: member-function dependencies bind to it
+    std::vector<Dependency> dependencies;  // including those of routers and includes, outermost first
+    std::function<void(PlanBuilder&, const RouteOptions&)> add_handler;
+    PathPattern pattern;
+    Plan plan;
+
+    std::shared_ptr<Mountable> mount;  // set for a mount point instead of a handler
+    std::string mount_name;
+
+    void build();
+    bool allows(std::string_view method) const;
+};
+
+namespace detail {
+
+void check_path_param(const PlanBuilder& b, std::string_view name);
+model::Loc loc_of(const char* where, std::string_view name);
+
+template <class T>
+const model::TypePtr& type_for() {
+    static const model::TypePtr t = model::type_of<T>();
+    return t;
+}
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+std::optional<T> convert(Scope& s, const json::value& input, model::Loc loc) {
+    std::vector<model::ErrorRecord> errors;
+    json::value v = model::validate_value(*type_for<T>(), input, loc, errors);
+    if (!errors.empty()) {
+        s.add_errors(std::move(errors));
+        return std::nullopt;
+    }
+    return model::from_json<T>(v);
+}
+
+template <class T>
+std::optional<T> string_param(Scope& s, const char* where, std::string_view name,
+                              const std::vector<std::string_view>& found) {
+    model::Loc loc = loc_of(where, name);
+    if constexpr (is_vector<T>::value) {
+        json::array a;
+        for (auto v : found) a.emplace_back(json::string(v));
+        return convert<T>(s, a, loc);
+    } else {
+        if (found.empty()) {
+            if constexpr (is_optional<T>::value) {
+                return T{};
+            } else {
+                s.add_errors({model::ErrorRecord{"missing", loc, "Field required", nullptr, {}}});
+                return std::nullopt;
+            }
+        }
+        return convert<T>(s, json::string(found.back()), loc);
+    }
+}
+
+}  // namespace detail
+
+// How each parameter type is planned (documentation, sub-dependencies) and extracted per request.
+template <class P>
+struct param {
+    static_assert(sizeof(P) == 0,
+                  "unsupported handler parameter: use Path, Query, Header, Json, Form, Depends, Request& or Yield");
+};
+
+template <>
+struct param<Request> {
+    using holder = std::reference_wrapper<Request>;
+    static void plan(PlanBuilder&) {}
+    static std::optional<holder> extract(Scope& s) { return std::ref(s.request); }
+};
+
+template <FixedString Name, class T>
+struct param<Path<Name, T>> {
+    using holder = Path<Name, T>;
+    static void plan(PlanBuilder& b) {
+        detail::check_path_param(b, Name.view());
+        b.plan.doc.add_param({"path", std::string(Name.view()), true, detail::type_for<T>()});
+    }
+    static std::optional<holder> extract(Scope& s) {
+        std::vector<std::string_view> found;
+        if (auto v = s.request.path_param(Name.view())) found.push_back(*v);
+        auto v = detail::string_param<T>(s, "path", Name.view(), found);
+        if (!v) return std::nullopt;
+        return holder{std::move(*v)};
+    }
+};
+
+template <FixedString Name, class T>
+struct param<Query<Name, T>> {
+    using holder = Query<Name, T>;
+    static void plan(PlanBuilder& b) {
+        b.plan.doc.add_param({"query", std::string(Name.view()),
+                              !detail::is_optional<T>::value && !detail::is_vector<T>::value, detail::type_for<T>()});
+    }
+    static std::optional<holder> extract(Scope& s) {
+        auto v = detail::string_param<T>(s, "query", Name.view(), s.request.query_all(Name.view()));
+        if (!v) return std::nullopt;
+        return holder{std::move(*v)};
+    }
+};
+
+template <FixedString Name, class T>
+struct param<Header<Name, T>> {
+    using holder = Header<Name, T>;
+    static void plan(PlanBuilder& b) {
+        b.plan.doc.add_param({"header", std::string(Name.view()), !detail::is_optional<T>::value, detail::type_for<T>()});
+    }
+    static std::optional<holder> extract(Scope& s) {
+        auto v = detail::string_param<T>(s, "header", Name.view(), s.request.headers.get_all(Name.view()));
+        if (!v) return std::nullopt;
+        return holder{std::move(*v)};
+    }
+};
+
+template <class T>
+struct param<Json<T>> {
+    using holder = Json<T>;
+    static void plan(PlanBuilder& b) {
+        b.plan.doc.body = BodyDoc{"application/json", [](json::object& defs) -> json::object {
+                                      return model::type_json_schema(*detail::type_for<T>(), defs);
+                                  }};
+    }
+    static std::optional<holder> extract(Scope& s) {
+        const json::value* body = s.json_body();
+        if (!body) return std::nullopt;
+        auto v = detail::convert<T>(s, *body, {std::string("body")});
+        if (!v) return std::nullopt;
+        return holder{std::move(*v)};
+    }
+};
+
+template <class T>
+struct param<Form<T>> {
+    using holder = Form<T>;
+    static void plan(PlanBuilder& b) {
+        b.plan.doc.body = BodyDoc{"application/x-www-form-urlencoded", [](json::object& defs) -> json::object {
+                                      return model::type_json_schema(*detail::type_for<T>(), defs);
+                                  }};
+    }
+    static std::optional<holder> extract(Scope& s) {
+        auto v = detail::convert<T>(s, s.form_body(), {std::string("body")});
+        if (!v) return std::nullopt;
+        return holder{std::move(*v)};
+    }
+};
+
+namespace detail {
+
+template <auto X>
+inline const char dependency_tag = 0;
+
+template <class C, class R, class... A>
+struct bound_member {
+    C* self;
+    R (C::*fn)(A...);
+    R operator()(A... a) const { return (self->*fn)(std::forward<A>(a)...); }
+};
+template <class C, class R, class... A>
+struct bound_const_member {
+    const C* self;
+    R (C::*fn)(A...) const;
+    R operator()(A... a) const { return (self->*fn)(std::forward<A>(a)...); }
+};
+template <class O, class R, class... A>
+struct object_call {
+    O* object;
+    R operator()(A... a) const { return (*object)(std::forward<A>(a)...); }
+};
+
+template <class C, class R, class... A>
+auto bind_member(C* self, R (C::*fn)(A...)) { return bound_member<C, R, A...>{self, fn}; }
+template <class C, class R, class... A>
+auto bind_member(C* self, R (C::*fn)(A...) const) { return bound_const_member<C, R, A...>{self, fn}; }
+template <class O, class R, class... A>
+auto call_object(O* o, R (O::*)(A...)) { return object_call<O, R, A...>{o}; }
+template <class O, class R, class... A>
+auto call_object(O* o, R (O::*)(A...) const) { return object_call<O, R, A...>{o}; }
+
+template <class... A>
+struct drop_last;
+template <class A>
+struct drop_last<A> {
+    using type = type_list<>;
+};
+template <class A, class B, class... R>
+struct drop_last<A, B, R...> {
+    template <class L>
+    struct prepend;
+    template <class... X>
+    struct prepend<type_list<X...>> {
+        using type = type_list<A, X...>;
+    };
+    using type = typename prepend<typename drop_last<B, R...>::type>::type;
+};
+
+template <class F>
+struct plain_args;
+template <class... A>
+struct plain_args<type_list<A...>> {
+    static constexpr bool wraps =
+        sizeof...(A) > 0 && is_yield<std::remove_cvref_t<typename last_arg<type_list<A...>>::type>>::value;
+    using type = std::conditional_t<wraps, typename drop_last<A...>::type, type_list<A...>>;
+};
+template <>
+struct plain_args<type_list<>> {
+    static constexpr bool wraps = false;
+    using type = type_list<>;
+};
+
+template <class... P>
+std::optional<std::tuple<typename param<std::remove_cvref_t<P>>::holder...>> extract_args(Scope& s, type_list<P...>) {
+    // Braced initialisation runs the extractions left to right, so errors come out in parameter order.
+    std::tuple<std::optional<typename param<std::remove_cvref_t<P>>::holder>...> parts{
+        param<std::remove_cvref_t<P>>::extract(s)...};
+    bool ok = std::apply([](auto&... o) { return (static_cast<bool>(o) && ... && true); }, parts);
+    if (!ok) return std::nullopt;
+    return std::apply(
+        [](auto&... o) { return std::tuple<typename param<std::remove_cvref_t<P>>::holder...>{std::move(*o)...}; },
+        parts);
+}
+template <class... P>
+void plan_args(PlanBuilder& b, type_list<P...>) {
+    (param<std::remove_cvref_t<P>>::plan(b), ...);
+}
+
+template <class F>
+concept Documents = requires(const F& f, RouteDoc& d) { f.document(d); };
+
+// Adds the step of callable `f` (after the steps of what it depends on) unless `key` is already planned.
+template <class F>
+std::size_t add_dependency_step(PlanBuilder& b, DepKey key, F f) {
+    if (auto i = b.find(key)) return *i;
+    using traits = callable_traits<F>;
+    using R = typename traits::result;
+    using args = plain_args<typename traits::args>;
+    using Args = typename args::type;
+    plan_args(b, Args{});
+    Step st;
+    st.key = key;
+    if constexpr (args::wraps) {
+        using Y = std::remove_cvref_t<typename last_arg<typename traits::args>::type>;
+        using T = typename is_yield<Y>::value_type;
+        st.wraps = true;
+        st.run_wrapped = [f](Scope& s, std::size_t i, std::function<awaitable<void>()> rest) -> awaitable<void> {
+            auto a = extract_args(s, Args{});
+            if (!a) {
+                s.failed[i] = 1;
+                co_await rest();
+                co_return;
+            }
+            bool yielded = false;
+            Yield<T> y([&s, i, &yielded, &rest](T& value) -> awaitable<void> {
+                if (yielded) throw std::logic_error("a dependency yielded twice");
+                yielded = true;
+                s.pointers[i] = &value;
+                co_await rest();
+            });
+            co_await std::apply([&](auto&&... x) { return f(std::move(x)..., y); }, std::move(*a));
+            if (!yielded) throw std::logic_error("a dependency returned without yielding");
+        };
+    } else {
+        st.run = [f](Scope& s, std::size_t i) -> awaitable<void> {
+            auto a = extract_args(s, Args{});
+            if (!a) {
+                s.failed[i] = 1;
+                co_return;
+            }
+            if constexpr (awaitable_inner<R>::is_awaitable) {
+                using T = typename awaitable_inner<R>::type;
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::apply(f, std::move(*a));
+                    s.store(i, std::monostate{});
+                } else {
+                    s.store(i, co_await std::apply(f, std::move(*a)));
+                }
+            } else if constexpr (std::is_void_v<R>) {
+                std::apply(f, std::move(*a));
+                s.store(i, std::monostate{});
+            } else {
+                s.store(i, std::apply(f, std::move(*a)));
+            }
+        };
+    }
+    return b.add(std::move(st));
+}
+
+template <auto X>
+std::size_t add_dependency(PlanBuilder& b);
+
+Response to_response_json(json::value v, const RouteOptions& o);
+Response to_response_text(std::string s, const RouteOptions& o);
+
+template <class R>
+Response to_response(R&& r, const RouteOptions& o) {
+    using U = std::remove_cvref_t<R>;
+    if constexpr (std::is_same_v<U, Response>) {
+        return std::forward<R>(r);
+    } else if constexpr (std::is_same_v<U, std::string>) {
+        return to_response_text(std::forward<R>(r), o);
+    } else if constexpr (std::is_same_v<U, std::monostate>) {
+        return to_response_json(nullptr, o);
+    } else {
+        return to_response_json(model::to_json(r), o);
+    }
+}
+
+[[noreturn]] void raise_validation_errors(Scope& s);
+
+// Adds the handler's dependencies and its final step, which stores the response.
+template <class H>
+void add_handler_step(PlanBuilder& b, const RouteOptions& options, H handler) {
+    using traits = callable_traits<H>;
+    using R = typename traits::result;
+    using Args = typename traits::args;
+    static_assert(!plain_args<Args>::wraps, "a handler cannot take Yield<T>; only dependencies can");
+    plan_args(b, Args{});
+    Step st;
+    st.run = [handler, options](Scope& s, std::size_t) -> awaitable<void> {
+        auto a = extract_args(s, Args{});
+        if (!s.errors.empty() || !a) raise_validation_errors(s);
+        if constexpr (awaitable_inner<R>::is_awaitable) {
+            using T = typename awaitable_inner<R>::type;
+            if constexpr (std::is_void_v<T>) {
+                co_await std::apply(handler, std::move(*a));
+                s.response = to_response(std::monostate{}, options);
+            } else {
+                s.response = to_response(co_await std::apply(handler, std::move(*a)), options);
+            }
+        } else if constexpr (std::is_void_v<R>) {
+            std::apply(handler, std::move(*a));
+            s.response = to_response(std::monostate{}, options);
+        } else {
+            s.response = to_response(std::apply(handler, std::move(*a)), options);
+        }
+    };
+    b.add(std::move(st));
+}
+
+}  // namespace detail
+
+template <auto X>
+struct param<Depends<X>> {
+    using holder = Depends<X>;
+    using value_type = typename Depends<X>::value_type;
+    static void plan(PlanBuilder& b) { detail::add_dependency<X>(b); }
+    static std::optional<holder> extract(Scope& s);
+};
+
+template <class T>
+struct param<Yield<T>> {
+    using holder = Yield<T>;
+};
+
+// The dependency X as a value for `dependencies` lists.
+template <auto X>
+Dependency depends() {
+    return Dependency([](PlanBuilder& b) { return detail::add_dependency<X>(b); });
+}
+
+// A dependency made of a callable object (a lambda with typed parameters); every copy of the returned
+// value is the same dependency.
+template <class F>
+Dependency dependency(F f) {
+    auto shared = std::make_shared<F>(std::move(f));
+    return Dependency(
+        [shared](PlanBuilder& b) { return detail::add_dependency_step(b, DepKey{shared.get(), nullptr}, *shared); });
+}
+
+struct RouterOptions {
+    std::string prefix;
+    std::vector<std::string> tags;
+    std::vector<Dependency> dependencies;
+};
+
+struct IncludeOptions {
+    std::string prefix;
+    std::vector<std::string> tags;
+    std::vector<Dependency> dependencies;
+    std::optional<bool> include_in_schema;
+};
+
+class APIRouter {
+public:
+    explicit APIRouter(RouterOptions options = {});
+    virtual ~APIRouter();
+    APIRouter(const APIRouter&) = delete;
+    APIRouter& operator=(const APIRouter&) = delete;
+
+    std::string prefix;
+    std::vector<std::string> tags;
+    std::vector<Dependency> dependencies;
+
+    template <class H>
+    Route& api_route(std::string path, std::vector<std::string> methods, RouteOptions options, H handler) {
+        auto route = std::make_shared<Route>();
+        route->path = prefix + path;
+        route->methods = std::move(methods);
+        std::vector<std::string> all_tags = tags;
+        for (auto& t : options.tags)
+            if (std::find(all_tags.begin(), all_tags.end(), t) == all_tags.end()) all_tags.push_back(t);
+        options.tags = std::move(all_tags);
+        route->dependencies = dependencies;
+        for (auto& d : options.dependencies) route->dependencies.push_back(d);
+        route->options = std::move(options);
+        route->owner = this;
+        route->add_handler = [handler](PlanBuilder& b, const RouteOptions& o) { detail::add_handler_step(b, o, handler); };
+        return add_route(std::move(route));
+    }
+
+    template <class H>
+    Route& get(std::string path, RouteOptions options, H handler) {
+        return api_route(std::move(path), {"GET"}, std::move(options), std::move(handler));
+    }
+    template <class H>
+    Route& post(std::string path, RouteOptions options, H handler) {
+        return api_route(std::move(path), {"POST"}, std::move(options), std::move(handler));
+    }
+    template <class H>
+    Route& put(std::string path, RouteOptions options, H handler) {
+        return api_route(std::move(path), {"PUT"}, std::move(options), std::move(handler));
+    }
+    template <class H>
+    Route& patch(std::string path, RouteOptions options, H handler) {
+        return api_route(std::move(path), {"PATCH"}, std::move(options), std::move(handler));
+    }
+    template <class H>
+    Route& delete_(std::string path, RouteOptions options, H handler) {
+        return api_route(std::move(path), {"DELETE"}, std::move(options), std::move(handler));
+    }
+    template <class H>
+    Route& get(std::string path, H handler) {
+        return get(std::move(path), RouteOptions{}, std::move(handler));
+    }
+    template <class H>
+    Route& post(std::string path, H handler) {
+        return post(std::move(path), RouteOptions{}, std::move(handler));
+    }
+
+    // Copies the routes of `other` declared so far, below `options.prefix`, with the extra tags and
+    // dependencies (which run before the router's own).
+    void include_router(const APIRouter& other, IncludeOptions options = {});
+
+    const std::vector<std::shared_ptr<Route>>& routes() const noexcept { return routes_; }
+
+protected:
+    Route& add_route(std::shared_ptr<Route> route);
+    std::vector<std::shared_ptr<Route>> routes_;
+};
+
+namespace detail {
+
+template <auto X>
+std::size_t add_dependency(PlanBuilder& b) {
+    using target = dependency_target<X>;
+    if constexpr (target::is_member) {
+        using traits = callable_traits<decltype(X)>;
+        using C = typename traits::owner;
+        auto* self = dynamic_cast<C*>(b.router);
+        if (!self)
+            throw std::logic_error("a route uses a dependency of another router class than the one it is declared on");
+        return add_dependency_step(b, DepKey{&dependency_tag<X>, self}, bind_member(self, X));
+    } else if constexpr (target::is_object) {
+        using O = std::remove_pointer_t<decltype(X)>;
+        DepKey key{&dependency_tag<X>, nullptr};
+        if constexpr (Documents<O>) {
+            if (!b.find(key)) X->document(b.plan.doc);
+        }
+        return add_dependency_step(b, key, call_object(X, &O::operator()));
+    } else {
+        return add_dependency_step(b, DepKey{&dependency_tag<X>, nullptr}, X);
+    }
+}
+
+}  // namespace detail
+
+template <auto X>
+std::optional<Depends<X>> param<Depends<X>>::extract(Scope& s) {
+    DepKey key{&detail::dependency_tag<X>, nullptr};
+    if constexpr (detail::dependency_target<X>::is_member) {
+        // Bound to the route's router; the plan holds exactly one step with this tag.
+        for (std::size_t i = 0; i < s.plan.steps.size(); ++i)
+            if (s.plan.steps[i].key.id == key.id) {
+                if (s.failed[i]) return std::nullopt;
+                return Depends<X>(static_cast<value_type*>(s.pointers[i]));
+            }
+        throw std::logic_error("dependency not planned");
+    } else {
+        std::size_t i = s.index_of(key);
+        if (s.failed[i]) return std::nullopt;
+        return Depends<X>(static_cast<value_type*>(s.pointers[i]));
+    }
+}
+
+}  // namespace taloran::web

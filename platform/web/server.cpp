@@ -1,0 +1,327 @@
+#include "platform/web/server.hpp"
+
+#include "platform/runtime/context.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace taloran::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    bool idle = true;  // waiting for the first byte of a request; touched on the connection's loop only
+
+    void close() {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.socket().close(ec);
+    }
+};
+
+bool header_value_ok(std::string_view v) {
+    return v.find_first_of("\r\n") == std::string_view::npos && v.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(App& a, ServerOptions o) : app(a), opt(std::move(o)) {}
+
+    App& app;
+    ServerOptions opt;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    bool running = false;
+    std::size_t next_loop = 0;  // used by the accepting loop only
+
+    std::mutex conn_mutex;
+    std::condition_variable conn_cv;
+    std::set<std::shared_ptr<Connection>> connections;
+
+    std::unique_ptr<asio::steady_timer> stop_timer;
+    std::promise<void> started;
+    bool started_set = false;
+    std::promise<void> lifespan_done;
+    bool has_lifespan = false;
+
+    awaitable<void> run_lifespan() {
+        co_await app.lifespan()(app, [this]() -> awaitable<void> {
+            started_set = true;
+            started.set_value();
+            co_await stop_timer->async_wait(tuple_awaitable);
+        });
+    }
+
+    awaitable<void> accept_loop() {
+        for (;;) {
+            auto& loop = *loops[next_loop++ % loops.size()];
+            auto [ec, socket] = co_await acceptor->async_accept(loop, tuple_awaitable);
+            if (ec) {
+                if (stopping || ec == asio::error::operation_aborted) co_return;
+                // Out of descriptors and the like: back off briefly instead of spinning.
+                asio::steady_timer t(acceptor->get_executor(), std::chrono::milliseconds(50));
+                co_await t.async_wait(tuple_awaitable);
+                continue;
+            }
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto c = std::make_shared<Connection>(std::move(socket));
+            {
+                std::lock_guard lock(conn_mutex);
+                if (stopping) {
+                    c->close();
+                    continue;
+                }
+                connections.insert(c);
+            }
+            asio::co_spawn(loop.get_executor(), session(c), [this, c](std::exception_ptr) {
+                c->close();
+                std::lock_guard lock(conn_mutex);
+                connections.erase(c);
+                conn_cv.notify_all();
+            });
+        }
+    }
+
+    awaitable<void> write_status(Connection& c, int status, unsigned version) {
+        http::response<http::string_body> res{static_cast<http::status>(status), version};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = std::string(status_phrase(status));
+        res.keep_alive(false);
+        res.prepare_payload();
+        c.stream.expires_after(opt.read_timeout);
+        co_await http::async_write(c.stream, res, tuple_awaitable);
+    }
+
+    awaitable<void> session(std::shared_ptr<Connection> c) {
+        beast::flat_buffer buffer;
+        std::string client_host;
+        std::uint16_t client_port = 0;
+        {
+            beast::error_code ec;
+            auto ep = c->stream.socket().remote_endpoint(ec);
+            if (!ec) client_host = ep.address().to_string(), client_port = ep.port();
+        }
+        for (;;) {
+            if (stopping) break;
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+            parser.body_limit(opt.body_limit);
+            c->idle = buffer.size() == 0;
+            c->stream.expires_after(c->idle ? opt.idle_timeout : opt.read_timeout);
+            auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, tuple_awaitable);
+            c->idle = false;
+            if (!ec) {
+                if (parser.get()[http::field::expect] == "100-continue") {
+                    http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+                    auto [wec, wn] = co_await http::async_write(c->stream, cont, tuple_awaitable);
+                    if (wec) break;
+                }
+                c->stream.expires_after(opt.read_timeout);
+                std::tie(ec, n) = co_await http::async_read(c->stream, buffer, parser, tuple_awaitable);
+            }
+            if (ec) {
+                if (ec == http::error::header_limit)
+                    co_await write_status(*c, 431, 11);
+                else if (ec == http::error::body_limit)
+                    co_await write_status(*c, 413, 11);
+                else if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
+                         ec == asio::error::operation_aborted || ec == asio::error::eof ||
+                         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor)
+                    ;  // the peer went away or was too slow: nothing to answer
+                else if (ec.category() == beast::error_code(http::error::bad_target).category() || ec == http::error::partial_message)
+                    co_await write_status(*c, 400, 11);
+                break;
+            }
+            auto& msg = parser.get();
+            Request req;
+            req.method = std::string(msg.method_string());
+            if (!req.parse_target(msg.target()) || req.method.empty()) {
+                co_await write_status(*c, 400, msg.version());
+                break;
+            }
+            for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+            req.body = std::move(msg.body());
+            req.client_host = client_host;
+            req.client_port = client_port;
+            bool keep_alive = msg.keep_alive();
+            bool head = msg.method() == http::verb::head;
+            unsigned version = msg.version();
+
+            // Each request is its own task with a fresh context: context variables never cross requests.
+            Response res = co_await asio::co_spawn(asio::any_io_executor(rt::fresh_executor(c->stream.get_executor())),
+                                                   app.handle(req), asio::use_awaitable);
+
+            http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+            for (const auto& [k, v] : res.headers)
+                if (header_value_ok(k) && header_value_ok(v)) out.insert(k, v);
+            if (stopping) keep_alive = false;
+            out.keep_alive(keep_alive);
+            if (head) {
+                out.content_length(res.body.size());
+            } else {
+                out.body() = std::move(res.body);
+                out.prepare_payload();
+            }
+            c->stream.expires_after(opt.read_timeout);
+            auto [wec, wn] = co_await http::async_write(c->stream, out, tuple_awaitable);
+            if (wec || !keep_alive) break;
+        }
+        beast::error_code ec;
+        c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+};
+
+Server::Server(App& app, ServerOptions options) : impl_(std::make_unique<Impl>(app, std::move(options))) {}
+
+Server::~Server() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+std::uint16_t Server::port() const noexcept { return impl_->port; }
+
+void Server::start() {
+    auto& s = *impl_;
+    if (s.running) throw std::logic_error("server already started");
+    unsigned n = s.opt.threads ? s.opt.threads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+        s.loops.push_back(std::make_unique<asio::io_context>(1));
+        s.guards.push_back(asio::make_work_guard(*s.loops.back()));
+    }
+    auto& loop0 = *s.loops[0];
+    s.acceptor = std::make_unique<tcp::acceptor>(loop0);
+    tcp::resolver resolver(loop0);
+    auto results = resolver.resolve(s.opt.host, std::to_string(s.opt.port), tcp::resolver::passive);
+    if (results.empty()) throw std::runtime_error("cannot resolve " + s.opt.host);
+    tcp::endpoint ep = results.begin()->endpoint();
+    s.acceptor->open(ep.protocol());
+    s.acceptor->set_option(asio::socket_base::reuse_address(true));
+    s.acceptor->bind(ep);
+    s.acceptor->listen(asio::socket_base::max_listen_connections);
+    s.port = s.acceptor->local_endpoint().port();
+
+    auto started = s.started.get_future();
+    s.has_lifespan = static_cast<bool>(s.app.lifespan());
+    if (s.has_lifespan) {
+        s.stop_timer = std::make_unique<asio::steady_timer>(loop0, asio::steady_timer::time_point::max());
+        asio::co_spawn(asio::any_io_executor(rt::fresh_executor(loop0.get_executor())), s.run_lifespan(),
+                       [&s](std::exception_ptr e) {
+                           if (!s.started_set) {
+                               s.started_set = true;
+                               s.started.set_exception(
+                                   e ? e
+                                     : std::make_exception_ptr(std::runtime_error("the lifespan hook returned without serving")));
+                               s.lifespan_done.set_value();
+                               return;
+                           }
+                           if (e) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                   std::fprintf(stderr, "%s: error in lifespan shutdown: %s\n",
+                                                std::string(framework_name).c_str(), ex.what());
+                               } catch (...) {
+                               }
+                           }
+                           s.lifespan_done.set_value();
+                       });
+    } else {
+        s.started.set_value();
+        s.lifespan_done.set_value();
+    }
+    for (auto& l : s.loops) s.threads.emplace_back([&l] { l->run(); });
+    try {
+        started.get();
+    } catch (...) {
+        s.guards.clear();
+        for (auto& l : s.loops) l->stop();
+        for (auto& t : s.threads) t.join();
+        s.threads.clear();
+        throw;
+    }
+    asio::co_spawn(loop0, s.accept_loop(), asio::detached);
+    s.running = true;
+}
+
+void Server::stop() {
+    auto& s = *impl_;
+    if (!s.running) return;
+    s.running = false;
+    s.stopping = true;
+    asio::post(*s.loops[0], [&s] {
+        beast::error_code ec;
+        s.acceptor->close(ec);
+    });
+    auto close_connections = [&s](bool only_idle) {
+        std::lock_guard lock(s.conn_mutex);
+        for (const auto& c : s.connections)
+            asio::post(c->stream.get_executor(), [c, only_idle] {
+                if (!only_idle || c->idle) c->close();
+            });
+    };
+    close_connections(true);
+    {
+        std::unique_lock lock(s.conn_mutex);
+        if (!s.conn_cv.wait_for(lock, s.opt.shutdown_timeout, [&s] { return s.connections.empty(); })) {
+            lock.unlock();
+            close_connections(false);
+            lock.lock();
+            s.conn_cv.wait_for(lock, std::chrono::seconds(5), [&s] { return s.connections.empty(); });
+        }
+    }
+    if (s.has_lifespan) asio::post(*s.loops[0], [&s] { s.stop_timer->cancel(); });
+    s.lifespan_done.get_future().wait();
+    s.guards.clear();
+    for (auto& l : s.loops) l->stop();
+    for (auto& t : s.threads) t.join();
+    s.threads.clear();
+}
+
+void Server::run() {
+    start();
+    std::promise<void> signalled;
+    asio::signal_set signals(*impl_->loops[0], SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) signalled.set_value();
+    });
+    signalled.get_future().wait();
+    stop();
+}
+
+}  // namespace taloran::web
