@@ -1,0 +1,194 @@
+#include "platform/sql/detail/driver.hpp"
+
+#include "platform/sql/errors.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace taloran::sql::detail {
+
+namespace {
+
+using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
+
+// Completes `h` on `home`, the awaiting coroutine's executor.
+template <typename Handler, typename... Args>
+void complete(const asio::any_io_executor& home, Handler h, Args... args) {
+    asio::post(home, [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
+}
+
+}  // namespace
+
+asio::awaitable<void> run_on(asio::thread_pool& pool, std::function<void()> fn) {
+    // The caller's loop must not run out of work while the job is away, hence the work guard.
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [&pool, home](auto handler, std::function<void()> job) {
+            asio::post(pool, [h = std::move(handler), job = std::move(job), home, work = WorkGuard(home)]() mutable {
+                std::exception_ptr ep;
+                try {
+                    job();
+                } catch (...) {
+                    ep = std::current_exception();
+                }
+                complete(home, std::move(h), ep);
+                work.reset();
+            });
+        },
+        asio::use_awaitable, std::move(fn));
+}
+
+Lease::~Lease() {
+    if (conn_) pool_->release(std::move(conn_));
+}
+
+Dialect Lease::dialect() const noexcept { return pool_->dialect(); }
+
+asio::awaitable<void> Lease::offload(std::function<void()> fn) {
+    if (!pool_->workers()) {
+        fn();
+        co_return;
+    }
+    co_await run_on(*pool_->workers(), std::move(fn));
+}
+
+asio::awaitable<std::unique_ptr<Lease>> ConnectionPool::acquire() {
+    for (;;) {
+        std::unique_ptr<Connection> conn;
+        bool create = false;
+        std::vector<std::unique_ptr<Connection>> stale;
+        {
+            std::lock_guard lk(mu_);
+            while (!idle_.empty() && !conn) {
+                conn = std::move(idle_.front());
+                idle_.pop_front();
+                if (conn->generation != generation_ || conn->broken()) {
+                    stale.push_back(std::move(conn));
+                    --total_;
+                }
+            }
+            if (!conn && total_ < max_) {
+                ++total_;
+                create = true;
+            }
+        }
+        stale.clear();
+        if (!conn && !create) {
+            auto home = co_await asio::this_coro::executor;
+            // Wait for a connection (or for a free slot: a null connection means "open one").
+            conn = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                 void(std::exception_ptr, std::unique_ptr<Connection>)>(
+                [this, home](auto handler) {
+                    std::unique_lock lk(mu_);
+                    while (!idle_.empty()) {
+                        auto c = std::move(idle_.front());
+                        idle_.pop_front();
+                        if (c->generation == generation_ && !c->broken()) {
+                            lk.unlock();
+                            complete(home, std::move(handler), std::exception_ptr(), std::move(c));
+                            return;
+                        }
+                        --total_;
+                    }
+                    if (total_ < max_) {
+                        ++total_;
+                        lk.unlock();
+                        complete(home, std::move(handler), std::exception_ptr(), std::unique_ptr<Connection>());
+                        return;
+                    }
+                    waiters_.push_back(Waiter{Handler(std::move(handler)), home, WorkGuard(home)});
+                },
+                asio::use_awaitable);
+            if (!conn) create = true;
+        }
+        if (create) {
+            try {
+                conn = co_await factory_(*this);
+            } catch (...) {
+                // Give the slot back; a waiter (if any) tries to open its own connection.
+                std::unique_lock lk(mu_);
+                --total_;
+                if (!waiters_.empty()) {
+                    Waiter w = std::move(waiters_.front());
+                    waiters_.pop_front();
+                    ++total_;
+                    lk.unlock();
+                    grant(std::move(w), nullptr);
+                }
+                throw;
+            }
+            std::lock_guard lk(mu_);
+            conn->generation = generation_;
+        }
+        if (conn->in_transaction) {
+            // Left in a transaction by a holder that went away: roll it back before reuse.
+            try {
+                co_await conn->execute("ROLLBACK", {});
+                conn->in_transaction = false;
+            } catch (const std::exception&) {
+                std::lock_guard lk(mu_);
+                --total_;
+                continue;
+            }
+        }
+        co_return std::make_unique<Lease>(shared_from_this(), std::move(conn));
+    }
+}
+
+void ConnectionPool::grant(Waiter w, std::unique_ptr<Connection> conn) {
+    complete(w.home, std::move(w.handler), std::exception_ptr(), std::move(conn));
+    w.work.reset();
+}
+
+void ConnectionPool::release(std::unique_ptr<Connection> conn) {
+    std::unique_lock lk(mu_);
+    if (conn->broken() || conn->generation != generation_) {
+        --total_;
+        if (!waiters_.empty()) {
+            Waiter w = std::move(waiters_.front());
+            waiters_.pop_front();
+            ++total_;
+            lk.unlock();
+            grant(std::move(w), nullptr);
+        } else {
+            lk.unlock();
+        }
+        conn.reset();
+        return;
+    }
+    if (!waiters_.empty()) {
+        Waiter w = std::move(waiters_.front());
+        waiters_.pop_front();
+        lk.unlock();
+        grant(std::move(w), std::move(conn));
+        return;
+    }
+    idle_.push_back(std::move(conn));
+}
+
+void ConnectionPool::dispose() {
+    std::deque<std::unique_ptr<Connection>> old;
+    {
+        std::lock_guard lk(mu_);
+        ++generation_;
+        old.swap(idle_);
+        total_ -= old.size();
+    }
+}
+
+}  // namespace taloran::sql::detail
+
+namespace taloran::sql::detail {
+
+ConnectionPool::~ConnectionPool() {
+    idle_.clear();
+    // Dropped by one of its own workers (the last handle went away inside a job): that thread cannot
+    // join itself, so the pool's threads are stopped and left to end on their own.
+    if (workers_ && workers_->get_executor().running_in_this_thread()) {
+        workers_->stop();
+        (void)workers_.release();
+    }
+}
+
+}  // namespace taloran::sql::detail

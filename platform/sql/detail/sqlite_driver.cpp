@@ -1,0 +1,258 @@
+// SQLite behind the driver interface. Every sqlite3 call runs on the pool's worker threads.
+#include "platform/sql/detail/driver.hpp"
+#include "platform/sql/errors.hpp"
+#include "platform/sql/schema.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <list>
+#include <unordered_map>
+
+namespace taloran::sql::detail {
+
+namespace {
+
+[[noreturn]] void throw_sqlite(sqlite3* db, int rc, std::string_view context = {}) {
+    int ext = db ? sqlite3_extended_errcode(db) : rc;
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (!context.empty()) msg = fmt::format("{}: {}", context, msg);
+    std::string code = std::to_string(ext);
+    switch (rc & 0xff) {
+        case SQLITE_CONSTRAINT: throw IntegrityError(msg, code);
+        case SQLITE_TOOBIG:
+        case SQLITE_MISMATCH: throw DataError(msg, code);
+        case SQLITE_ERROR:
+        case SQLITE_RANGE:
+        case SQLITE_MISUSE:
+        case SQLITE_AUTH: throw ProgrammingError(msg, code);
+        default: throw OperationalError(msg, code);
+    }
+}
+
+// What a declared column type says about how to read its values back.
+std::optional<ColumnType> decl_type(const char* decl) {
+    if (!decl) return std::nullopt;
+    std::string d;
+    for (const char* p = decl; *p; ++p) d += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    auto starts = [&](const char* s) { return d.rfind(s, 0) == 0; };
+    if (starts("BOOL")) return types::Boolean();
+    if (starts("DATETIME") || starts("TIMESTAMP")) return types::DateTime();
+    if (d == "DATE") return types::Date();
+    if (d == "TIME") return types::Time();
+    if (d == "JSON") return types::JSON();
+    if (starts("NUMERIC") || starts("DECIMAL")) {
+        ColumnType t = types::Numeric();
+        auto comma = d.find(',');
+        auto close = d.find(')');
+        if (comma != std::string::npos && close != std::string::npos && close > comma) {
+            try {
+                t.scale = std::stoi(d.substr(comma + 1, close - comma - 1));
+            } catch (...) {
+            }
+        }
+        return t;
+    }
+    return std::nullopt;
+}
+
+class SqliteConnection final : public Connection {
+public:
+    SqliteConnection(const std::string& path, bool memory, int busy_timeout_ms, asio::thread_pool* workers)
+        : workers_(workers) {
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+        int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db_, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw OperationalError(fmt::format("unable to open database '{}': {}", path, msg), std::to_string(rc));
+        }
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, busy_timeout_ms);
+        exec_plain("PRAGMA foreign_keys = ON");
+        if (!memory) {
+            exec_plain("PRAGMA journal_mode = WAL");
+            exec_plain("PRAGMA synchronous = NORMAL");
+        }
+    }
+
+    ~SqliteConnection() override {
+        for (auto& e : cache_) sqlite3_finalize(e.stmt);
+        sqlite3_close_v2(db_);
+    }
+
+    asio::awaitable<RawResult> execute(std::string sql, Params params) override {
+        if (!workers_) co_return execute_sync(sql, params);
+        RawResult out;
+        co_await run_on(*workers_, [&] { out = execute_sync(sql, params); });
+        co_return out;
+    }
+
+    RawResult execute_sync(const std::string& sql, const Params& params) override {
+        Entry& e = prepare(sql);
+        sqlite3_stmt* st = e.stmt;
+        struct Reset {
+            sqlite3_stmt* st;
+            ~Reset() {
+                sqlite3_reset(st);
+                sqlite3_clear_bindings(st);
+            }
+        } reset{st};
+        int expected = sqlite3_bind_parameter_count(st);
+        if (expected != static_cast<int>(params.size()))
+            throw ProgrammingError(
+                fmt::format("statement expects {} parameters, {} were given", expected, params.size()));
+        for (std::size_t i = 0; i < params.size(); ++i) bind(st, static_cast<int>(i + 1), params[i]);
+
+        RawResult out;
+        int ncol = sqlite3_column_count(st);
+        out.columns.reserve(ncol);
+        for (int i = 0; i < ncol; ++i) out.columns.emplace_back(sqlite3_column_name(st, i));
+        for (;;) {
+            int rc = sqlite3_step(st);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) throw_sqlite(db_, rc);
+            std::vector<Value> row;
+            row.reserve(ncol);
+            for (int i = 0; i < ncol; ++i) {
+                Value v = read(st, i);
+                if (e.types[i]) v = e.types[i]->coerce(std::move(v));
+                row.push_back(std::move(v));
+            }
+            out.rows.push_back(std::move(row));
+        }
+        out.affected = sqlite3_stmt_readonly(st) ? -1 : sqlite3_changes(db_);
+        return out;
+    }
+
+    bool broken() const noexcept override { return false; }
+
+private:
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt;
+        std::vector<std::optional<ColumnType>> types;
+    };
+
+    void exec_plain(const char* sql) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+        if (err) sqlite3_free(err);
+        if (rc != SQLITE_OK) throw_sqlite(db_, rc, sql);
+    }
+
+    // Statements are cached per connection (most recently used first), so a repeated query is
+    // parsed once.
+    Entry& prepare(const std::string& sql) {
+        auto it = index_.find(sql);
+        if (it != index_.end()) {
+            cache_.splice(cache_.begin(), cache_, it->second);
+            return cache_.front();
+        }
+        sqlite3_stmt* st = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()) + 1, SQLITE_PREPARE_PERSISTENT, &st,
+                                    &tail);
+        if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+        if (!st) throw ProgrammingError("empty statement");
+        // One statement per call: a second statement hidden behind a semicolon is refused.
+        for (const char* p = tail; p && *p; ++p)
+            if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
+                sqlite3_finalize(st);
+                throw ProgrammingError("only one statement may be executed at a time");
+            }
+        Entry e{sql, st, {}};
+        int ncol = sqlite3_column_count(st);
+        for (int i = 0; i < ncol; ++i) e.types.push_back(decl_type(sqlite3_column_decltype(st, i)));
+        cache_.push_front(std::move(e));
+        index_[sql] = cache_.begin();
+        if (cache_.size() > kCacheSize) {
+            auto& last = cache_.back();
+            index_.erase(last.sql);
+            sqlite3_finalize(last.stmt);
+            cache_.pop_back();
+        }
+        return cache_.front();
+    }
+
+    void bind(sqlite3_stmt* st, int i, const Value& v) {
+        int rc = std::visit(
+            [&](const auto& x) -> int {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(st, i);
+                else if constexpr (std::is_same_v<T, bool>) return sqlite3_bind_int(st, i, x ? 1 : 0);
+                else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(st, i, x);
+                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(st, i, x);
+                else if constexpr (std::is_same_v<T, std::string>)
+                    return sqlite3_bind_text64(st, i, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                else if constexpr (std::is_same_v<T, Blob>)
+                    return sqlite3_bind_blob64(st, i, x.data(), x.size(), SQLITE_TRANSIENT);
+                else if constexpr (std::is_same_v<T, Numeric> || std::is_same_v<T, Json>)
+                    return sqlite3_bind_text64(st, i, x.text.data(), x.text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                else {
+                    std::string s = x.to_string();
+                    return sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                }
+            },
+            v.storage());
+        if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+    }
+
+    static Value read(sqlite3_stmt* st, int i) {
+        switch (sqlite3_column_type(st, i)) {
+            case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+            case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+            case SQLITE_TEXT: {
+                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+                return std::string(p, sqlite3_column_bytes(st, i));
+            }
+            case SQLITE_BLOB: {
+                auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
+                return Blob(p, p + sqlite3_column_bytes(st, i));
+            }
+            default: return {};
+        }
+    }
+
+    static constexpr std::size_t kCacheSize = 64;
+    sqlite3* db_ = nullptr;
+    asio::thread_pool* workers_;
+    std::list<Entry> cache_;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+class SqliteDriver final : public Driver {
+public:
+    SqliteDriver(std::string path, bool memory, std::size_t pool_size, std::size_t workers, int busy_timeout_ms) {
+        pool_ = std::make_shared<ConnectionPool>(
+            Dialect::SQLite, pool_size,
+            [path, memory, busy_timeout_ms](ConnectionPool& pool) -> asio::awaitable<std::unique_ptr<Connection>> {
+                std::unique_ptr<Connection> c;
+                auto* w = pool.workers();
+                auto open = [&] { c = std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w); };
+                if (w)
+                    co_await run_on(*w, open);
+                else
+                    open();
+                co_return c;
+            },
+            workers);
+    }
+    Dialect dialect() const noexcept override { return Dialect::SQLite; }
+    ConnectionPool& pool() override { return *pool_; }
+    std::shared_ptr<ConnectionPool> pool_ptr() override { return pool_; }
+    void close() override { pool_->dispose(); }
+
+private:
+    std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, std::size_t pool_size,
+                                           std::size_t workers, int busy_timeout_ms) {
+    return std::make_unique<SqliteDriver>(path, memory, pool_size, workers, busy_timeout_ms);
+}
+
+}  // namespace taloran::sql::detail

@@ -1,0 +1,286 @@
+#include "platform/sql/engine.hpp"
+
+#include "platform/sql/detail/driver.hpp"
+#include "platform/sql/detail/internal.hpp"
+#include "platform/sql/errors.hpp"
+#include "platform/sql/schema.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace taloran::sql {
+
+struct Engine::Impl {
+    std::string masked_url;
+    Dialect dialect;
+    std::unique_ptr<detail::Driver> driver;
+    ~Impl() {
+        if (driver) driver->close();
+    }
+};
+
+std::string mask_url_password(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    std::size_t auth_begin = scheme_end + 3;
+    std::size_t auth_end = url.find_first_of("/?#", auth_begin);
+    if (auth_end == std::string_view::npos) auth_end = url.size();
+    std::string_view authority = url.substr(auth_begin, auth_end - auth_begin);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string_view userinfo = authority.substr(0, at);
+    auto colon = userinfo.find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, auth_begin));
+    out += userinfo.substr(0, colon);
+    out += ":***";
+    out += url.substr(auth_begin + at);
+    return out;
+}
+
+Engine create_async_engine(std::string_view url, EngineOptions options) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        throw ArgumentError(fmt::format("not a database URL: '{}'", mask_url_password(url)));
+    std::string scheme(url.substr(0, scheme_end));
+    if (auto plus = scheme.find('+'); plus != std::string::npos) scheme.resize(plus);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view rest = url.substr(scheme_end + 3);
+
+    auto impl = std::make_shared<Engine::Impl>();
+    impl->masked_url = mask_url_password(url);
+    if (scheme == "sqlite") {
+        // sqlite:// and sqlite:///:memory: are in-memory; sqlite:///rel/path, sqlite:////abs/path.
+        std::string_view target = rest;
+        if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+        if (!target.empty() && target.front() != '/')
+            throw ArgumentError(fmt::format("SQLite URL takes no host: '{}'", impl->masked_url));
+        if (!target.empty()) target.remove_prefix(1);
+        bool memory = target.empty() || target == ":memory:";
+        std::size_t pool = options.pool_size ? options.pool_size : (memory ? 1 : 5);
+        // An in-memory database lives in one connection: every session shares it.
+        if (memory) pool = 1;
+        std::size_t workers = options.worker_threads ? options.worker_threads : pool;
+        impl->dialect = Dialect::SQLite;
+        impl->driver = detail::make_sqlite_driver(std::string(target), memory, pool, workers,
+                                                  static_cast<int>(options.busy_timeout.count()));
+    } else if (scheme == "postgresql" || scheme == "postgres") {
+        std::string conninfo = "postgresql://" + std::string(rest);
+        impl->dialect = Dialect::PostgreSQL;
+        impl->driver = detail::make_pg_driver(conninfo, options.pool_size ? options.pool_size : 10,
+                                              static_cast<int>(options.connect_timeout.count()));
+    } else {
+        throw ArgumentError(fmt::format("unsupported database URL scheme '{}'", scheme));
+    }
+    return Engine(std::move(impl));
+}
+
+std::string Engine::url() const { return impl_ ? impl_->masked_url : std::string(); }
+
+const char* Engine::dialect_name() const { return dialect() == Dialect::PostgreSQL ? "postgresql" : "sqlite"; }
+
+Dialect Engine::dialect() const {
+    if (!impl_) throw ArgumentError("empty engine");
+    return impl_->dialect;
+}
+
+bool Engine::supports_schemas() const { return dialect() == Dialect::PostgreSQL; }
+
+detail::Driver& Engine::driver() const {
+    if (!impl_) throw ArgumentError("empty engine");
+    return *impl_->driver;
+}
+
+asio::awaitable<AsyncConnection> Engine::connect() const {
+    auto lease = co_await driver().pool().acquire();
+    co_return AsyncConnection(std::move(lease));
+}
+
+asio::awaitable<void> Engine::dispose() const {
+    close();
+    co_return;
+}
+
+void Engine::close() const {
+    if (impl_) impl_->driver->close();
+}
+
+// ---- results ----
+
+namespace detail {
+
+Result make_result(RawResult raw, const CompiledStatement& c,
+                   const std::function<Record(Record, std::vector<Value>&)>& adopt) {
+    auto cols = std::make_shared<std::vector<std::string>>(std::move(raw.columns));
+    std::vector<const ColumnType*> types(cols->size(), nullptr);
+    if (c.result_columns.size() == cols->size())
+        for (std::size_t i = 0; i < cols->size(); ++i)
+            if (auto& [table, name] = c.result_columns[i]; table)
+                if (auto* col = table->find_column(name)) types[i] = &col->type;
+    std::vector<Row> rows;
+    rows.reserve(raw.rows.size());
+    std::vector<Record> records;
+    bool entity = c.entity && c.entity->columns().size() == cols->size();
+    if (entity) records.reserve(raw.rows.size());
+    for (auto& r : raw.rows) {
+        for (std::size_t i = 0; i < r.size() && i < types.size(); ++i)
+            if (types[i]) r[i] = types[i]->coerce(std::move(r[i]));
+        if (entity) {
+            Record rec(c.entity);
+            Record::Internal::load(rec, r);
+            Record::Internal::set_state(rec, Record::State::Persistent, nullptr);
+            records.push_back(adopt ? adopt(std::move(rec), r) : std::move(rec));
+        }
+        rows.emplace_back(cols, std::move(r));
+    }
+    return Result(std::move(cols), std::move(rows), std::move(records), raw.affected);
+}
+
+}  // namespace detail
+
+// ---- connections ----
+
+AsyncConnection::AsyncConnection(std::unique_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+AsyncConnection::AsyncConnection(AsyncConnection&&) noexcept = default;
+AsyncConnection& AsyncConnection::operator=(AsyncConnection&&) noexcept = default;
+AsyncConnection::~AsyncConnection() = default;
+
+detail::Lease& AsyncConnection::lease() {
+    if (!lease_) throw ArgumentError("connection is closed");
+    return *lease_;
+}
+
+Dialect AsyncConnection::dialect() const {
+    if (!lease_) throw ArgumentError("connection is closed");
+    return lease_->dialect();
+}
+
+asio::awaitable<Result> AsyncConnection::execute(const Statement& stmt) {
+    auto c = compile(stmt, dialect());
+    auto raw = co_await lease().conn().execute(c.sql, c.params);
+    co_return detail::make_result(std::move(raw), c);
+}
+
+asio::awaitable<Result> AsyncConnection::execute(std::string_view sql, Params params) {
+    auto c = compile_text(sql, std::move(params), dialect());
+    auto raw = co_await lease().conn().execute(c.sql, c.params);
+    co_return detail::make_result(std::move(raw), c);
+}
+
+asio::awaitable<void> AsyncConnection::begin() {
+    auto& conn = lease().conn();
+    if (conn.in_transaction) throw ArgumentError("a transaction is already open on this connection");
+    co_await conn.execute("BEGIN", {});
+    conn.in_transaction = true;
+}
+
+asio::awaitable<void> AsyncConnection::commit() {
+    auto& conn = lease().conn();
+    if (!conn.in_transaction) co_return;
+    conn.in_transaction = false;
+    co_await conn.execute("COMMIT", {});
+}
+
+asio::awaitable<void> AsyncConnection::rollback() {
+    auto& conn = lease().conn();
+    if (!conn.in_transaction) co_return;
+    conn.in_transaction = false;
+    co_await conn.execute("ROLLBACK", {});
+}
+
+bool AsyncConnection::in_transaction() const noexcept { return lease_ && lease_->conn().in_transaction; }
+
+asio::awaitable<void> AsyncConnection::close() {
+    if (!lease_) co_return;
+    if (lease_->conn().in_transaction) co_await rollback();
+    lease_.reset();
+}
+
+asio::awaitable<void> AsyncConnection::run_sync_erased(std::function<void(SyncConnection&)> fn) {
+    auto& l = lease();
+    co_await l.offload([&] {
+        SyncConnection sc(l);
+        fn(sc);
+    });
+}
+
+Dialect SyncConnection::dialect() const { return lease_.dialect(); }
+
+Result SyncConnection::execute(const Statement& stmt) {
+    auto c = compile(stmt, dialect());
+    return detail::make_result(lease_.conn().execute_sync(c.sql, c.params), c);
+}
+
+Result SyncConnection::execute(std::string_view sql, Params params) {
+    auto c = compile_text(sql, std::move(params), dialect());
+    return detail::make_result(lease_.conn().execute_sync(c.sql, c.params), c);
+}
+
+// ---- inspection ----
+
+bool Inspector::has_table(std::string_view table, std::string_view schema) {
+    if (conn_.dialect() == Dialect::PostgreSQL) {
+        return !conn_
+                    .execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                             "WHERE c.relname = ? AND n.nspname = COALESCE(CAST(? AS text), current_schema()) "
+                             "AND c.relkind IN ('r', 'p', 'v', 'm', 'f')",
+                             {std::string(table), schema.empty() ? Value() : Value(std::string(schema))})
+                    .empty();
+    }
+    std::string master = schema.empty() ? "sqlite_master" : quote_identifier(schema) + ".sqlite_master";
+    return !conn_.execute("SELECT 1 FROM " + master + " WHERE type IN ('table', 'view') AND name = ?", {std::string(table)})
+                .empty();
+}
+
+bool Inspector::has_schema(std::string_view schema) {
+    auto names = get_schema_names();
+    return std::find(names.begin(), names.end(), schema) != names.end();
+}
+
+std::vector<std::string> Inspector::get_schema_names() {
+    std::vector<std::string> out;
+    Result r = conn_.dialect() == Dialect::PostgreSQL
+                   ? conn_.execute("SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname NOT LIKE 'pg\\_%' "
+                                   "AND nspname <> 'information_schema' ORDER BY nspname")
+                   : conn_.execute("SELECT name FROM pragma_database_list ORDER BY seq");
+    for (auto& row : r.all()) out.push_back(row[0].as_text());
+    return out;
+}
+
+std::vector<std::string> Inspector::get_table_names(std::string_view schema) {
+    std::vector<std::string> out;
+    Result r;
+    if (conn_.dialect() == Dialect::PostgreSQL) {
+        r = conn_.execute(
+            "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE n.nspname = COALESCE(CAST(? AS text), current_schema()) AND c.relkind IN ('r', 'p') ORDER BY c.relname",
+            {schema.empty() ? Value() : Value(std::string(schema))});
+    } else {
+        std::string master = schema.empty() ? "sqlite_master" : quote_identifier(schema) + ".sqlite_master";
+        r = conn_.execute("SELECT name FROM " + master + " WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+    }
+    for (auto& row : r.all()) out.push_back(row[0].as_text());
+    return out;
+}
+
+std::vector<ColumnInfo> Inspector::get_columns(std::string_view table, std::string_view schema) {
+    std::vector<ColumnInfo> out;
+    if (conn_.dialect() == Dialect::PostgreSQL) {
+        auto r = conn_.execute(
+            "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), NOT a.attnotnull "
+            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE c.relname = ? AND n.nspname = COALESCE(CAST(? AS text), current_schema()) "
+            "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+            {std::string(table), schema.empty() ? Value() : Value(std::string(schema))});
+        for (auto& row : r.all()) out.push_back({row[0].as_text(), row[1].as_text(), row[2].as_bool()});
+    } else {
+        auto r = conn_.execute("SELECT name, type, \"notnull\" FROM pragma_table_info(?, ?) ORDER BY cid",
+                               {std::string(table), schema.empty() ? Value("main") : Value(std::string(schema))});
+        for (auto& row : r.all()) out.push_back({row[0].as_text(), row[1].as_text(), row[2].as_int() == 0});
+    }
+    return out;
+}
+
+}  // namespace taloran::sql

@@ -1,0 +1,187 @@
+// Engines, connections and inspection.
+//
+// `create_async_engine(url)` gives an engine for
+//   sqlite:///relative/path.db, sqlite:////absolute/path.db, sqlite:///:memory: (or sqlite://)
+//   postgresql://user:password@host:port/dbname[?libpq-parameters]
+// ("+driver" suffixes such as "sqlite+aiosqlite" or "postgresql+asyncpg" are accepted and ignored).
+//
+// SQLite runs its blocking calls on a small worker pool that belongs to the engine; results come back
+// on the caller's executor. File databases use WAL and a busy timeout. PostgreSQL runs libpq in
+// non-blocking mode on the caller's event loop (the socket is waited on with Asio), from a connection
+// pool shared by every thread of the process.
+//
+// An engine is a cheap handle; copies share the pool. Its text form masks any password.
+#pragma once
+
+#include "platform/sql/expr.hpp"
+#include "platform/sql/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace taloran::sql {
+
+namespace asio = boost::asio;
+
+namespace detail {
+class Driver;
+class Lease;
+}  // namespace detail
+
+struct EngineOptions {
+    // Most connections kept at once (0: 5 for SQLite files, 1 for SQLite memory, 10 for PostgreSQL).
+    std::size_t pool_size = 0;
+    // SQLite: how long a statement waits for a lock before failing with OperationalError.
+    std::chrono::milliseconds busy_timeout{5000};
+    // SQLite: worker threads that run the blocking calls (0: as many as pool_size).
+    std::size_t worker_threads = 0;
+    // PostgreSQL: limit for establishing one connection.
+    std::chrono::milliseconds connect_timeout{10000};
+};
+
+class AsyncConnection;
+class SyncConnection;
+
+class Engine {
+public:
+    Engine() = default;
+    explicit operator bool() const noexcept { return impl_ != nullptr; }
+
+    // The URL with any password replaced by "***".
+    std::string url() const;
+    std::string to_string() const { return url(); }
+    // "sqlite" or "postgresql".
+    const char* dialect_name() const;
+    Dialect dialect() const;
+    // Whether the database has schemas (namespaces of tables): PostgreSQL yes, SQLite no.
+    bool supports_schemas() const;
+
+    // A pooled connection, returned to the pool when the AsyncConnection is closed or destroyed.
+    asio::awaitable<AsyncConnection> connect() const;
+    // The connection as a scope: `co_await engine.connect([&](AsyncConnection& c) -> awaitable<T> {...})`.
+    template <typename F>
+    auto connect(F body) const -> std::invoke_result_t<F, AsyncConnection&>;
+
+    // Closes the pooled connections; connections in use are closed when given back. The engine stays
+    // usable: later connections are opened anew.
+    asio::awaitable<void> dispose() const;
+    // The same without awaiting (for destructors and shutdown paths outside a loop).
+    void close() const;
+
+    detail::Driver& driver() const;
+
+    struct Impl;
+    explicit Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Throws ArgumentError for an unknown scheme or a malformed URL. Opens no connection.
+Engine create_async_engine(std::string_view url, EngineOptions options = {});
+
+// Masks the password of a database URL ("postgresql://u:***@h:5432/db"); other text is unchanged.
+std::string mask_url_password(std::string_view url);
+
+// A synchronous view of a connection, for callables run with `AsyncConnection::run_sync` (they run
+// on a worker thread, never on an event loop).
+class SyncConnection {
+public:
+    explicit SyncConnection(detail::Lease& lease) : lease_(lease) {}
+    Result execute(const Statement& stmt);
+    Result execute(std::string_view sql, Params params = {});
+    Dialect dialect() const;
+
+private:
+    detail::Lease& lease_;
+};
+
+// Column of a live table, as the database describes it.
+struct ColumnInfo {
+    std::string name;
+    std::string type;  // the database's type text
+    bool nullable = true;
+};
+
+// Questions about a live database, asked through a synchronous connection.
+class Inspector {
+public:
+    explicit Inspector(SyncConnection& conn) : conn_(conn) {}
+    // `schema` empty: the database's default schema.
+    bool has_table(std::string_view table, std::string_view schema = {});
+    bool has_schema(std::string_view schema);
+    std::vector<std::string> get_schema_names();
+    std::vector<std::string> get_table_names(std::string_view schema = {});
+    std::vector<ColumnInfo> get_columns(std::string_view table, std::string_view schema = {});
+
+private:
+    SyncConnection& conn_;
+};
+
+inline Inspector inspect(SyncConnection& conn) { return Inspector(conn); }
+
+class AsyncConnection {
+public:
+    AsyncConnection(AsyncConnection&&) noexcept;
+    AsyncConnection& operator=(AsyncConnection&&) noexcept;
+    ~AsyncConnection();
+
+    Dialect dialect() const;
+    asio::awaitable<Result> execute(const Statement& stmt);
+    asio::awaitable<Result> execute(std::string_view sql, Params params = {});
+
+    asio::awaitable<void> begin();
+    asio::awaitable<void> commit();
+    asio::awaitable<void> rollback();
+    bool in_transaction() const noexcept;
+
+    // Runs `fn(SyncConnection&)` on a worker thread and gives its result back on this task.
+    template <typename F>
+    auto run_sync(F fn) -> asio::awaitable<std::invoke_result_t<F, SyncConnection&>>;
+
+    // Rolls back an open transaction and gives the connection back to the pool.
+    asio::awaitable<void> close();
+
+    // Used by sessions.
+    explicit AsyncConnection(std::unique_ptr<detail::Lease> lease);
+    detail::Lease& lease();
+
+private:
+    asio::awaitable<void> run_sync_erased(std::function<void(SyncConnection&)> fn);
+    std::unique_ptr<detail::Lease> lease_;
+};
+
+template <typename F>
+auto Engine::connect(F body) const -> std::invoke_result_t<F, AsyncConnection&> {
+    AsyncConnection conn = co_await connect();
+    using R = typename std::invoke_result_t<F, AsyncConnection&>::value_type;
+    if constexpr (std::is_void_v<R>) {
+        co_await body(conn);
+        co_await conn.close();
+    } else {
+        R r = co_await body(conn);
+        co_await conn.close();
+        co_return r;
+    }
+}
+
+template <typename F>
+auto AsyncConnection::run_sync(F fn) -> asio::awaitable<std::invoke_result_t<F, SyncConnection&>> {
+    using R = std::invoke_result_t<F, SyncConnection&>;
+    if constexpr (std::is_void_v<R>) {
+        co_await run_sync_erased([&](SyncConnection& c) { fn(c); });
+    } else {
+        std::optional<R> out;
+        co_await run_sync_erased([&](SyncConnection& c) { out.emplace(fn(c)); });
+        co_return std::move(*out);
+    }
+}
+
+}  // namespace taloran::sql

@@ -1,0 +1,111 @@
+#include "platform/sql/record.hpp"
+
+#include "platform/sql/detail/internal.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace taloran::sql {
+
+Record::Record(ModelPtr model) : s_(std::make_shared<Shared>()) {
+    if (!model) throw ArgumentError("record of a null model");
+    s_->model = std::move(model);
+    s_->values.reserve(s_->model->columns().size());
+    for (auto& c : s_->model->columns()) s_->values.push_back(c.default_);
+    s_->modified.assign(s_->values.size(), false);
+}
+
+const Value& Record::get(std::string_view name) const {
+    int i = s_->model->column_index(name);
+    if (i < 0) throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
+    return s_->values[i];
+}
+
+Record& Record::set(std::string_view name, Value v) {
+    int i = s_->model->column_index(name);
+    if (i < 0) throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
+    s_->values[i] = std::move(v);
+    s_->modified[i] = true;
+    return *this;
+}
+
+const Related& Record::related(std::string_view name) const {
+    const Relationship* r = s_->model->find_relationship(name);
+    if (!r) throw AttributeError(fmt::format("'{}' record has no relationship '{}'", s_->model->name(), name));
+    for (auto& slot : s_->related)
+        if (slot.name == name) return slot.related;
+    static const Related kNotLoadedMany{false, true, {}};
+    static const Related kNotLoadedOne{false, false, {}};
+    return r->many ? kNotLoadedMany : kNotLoadedOne;
+}
+
+const std::vector<Record>& Record::related_list(std::string_view name) const { return related(name).records; }
+
+std::optional<Record> Record::related_one(std::string_view name) const {
+    auto& r = related(name);
+    if (r.records.empty()) return std::nullopt;
+    return r.records.front();
+}
+
+void Record::set_related(std::string_view name, std::vector<Record> records) {
+    const Relationship* r = s_->model->find_relationship(name);
+    if (!r) throw AttributeError(fmt::format("'{}' record has no relationship '{}'", s_->model->name(), name));
+    for (auto& slot : s_->related)
+        if (slot.name == name) {
+            slot.related = Related{true, r->many, std::move(records)};
+            return;
+        }
+    s_->related.push_back(RelatedSlot{std::string(name), Related{true, r->many, std::move(records)}});
+}
+
+std::vector<Value> Record::primary_key_values() const {
+    std::vector<Value> out;
+    auto& cols = s_->model->columns();
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (cols[i].primary_key) out.push_back(s_->values[i]);
+    return out;
+}
+
+bool Record::is_modified() const noexcept {
+    for (bool m : s_->modified)
+        if (m) return true;
+    return false;
+}
+
+bool Record::is_modified(std::string_view name) const {
+    int i = s_->model->column_index(name);
+    if (i < 0) throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
+    return s_->modified[i];
+}
+
+std::vector<std::string> Record::modified_columns() const {
+    std::vector<std::string> out;
+    auto& cols = s_->model->columns();
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (s_->modified[i]) out.push_back(cols[i].name);
+    return out;
+}
+
+boost::json::object Record::to_json() const {
+    boost::json::object obj;
+    auto& cols = s_->model->columns();
+    for (std::size_t i = 0; i < cols.size(); ++i) obj[cols[i].name] = s_->values[i].to_json();
+    return obj;
+}
+
+Record& Record::update_from_json(const boost::json::object& obj) {
+    for (auto& [k, v] : obj) {
+        const Column& col = s_->model->column(std::string_view(k.data(), k.size()));
+        set(col.name, col.type.coerce(Value::from_json(v)));
+    }
+    return *this;
+}
+
+Record Record::clone() const {
+    Record r(s_->model);
+    r.s_->values = s_->values;
+    r.s_->modified = s_->modified;
+    return r;
+}
+
+}  // namespace taloran::sql

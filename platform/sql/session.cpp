@@ -1,0 +1,330 @@
+#include "platform/sql/session.hpp"
+
+#include "platform/sql/detail/driver.hpp"
+#include "platform/sql/detail/internal.hpp"
+#include "platform/sql/errors.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+namespace taloran::sql {
+
+using Internal = Record::Internal;
+
+namespace {
+
+std::string identity_key(const TableModel& model, const std::vector<Value>& pk) {
+    std::string key = model.fullname();
+    for (auto& v : pk) {
+        key += '\x1f';
+        key += static_cast<char>('0' + static_cast<int>(v.kind()));
+        key += v.to_string();
+    }
+    return key;
+}
+
+std::vector<Value> pk_of(const TableModel& model, const std::vector<Value>& values) {
+    std::vector<Value> out;
+    auto& cols = model.columns();
+    for (std::size_t i = 0; i < cols.size() && i < values.size(); ++i)
+        if (cols[i].primary_key) out.push_back(values[i]);
+    return out;
+}
+
+Expr pk_condition(const ModelPtr& model, const std::vector<Value>& pk) {
+    auto names = model->primary_key();
+    if (names.empty()) throw ArgumentError(fmt::format("table '{}' has no primary key", model->fullname()));
+    if (names.size() != pk.size())
+        throw ArgumentError(fmt::format("table '{}' has {} primary-key columns, {} values were given", model->fullname(),
+                                        names.size(), pk.size()));
+    std::vector<Expr> parts;
+    for (std::size_t i = 0; i < names.size(); ++i) parts.push_back(model->c(names[i]) == pk[i]);
+    return and_(std::move(parts));
+}
+
+bool has_null(const std::vector<Value>& pk) {
+    for (auto& v : pk)
+        if (v.is_null()) return true;
+    return pk.empty();
+}
+
+}  // namespace
+
+struct AsyncSession::State {
+    std::unique_ptr<detail::Lease> lease;
+    std::vector<Record> pending;
+    std::vector<Record> deleted;
+    std::unordered_map<std::string, Record> identity;
+
+    bool dirty() const {
+        if (!pending.empty() || !deleted.empty()) return true;
+        for (auto& [k, r] : identity)
+            if (r.is_modified()) return true;
+        return false;
+    }
+};
+
+AsyncSession::AsyncSession(Engine bind, SessionOptions options)
+    : bind_(std::move(bind)), options_(options), st_(std::make_unique<State>()) {
+    if (!bind_) throw ArgumentError("a session needs an engine (bind)");
+}
+
+AsyncSession::~AsyncSession() {
+    forget_all();
+    // A transaction still open is rolled back by the pool before the connection is reused.
+}
+
+bool AsyncSession::in_transaction() const noexcept { return st_->lease && st_->lease->conn().in_transaction; }
+
+void AsyncSession::forget_all() {
+    for (auto& r : st_->pending) Internal::set_state(r, Record::State::Transient, nullptr);
+    for (auto& [k, r] : st_->identity) Internal::set_state(r, Record::State::Detached, nullptr);
+    for (auto& r : st_->deleted)
+        if (r.state() != Record::State::Deleted) Internal::set_state(r, Record::State::Detached, nullptr);
+    st_->pending.clear();
+    st_->deleted.clear();
+    st_->identity.clear();
+}
+
+asio::awaitable<detail::Lease*> AsyncSession::connection() {
+    if (!st_->lease) st_->lease = co_await bind_.driver().pool().acquire();
+    co_return st_->lease.get();
+}
+
+asio::awaitable<void> AsyncSession::ensure_transaction(detail::Lease& lease) {
+    if (options_.autocommit || lease.conn().in_transaction) co_return;
+    co_await lease.conn().execute("BEGIN", {});
+    lease.conn().in_transaction = true;
+}
+
+asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c) {
+    detail::Lease* lease = co_await connection();
+    if (!c.read_only) co_await ensure_transaction(*lease);
+    auto raw = co_await lease->conn().execute(c.sql, std::move(c.params));
+    co_return detail::make_result(std::move(raw), c, [this](Record rec, std::vector<Value>& values) -> Record {
+        auto pk = pk_of(rec.table(), values);
+        if (has_null(pk)) return rec;
+        auto key = identity_key(rec.table(), pk);
+        auto it = st_->identity.find(key);
+        if (it != st_->identity.end()) {
+            Internal::refresh_unmodified(it->second, values);
+            return it->second;
+        }
+        Internal::set_state(rec, Record::State::Persistent, this);
+        st_->identity.emplace(std::move(key), rec);
+        return rec;
+    });
+}
+
+asio::awaitable<Result> AsyncSession::execute(const Statement& stmt) {
+    // Compiled before the first suspension: the statement may be a temporary of the caller.
+    auto c = compile(stmt, bind_.dialect());
+    if (options_.autoflush && st_->dirty()) co_await flush();
+    co_return co_await run(c);
+}
+
+asio::awaitable<Result> AsyncSession::execute(std::string_view sql, Params params) {
+    auto c = compile_text(sql, std::move(params), bind_.dialect());
+    if (options_.autoflush && st_->dirty()) co_await flush();
+    co_return co_await run(c);
+}
+
+void AsyncSession::add(Record record) {
+    const void* owner = Internal::session(record);
+    if (owner == this) return;  // already pending or tracked here
+    if (owner) throw ArgumentError("record belongs to another session");
+    if (record.state() == Record::State::Persistent || record.state() == Record::State::Detached) {
+        // A loaded record brought back: track it for updates.
+        auto pk = record.primary_key_values();
+        if (has_null(pk)) throw ArgumentError("record has no primary key value");
+        Internal::set_state(record, Record::State::Persistent, this);
+        st_->identity.emplace(identity_key(record.table(), pk), record);
+        return;
+    }
+    Internal::set_state(record, Record::State::Pending, this);
+    st_->pending.push_back(std::move(record));
+}
+
+void AsyncSession::add_all(std::vector<Record> records) {
+    for (auto& r : records) add(std::move(r));
+}
+
+void AsyncSession::delete_(Record record) {
+    if (record.state() == Record::State::Pending && Internal::session(record) == this) {
+        std::erase_if(st_->pending, [&](const Record& r) { return r.same(record); });
+        Internal::set_state(record, Record::State::Transient, nullptr);
+        return;
+    }
+    if (has_null(record.primary_key_values())) throw ArgumentError("cannot delete a record without primary key value");
+    st_->deleted.push_back(std::move(record));
+}
+
+asio::awaitable<void> AsyncSession::flush() {
+    if (!st_->dirty()) co_return;
+    detail::Lease* lease = co_await connection();
+    co_await ensure_transaction(*lease);
+    Dialect d = bind_.dialect();
+
+    // Inserts, in the order the records were added.
+    while (!st_->pending.empty()) {
+        Record rec = st_->pending.front();
+        const ModelPtr& model = rec.model();
+        auto& cols = model->columns();
+        auto& state = Internal::state(rec);
+        Insert ins(model);
+        std::vector<std::string> all;
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            all.push_back(cols[i].name);
+            const Value& v = state.values[i];
+            // Columns never set and still null are left to the database (defaults, generated keys).
+            if (v.is_null() && (!state.modified[i] || cols[i].autoincrement)) continue;
+            ins.value(cols[i].name, v);
+        }
+        ins.returning(all);
+        auto c = compile(ins, d);
+        auto raw = co_await lease->conn().execute(c.sql, std::move(c.params));
+        if (!raw.rows.empty()) {
+            auto& row = raw.rows.front();
+            for (std::size_t i = 0; i < row.size() && i < cols.size(); ++i)
+                Internal::set_raw(rec, i, cols[i].type.coerce(std::move(row[i])));
+        }
+        Internal::clear_modified(rec);
+        Internal::set_state(rec, Record::State::Persistent, this);
+        st_->pending.erase(st_->pending.begin());
+        auto pk = rec.primary_key_values();
+        if (!has_null(pk)) st_->identity.insert_or_assign(identity_key(*model, pk), rec);
+    }
+
+    // Updates of tracked records whose attributes changed.
+    for (auto& [key, rec] : st_->identity) {
+        if (!rec.is_modified()) continue;
+        Update up(rec.model());
+        for (auto& name : rec.modified_columns()) up.value(name, rec.get(name));
+        up.where(pk_condition(rec.model(), rec.primary_key_values()));
+        auto c = compile(up, d);
+        co_await lease->conn().execute(c.sql, std::move(c.params));
+        Internal::clear_modified(rec);
+    }
+
+    // Deletes.
+    while (!st_->deleted.empty()) {
+        Record rec = st_->deleted.front();
+        auto pk = rec.primary_key_values();
+        auto c = compile(Delete(rec.model()).where(pk_condition(rec.model(), pk)), d);
+        co_await lease->conn().execute(c.sql, std::move(c.params));
+        st_->identity.erase(identity_key(rec.table(), pk));
+        Internal::set_state(rec, Record::State::Deleted, nullptr);
+        st_->deleted.erase(st_->deleted.begin());
+    }
+}
+
+asio::awaitable<void> AsyncSession::commit() {
+    co_await flush();
+    if (st_->lease && st_->lease->conn().in_transaction) {
+        co_await st_->lease->conn().execute("COMMIT", {});
+        st_->lease->conn().in_transaction = false;
+    }
+    if (options_.expire_on_commit) {
+        for (auto& [k, r] : st_->identity) Internal::set_state(r, Record::State::Detached, nullptr);
+        st_->identity.clear();
+    }
+}
+
+asio::awaitable<void> AsyncSession::rollback() {
+    forget_all();
+    if (st_->lease && st_->lease->conn().in_transaction) {
+        st_->lease->conn().in_transaction = false;
+        co_await st_->lease->conn().execute("ROLLBACK", {});
+    }
+}
+
+asio::awaitable<void> AsyncSession::close() {
+    forget_all();
+    if (!st_->lease) co_return;
+    std::unique_ptr<detail::Lease> lease = std::move(st_->lease);
+    if (lease->conn().in_transaction) {
+        lease->conn().in_transaction = false;
+        try {
+            co_await lease->conn().execute("ROLLBACK", {});
+        } catch (...) {
+            // The connection is in an unknown state: mark it so the pool drops it.
+            lease->conn().in_transaction = true;
+            throw;
+        }
+    }
+}
+
+asio::awaitable<std::optional<Record>> AsyncSession::get(ModelPtr model, Value pk) {
+    std::vector<Value> key;
+    key.push_back(std::move(pk));
+    auto r = co_await get(std::move(model), std::move(key));
+    co_return r;
+}
+
+asio::awaitable<std::optional<Record>> AsyncSession::get(ModelPtr model, std::vector<Value> pk) {
+    if (!model) throw ArgumentError("get of a null model");
+    Expr cond = pk_condition(model, pk);
+    auto it = st_->identity.find(identity_key(*model, pk));
+    if (it != st_->identity.end()) co_return it->second;
+    Result r = co_await execute(select(model).where(cond));
+    co_return r.first_record();
+}
+
+asio::awaitable<void> AsyncSession::refresh(Record& record) {
+    auto pk = record.primary_key_values();
+    if (has_null(pk)) throw ArgumentError("cannot refresh a record without primary key value");
+    auto c = compile(select(record.model()).where(pk_condition(record.model(), pk)), bind_.dialect());
+    detail::Lease* lease = co_await connection();
+    auto raw = co_await lease->conn().execute(c.sql, std::move(c.params));
+    if (raw.rows.empty()) throw NoResultFound();
+    auto& cols = record.table().columns();
+    auto& row = raw.rows.front();
+    for (std::size_t i = 0; i < row.size() && i < cols.size(); ++i) row[i] = cols[i].type.coerce(std::move(row[i]));
+    Internal::load(record, std::move(row));
+}
+
+asio::awaitable<void> AsyncSession::load_relation(Record& record, std::string_view name, std::optional<Expr> where) {
+    const Relationship* rel = record.table().find_relationship(name);
+    if (!rel) throw AttributeError(fmt::format("'{}' record has no relationship '{}'", record.table().name(), name));
+    ModelPtr target = rel->target.lock();
+    if (!target) throw ArgumentError(fmt::format("relationship '{}' has no target table", name));
+    if (rel->on.empty()) throw ArgumentError(fmt::format("relationship '{}' has no join columns", name));
+    Select s = select(target);
+    for (auto& [local, remote] : rel->on) {
+        const Value& v = record.get(local);
+        if (v.is_null()) {
+            record.set_related(name, {});
+            co_return;
+        }
+        s.where(target->c(remote) == v);
+    }
+    if (where) s.where(*where);
+    for (auto& item : rel->order_by) {
+        std::string col = item;
+        bool desc = false;
+        if (auto sp = item.find(' '); sp != std::string::npos) {
+            col = item.substr(0, sp);
+            std::string dir = item.substr(sp + 1);
+            for (auto& ch : dir) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            desc = dir == "desc";
+        }
+        s.order_by(desc ? target->c(col).desc() : target->c(col).asc());
+    }
+    Result r = co_await execute(s);
+    std::vector<Record> recs = r.records();
+    if (!rel->many && recs.size() > 1) recs.erase(recs.begin() + 1, recs.end());
+    record.set_related(name, std::move(recs));
+}
+
+async_sessionmaker::async_sessionmaker(Options options) : options_(std::move(options)) {
+    if (!options_.bind) throw ArgumentError("async_sessionmaker needs an engine (bind)");
+}
+
+std::unique_ptr<AsyncSession> async_sessionmaker::operator()() const {
+    SessionOptions o{options_.expire_on_commit, options_.autoflush, options_.autocommit};
+    if (options_.class_) return options_.class_(options_.bind, o);
+    return std::make_unique<AsyncSession>(options_.bind, o);
+}
+
+}  // namespace taloran::sql

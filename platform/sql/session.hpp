@@ -1,0 +1,112 @@
+// Sessions: units of work over one engine.
+//
+// A session takes a pooled connection at its first use and keeps it until `close`. Its transaction
+// starts lazily: at the first statement that may write (a flush, an insert/update/delete, literal
+// SQL). Selects built with the toolkit before that point run outside a transaction, each with its own
+// snapshot, the way PostgreSQL's default READ COMMITTED isolation sees them anyway; this saves two
+// round trips for sessions that only read. `commit` flushes and commits, `rollback` discards, `close`
+// rolls back what is still open and gives the connection back.
+//
+// Records added with `add` are inserted at the next flush (explicit, on commit, or before a query
+// when autoflush is on); records loaded through the session are tracked, and attribute changes to
+// them are written as UPDATEs at the next flush.
+#pragma once
+
+#include "platform/sql/engine.hpp"
+#include "platform/sql/record.hpp"
+#include "platform/sql/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace taloran::sql {
+
+struct SessionOptions {
+    // Forget loaded records at commit (they keep their values; later queries load fresh ones).
+    bool expire_on_commit = true;
+    // Flush pending changes before each query.
+    bool autoflush = true;
+    // No transaction: every statement commits on its own.
+    bool autocommit = false;
+};
+
+class AsyncSession {
+public:
+    explicit AsyncSession(Engine bind, SessionOptions options = {});
+    virtual ~AsyncSession();
+    AsyncSession(const AsyncSession&) = delete;
+    AsyncSession& operator=(const AsyncSession&) = delete;
+
+    const Engine& bind() const noexcept { return bind_; }
+    const SessionOptions& options() const noexcept { return options_; }
+    bool in_transaction() const noexcept;
+
+    asio::awaitable<Result> execute(const Statement& stmt);
+    // Literal SQL with "?" placeholders and their values.
+    asio::awaitable<Result> execute(std::string_view sql, Params params = {});
+
+    // Inserted at the next flush. Adding a record twice, or a record of another session, is refused.
+    void add(Record record);
+    void add_all(std::vector<Record> records);
+    // Deleted at the next flush.
+    void delete_(Record record);
+
+    asio::awaitable<void> flush();
+    asio::awaitable<void> commit();
+    asio::awaitable<void> rollback();
+    asio::awaitable<void> close();
+
+    // The record with this primary key, or nullopt.
+    asio::awaitable<std::optional<Record>> get(ModelPtr model, Value pk);
+    asio::awaitable<std::optional<Record>> get(ModelPtr model, std::vector<Value> pk);
+    // Reloads the record's columns from the database (throws NoResultFound when its row is gone).
+    asio::awaitable<void> refresh(Record& record);
+    // Loads the relationship `name` of `record` into the record: a list, or at most one record,
+    // restricted by `where` (an expression over the related model) when given.
+    asio::awaitable<void> load_relation(Record& record, std::string_view name, std::optional<Expr> where = {});
+
+private:
+    struct State;
+    asio::awaitable<detail::Lease*> connection();
+    asio::awaitable<void> ensure_transaction(detail::Lease& lease);
+    asio::awaitable<Result> run(const CompiledStatement& c);
+    void forget_all();
+
+    Engine bind_;
+    SessionOptions options_;
+    std::unique_ptr<State> st_;
+};
+
+// Makes sessions of one configuration. `class_` builds the session object (default: AsyncSession).
+class async_sessionmaker {
+public:
+    using SessionClass = std::function<std::unique_ptr<AsyncSession>(Engine, SessionOptions)>;
+    struct Options {
+        Engine bind;
+        SessionClass class_;
+        bool expire_on_commit = true;
+        bool autoflush = true;
+        bool autocommit = false;
+    };
+
+    explicit async_sessionmaker(Options options);
+    std::unique_ptr<AsyncSession> operator()() const;
+    const Engine& bind() const noexcept { return options_.bind; }
+    const Options& options() const noexcept { return options_; }
+
+private:
+    Options options_;
+};
+
+// The `class_` value for a session type derived from AsyncSession.
+template <typename S>
+async_sessionmaker::SessionClass session_class() {
+    return [](Engine e, SessionOptions o) -> std::unique_ptr<AsyncSession> { return std::make_unique<S>(std::move(e), o); };
+}
+
+}  // namespace taloran::sql

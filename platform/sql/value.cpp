@@ -1,0 +1,329 @@
+#include "platform/sql/value.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <sys/time.h>
+
+namespace taloran::sql {
+
+namespace {
+
+[[noreturn]] void wrong_kind(Value::Kind have, const char* want) {
+    throw ValueError(fmt::format("value of kind {} cannot be read as {}", Value::kind_name(have), want));
+}
+
+// Reads exactly `n` digits at `pos`.
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int days_in(int y, int m) {
+    static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : d[m - 1];
+}
+
+bool parse_date(std::string_view s, Date& d) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    if (!digits(s, 0, 4, d.year) || !digits(s, 5, 2, d.month) || !digits(s, 8, 2, d.day)) return false;
+    return d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= days_in(d.year, d.month);
+}
+
+bool parse_time(std::string_view s, TimeOfDay& t) {
+    t = {};
+    if (s.size() < 5 || s[2] != ':' || !digits(s, 0, 2, t.hour) || !digits(s, 3, 2, t.minute)) return false;
+    std::size_t pos = 5;
+    if (pos < s.size()) {
+        if (s[pos] != ':' || !digits(s, pos + 1, 2, t.second)) return false;
+        pos += 3;
+        if (pos < s.size()) {
+            if (s[pos] != '.') return false;
+            ++pos;
+            int n = 0, us = 0;
+            while (pos < s.size() && n < 6) {
+                if (s[pos] < '0' || s[pos] > '9') return false;
+                us = us * 10 + (s[pos] - '0');
+                ++pos, ++n;
+            }
+            // Digits beyond microseconds are dropped (PostgreSQL never sends them; others may).
+            while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+            if (n == 0 || pos != s.size()) return false;
+            for (; n < 6; ++n) us *= 10;
+            t.microsecond = us;
+        }
+    }
+    return t.hour < 24 && t.minute < 60 && t.second < 60;
+}
+
+std::tm local_now(int& usec) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    std::tm tm{};
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tm);
+    usec = static_cast<int>(tv.tv_usec);
+    return tm;
+}
+
+bool is_decimal_text(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    bool any = false, dot = false;
+    for (; i < s.size(); ++i) {
+        if (s[i] >= '0' && s[i] <= '9')
+            any = true;
+        else if (s[i] == '.' && !dot)
+            dot = true;
+        else
+            return false;
+    }
+    return any;
+}
+
+std::string double_text(double d) {
+    // Shortest text that reads back to the same double; whole numbers keep ".0".
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    std::string s(buf, r.ptr);
+    if (std::isfinite(d) && s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const Blob& b) {
+    std::string out;
+    out.reserve((b.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < b.size(); i += 3) {
+        unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+        out += kB64[v >> 18], out += kB64[(v >> 12) & 63], out += kB64[(v >> 6) & 63], out += kB64[v & 63];
+    }
+    if (i + 1 == b.size()) {
+        unsigned v = b[i] << 16;
+        out += kB64[v >> 18], out += kB64[(v >> 12) & 63], out += "==";
+    } else if (i + 2 == b.size()) {
+        unsigned v = (b[i] << 16) | (b[i + 1] << 8);
+        out += kB64[v >> 18], out += kB64[(v >> 12) & 63], out += kB64[(v >> 6) & 63], out += '=';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Date::to_string() const { return fmt::format("{:04d}-{:02d}-{:02d}", year, month, day); }
+
+Date Date::parse(std::string_view text) {
+    Date d;
+    if (!parse_date(text, d)) throw ValueError(fmt::format("not a date (YYYY-MM-DD): '{}'", text));
+    return d;
+}
+
+Date Date::today_local() { return DateTime::now_local().date; }
+
+std::string TimeOfDay::to_string() const {
+    if (microsecond) return fmt::format("{:02d}:{:02d}:{:02d}.{:06d}", hour, minute, second, microsecond);
+    return fmt::format("{:02d}:{:02d}:{:02d}", hour, minute, second);
+}
+
+TimeOfDay TimeOfDay::parse(std::string_view text) {
+    TimeOfDay t;
+    if (!parse_time(text, t)) throw ValueError(fmt::format("not a time of day (HH:MM[:SS[.ffffff]]): '{}'", text));
+    return t;
+}
+
+TimeOfDay TimeOfDay::now_local() { return DateTime::now_local().time; }
+
+std::string DateTime::to_string() const { return date.to_string() + " " + time.to_string(); }
+
+DateTime DateTime::parse(std::string_view text) {
+    DateTime dt;
+    if (text.size() == 10 && parse_date(text, dt.date)) return dt;
+    if (text.size() < 16 || (text[10] != ' ' && text[10] != 'T') || !parse_date(text.substr(0, 10), dt.date) ||
+        !parse_time(text.substr(11), dt.time))
+        throw ValueError(fmt::format("not a date-time (YYYY-MM-DD HH:MM[:SS[.ffffff]]): '{}'", text));
+    return dt;
+}
+
+DateTime DateTime::now_local() {
+    int usec = 0;
+    std::tm tm = local_now(usec);
+    return DateTime{Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, TimeOfDay{tm.tm_hour, tm.tm_min, tm.tm_sec, usec}};
+}
+
+const char* Value::kind_name(Kind k) noexcept {
+    switch (k) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return "bool";
+        case Kind::Int: return "integer";
+        case Kind::Double: return "double";
+        case Kind::Text: return "text";
+        case Kind::Blob: return "bytes";
+        case Kind::Date: return "date";
+        case Kind::Time: return "time";
+        case Kind::DateTime: return "datetime";
+        case Kind::Numeric: return "numeric";
+        case Kind::Json: return "json";
+    }
+    return "?";
+}
+
+bool Value::as_bool() const {
+    if (auto* b = std::get_if<bool>(&v_)) return *b;
+    if (auto* i = std::get_if<std::int64_t>(&v_); i && (*i == 0 || *i == 1)) return *i == 1;
+    wrong_kind(kind(), "bool");
+}
+
+std::int64_t Value::as_int() const {
+    if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+    if (auto* b = std::get_if<bool>(&v_)) return *b ? 1 : 0;
+    if (auto* d = std::get_if<double>(&v_); d && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18)
+        return static_cast<std::int64_t>(*d);
+    if (auto* n = std::get_if<Numeric>(&v_)) {
+        std::int64_t out = 0;
+        auto& t = n->text;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+        if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return out;
+    }
+    wrong_kind(kind(), "integer");
+}
+
+double Value::as_double() const {
+    if (auto* d = std::get_if<double>(&v_)) return *d;
+    if (auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+    if (auto* n = std::get_if<Numeric>(&v_)) return std::stod(n->text);
+    wrong_kind(kind(), "double");
+}
+
+const std::string& Value::as_text() const {
+    if (auto* s = std::get_if<std::string>(&v_)) return *s;
+    wrong_kind(kind(), "text");
+}
+
+const Blob& Value::as_blob() const {
+    if (auto* b = std::get_if<Blob>(&v_)) return *b;
+    wrong_kind(kind(), "bytes");
+}
+
+Date Value::as_date() const {
+    if (auto* d = std::get_if<Date>(&v_)) return *d;
+    if (auto* dt = std::get_if<DateTime>(&v_)) return dt->date;
+    if (auto* s = std::get_if<std::string>(&v_)) return Date::parse(*s);
+    wrong_kind(kind(), "date");
+}
+
+TimeOfDay Value::as_time() const {
+    if (auto* t = std::get_if<TimeOfDay>(&v_)) return *t;
+    if (auto* s = std::get_if<std::string>(&v_)) return TimeOfDay::parse(*s);
+    wrong_kind(kind(), "time");
+}
+
+DateTime Value::as_datetime() const {
+    if (auto* dt = std::get_if<DateTime>(&v_)) return *dt;
+    if (auto* d = std::get_if<Date>(&v_)) return DateTime{*d, {}};
+    if (auto* s = std::get_if<std::string>(&v_)) return DateTime::parse(*s);
+    wrong_kind(kind(), "datetime");
+}
+
+Numeric Value::as_numeric() const {
+    if (auto* n = std::get_if<Numeric>(&v_)) return *n;
+    if (auto* i = std::get_if<std::int64_t>(&v_)) return Numeric{std::to_string(*i)};
+    if (auto* d = std::get_if<double>(&v_)) return Numeric{double_text(*d)};
+    if (auto* s = std::get_if<std::string>(&v_); s && is_decimal_text(*s)) return Numeric{*s};
+    wrong_kind(kind(), "numeric");
+}
+
+Json Value::as_json() const {
+    if (auto* j = std::get_if<Json>(&v_)) return *j;
+    if (auto* s = std::get_if<std::string>(&v_)) {
+        boost::system::error_code ec;
+        (void)boost::json::parse(*s, ec);
+        if (!ec) return Json{*s};
+        throw ValueError("text is not valid JSON");
+    }
+    wrong_kind(kind(), "json");
+}
+
+std::string Value::to_string() const {
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return "None";
+            else if constexpr (std::is_same_v<T, bool>) return x ? "True" : "False";
+            else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(x);
+            else if constexpr (std::is_same_v<T, double>) return double_text(x);
+            else if constexpr (std::is_same_v<T, std::string>) return x;
+            else if constexpr (std::is_same_v<T, Blob>) return base64(x);
+            else if constexpr (std::is_same_v<T, Numeric> || std::is_same_v<T, Json>) return x.text;
+            else return x.to_string();
+        },
+        v_);
+}
+
+bool Value::is_empty() const noexcept {
+    switch (kind()) {
+        case Kind::Null: return true;
+        case Kind::Bool: return !std::get<bool>(v_);
+        case Kind::Int: return std::get<std::int64_t>(v_) == 0;
+        case Kind::Double: return std::get<double>(v_) == 0.0;
+        case Kind::Text: return std::get<std::string>(v_).empty();
+        default: return false;
+    }
+}
+
+boost::json::value Value::to_json() const {
+    return std::visit(
+        [](const auto& x) -> boost::json::value {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+            else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>)
+                return x;
+            else if constexpr (std::is_same_v<T, std::string>) return boost::json::string(x);
+            else if constexpr (std::is_same_v<T, Blob>) return boost::json::string(base64(x));
+            else if constexpr (std::is_same_v<T, Numeric>) return boost::json::string(x.text);
+            else if constexpr (std::is_same_v<T, Json>) return boost::json::parse(x.text);
+            else return boost::json::string(x.to_string());
+        },
+        v_);
+}
+
+Value Value::from_json(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: return {};
+        case boost::json::kind::bool_: return v.get_bool();
+        case boost::json::kind::int64: return v.get_int64();
+        case boost::json::kind::uint64: {
+            auto u = v.get_uint64();
+            if (u > static_cast<std::uint64_t>(INT64_MAX)) return Numeric{std::to_string(u)};
+            return static_cast<std::int64_t>(u);
+        }
+        case boost::json::kind::double_: return v.get_double();
+        case boost::json::kind::string: return std::string(v.get_string());
+        default: return Json{boost::json::serialize(v)};
+    }
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.v_.index() == b.v_.index()) return a.v_ == b.v_;
+    // Numbers compare by value across integer and double, as the database would.
+    auto num = [](const Value& v) -> std::optional<double> {
+        if (auto* i = std::get_if<std::int64_t>(&v.v_)) return static_cast<double>(*i);
+        if (auto* d = std::get_if<double>(&v.v_)) return *d;
+        return std::nullopt;
+    };
+    auto x = num(a), y = num(b);
+    return x && y && *x == *y;
+}
+
+}  // namespace taloran::sql
