@@ -1,17 +1,19 @@
-// The demo application: loads its configuration, logs its start and runs until Ctrl-C or SIGTERM.
+// The demo application: loads its configuration, builds the application with the factory (exception
+// handlers, routers of the configured packages, "/static", the "/docs" and "/redoc" pages), adds "/hello"
+// and serves until Ctrl-C or SIGTERM, then finishes the requests in flight and stops.
 //
 //     taloran-demo [--config-dir DIR]
 //
 // The configuration is DIR/app.yaml, else $TALORAN_CONFIG_DIR/app.yaml, else config/app.yaml below the
-// working directory (scripts/run starts the demo in examples/demo). Exit status: 0 after a clean stop,
-// 2 for a bad command line or configuration.
+// working directory (scripts/run starts the demo in examples/demo, where its "static" folder is). The
+// address is server.host and server.port (TALORAN_HOST and TALORAN_PORT override them; port 0 takes a
+// free port, which the start line reports). Exit status: 0 after a clean stop, 1 when serving fails, 2 for
+// a bad command line or configuration.
+#include "app/appfactory.hpp"
 #include "core/taloran_core.hpp"
 #include "platform/runtime/modules.hpp"
+#include "platform/web/server.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -73,24 +75,40 @@ int main(int argc, char** argv) {
     }
     if (!configure(*options)) return 2;
 
-    std::string name, address;
+    std::string name;
+    taloran::web::ServerOptions server_options;
     try {
         const auto webapp = AppConfig.webapp();
         const auto server = AppConfig.server();
         name = webapp.name() + " " + webapp.version();
-        address = server.host() + ":" + std::to_string(server.port());
+        server_options.host = server.host();
+        server_options.port = server.port();
+        server_options.threads = server.workers();
     } catch (const taloran_core::ConfigError& e) {
         std::fprintf(stderr, "taloran-demo: %s\n", e.what());
         return 2;
     }
 
-    boost::asio::io_context io;
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([](const boost::system::error_code& ec, int signal_number) {
-        if (!ec) logging.info("收到信号 {}，正在停止", signal_number);
-    });
-    logging.info("{} 已启动，地址 {}（按 Ctrl-C 停止）", name, address);
-    io.run();  // returns once the signal handler has run: nothing else is queued
+    namespace web = taloran::web;
+    auto lifespan = [name](web::App&, web::Continuation serve) -> web::awaitable<void> {
+        co_await serve();
+        logging.info("{} 正在关闭", name);
+    };
+    try {
+        auto app = taloran_app::create_init_fastapi(lifespan);
+        app->get("/hello", {.summary = "Hello"}, []() -> web::awaitable<boost::json::value> {
+            co_return boost::json::object{{"message", "hello"}};
+        });
+        web::Server server(*app, server_options);
+        server.run([&](web::Server& s) {
+            logging.info("{} 已启动，地址 {}:{}（按 Ctrl-C 停止）", name, server_options.host, server_options.port);
+            // The port actually bound, which differs when port 0 asked for any free one.
+            logging.info("监听 {}:{}", server_options.host, s.port());
+        });
+    } catch (const std::exception& e) {
+        logging.error("{} 无法运行: {}", name, e.what());
+        return 1;
+    }
     logging.info("{} 已停止", name);
     return 0;
 }

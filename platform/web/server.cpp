@@ -313,14 +313,14 @@ void Server::stop() {
     s.threads.clear();
 }
 
-void Server::run() {
+void Server::run(std::function<void(Server&)> on_started) {
+    // The signals are taken before serving starts, so an early Ctrl-C also stops cleanly.
+    asio::io_context signal_io(1);
+    asio::signal_set signals(signal_io, SIGINT, SIGTERM);
+    signals.async_wait([](const boost::system::error_code&, int) {});
     start();
-    std::promise<void> signalled;
-    asio::signal_set signals(*impl_->loops[0], SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) signalled.set_value();
-    });
-    signalled.get_future().wait();
+    if (on_started) on_started(*this);
+    signal_io.run();  // returns once a signal has arrived
     stop();
 }
 

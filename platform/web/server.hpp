@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,8 +45,8 @@ public:
     // Stops accepting, closes idle connections, lets in-flight requests finish (up to shutdown_timeout), runs the
     // lifespan's shutdown and joins the loop threads. Idempotent; call from any thread but a loop thread.
     void stop();
-    // start(), then serve until SIGINT or SIGTERM, then stop().
-    void run();
+    // start(), then `on_started` (if any), then serve until SIGINT or SIGTERM, then stop().
+    void run(std::function<void(Server&)> on_started = {});
 
 private:
     struct Impl;

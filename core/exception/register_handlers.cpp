@@ -1,0 +1,55 @@
+#include "core/exception/register_handlers.hpp"
+
+#include "core/exception/service_exception.hpp"
+#include "core/exception/validfmt.hpp"
+#include "core/logger/logging_.hpp"
+#include "platform/runtime/modules.hpp"
+
+#include <functional>
+
+namespace taloran_core {
+
+namespace web = taloran::web;
+
+namespace {
+
+json::value optional_text(const std::optional<std::string>& s) { return s ? json::value(json::string(*s)) : json::value(); }
+
+web::Response envelope(int status, std::string message, json::value errors, json::value fields = nullptr) {
+    json::object body{{"code", status}, {"message", std::move(message)}, {"data", nullptr}, {"errors", std::move(errors)}};
+    if (!fields.is_null()) body["fields"] = std::move(fields);
+    return web::JSONResponse(body, status);
+}
+
+}  // namespace
+
+void register_exception_handlers(web::App& app) {
+    app.add_exception_handler<ServiceException>([](web::Request&, const ServiceException& e) {
+        return envelope(e.status_code(), e.message(), optional_text(e.errors()), optional_text(e.fields()));
+    });
+    app.add_exception_handler<web::HTTPException>([](web::Request&, const web::HTTPException& e) {
+        std::string message = e.detail.is_string() ? std::string(e.detail.get_string())
+                                                   : std::string(web::status_phrase(e.status_code));
+        web::Response r = envelope(e.status_code, std::move(message), e.detail.is_string() ? json::value() : e.detail);
+        for (const auto& [k, v] : e.headers) r.headers.set(k, v);
+        return r;
+    });
+    app.add_exception_handler<web::RequestValidationError>([](web::Request&, const web::RequestValidationError& e) {
+        return envelope(422, "请求参数校验失败", format_request_validation_error(e));
+    });
+    app.add_exception_handler<taloran::model::ValidationError>(
+        [](web::Request&, const taloran::model::ValidationError& e) {
+            return envelope(422, "数据校验失败", format_pydantic_validation_error(e));
+        });
+    app.add_exception_handler<std::exception>([](web::Request& req, const std::exception& e) {
+        logging.error("{} {} 处理失败: {}", req.method, req.path, e.what());
+        return envelope(500, "服务器内部错误", nullptr);
+    });
+}
+
+TALORAN_MODULE("taloran_core.exception.register_handlers", [](taloran::rt::Module& m) {
+    m.define("register_exception_handlers",
+             std::make_shared<std::function<void(web::App&)>>(register_exception_handlers));
+});
+
+}  // namespace taloran_core

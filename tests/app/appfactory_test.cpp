@@ -1,0 +1,205 @@
+#include "app/appfactory.hpp"
+
+#include "app/router.hpp"
+#include "core/config/app_config.hpp"
+#include "core/exception/service_exception.hpp"
+#include "core/schemas/response.hpp"
+#include "platform/runtime/modules.hpp"
+#include "platform/web/web.hpp"
+#include "tests/web/http_client.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace web = taloran::web;
+namespace json = boost::json;
+using taloran_core::AppConfig;
+
+namespace apptest {
+
+struct Person {
+    std::string name;
+    int age = 0;
+    static taloran::model::FieldRules model_fields() { return {{"name", {.min_length = 2}}, {"age", {.ge = 0}}}; }
+};
+BOOST_DESCRIBE_STRUCT(Person, (), (name, age))
+
+std::shared_ptr<web::APIRouter> make_router() {
+    auto r = std::make_shared<web::APIRouter>(web::RouterOptions{.tags = {"people"}});
+    r->post("/people", {.summary = "Add a person"}, [](web::Json<Person> p) {
+        return taloran_core::ResponseUtil::success({.data = taloran::model::to_json(*p), .message = "已添加"});
+    });
+    r->get("/raise/{kind}", {}, [](web::Path<"kind"> kind) -> json::value {
+        using namespace taloran_core;
+        if (*kind == "valid") throw ValidError({.message = "无效", .fields = "name", .errors = "too short"});
+        if (*kind == "perm") throw PermError({.message = "非法访问，没有角色授权"});
+        if (*kind == "auth") throw AuthError({.message = "注册失败！", .errors = "用户名'ann'已被占用", .status_code = 409});
+        if (*kind == "service") throw ServiceError({.message = "未配置"});
+        if (*kind == "http") throw web::HTTPException(401, "Not authenticated");
+        if (*kind == "model") taloran::model::model_validate<Person>(json::object{{"name", 5}});
+        throw std::runtime_error("password=hunter2 leaked in an internal message");
+    });
+    return r;
+}
+
+TALORAN_MODULE("apptest_pkg", [](taloran::rt::Module&) {});
+TALORAN_MODULE("apptest_pkg.api", [](taloran::rt::Module& m) { m.define<web::APIRouter>("router", make_router()); });
+TALORAN_MODULE("apptest_empty", [](taloran::rt::Module&) {});
+
+}  // namespace apptest
+
+namespace {
+
+std::string config(const std::string& routers) {
+    return R"(
+webapp: {name: Test App, version: "9.9"}
+environment: {model: dev, is_prod: false, logging_level: DEBUG}
+auth: {tenant: {enabled: false}, rebuild_auth_rule: false, default_admin_users: [], default_admin_roles: []}
+routers:
+)" + routers;
+}
+
+const std::string good_routers = R"(
+  - {name: taloran_core, enabled: true, prefix: "", check_database: false}
+  - {name: apptest_pkg, enabled: true, prefix: /api, check_database: false}
+  - {name: apptest_missing, enabled: false, prefix: /x, check_database: false}
+)";
+
+class AppFactory : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        AppConfig.load_string(config(good_routers));
+        testing::internal::CaptureStderr();
+        app = taloran_app::create_init_fastapi(nullptr).release();
+        log = new std::string(testing::internal::GetCapturedStderr());
+        server = new web::Server(*app, {.port = 0, .threads = 1});
+        server->start();
+    }
+    static void TearDownTestSuite() {
+        server->stop();
+        delete server;
+        delete app;
+        delete log;
+    }
+    static testhttp::Reply get(const std::string& target) { return testhttp::get(server->port(), target); }
+    static inline web::App* app = nullptr;
+    static inline web::Server* server = nullptr;
+    static inline std::string* log = nullptr;
+};
+
+TEST_F(AppFactory, WritesItsFourLogLinesFirst) {
+    std::istringstream in(*log);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 4u) << *log;
+    std::string sep = "Velmaris:DEBUG  : " + std::string(60, '-');
+    EXPECT_EQ(lines[0], sep);
+    EXPECT_EQ(lines[1], "Velmaris:DEBUG  : 加载: .yaml - routers ");
+    EXPECT_EQ(lines[2], sep);
+    EXPECT_EQ(lines[3], "Velmaris:DEBUG  : TaloranWeb 初始化...");
+}
+
+TEST_F(AppFactory, NamesTheApplicationFromTheConfiguration) {
+    EXPECT_EQ(app->title(), "Test App");
+    EXPECT_EQ(app->version(), "9.9");
+    auto doc = get("/openapi.json").json();
+    EXPECT_EQ(doc.at("info"), json::parse(R"({"title":"Test App","version":"9.9"})"));
+}
+
+TEST_F(AppFactory, RedocPageByteForByte) {
+    std::string expected;
+    const char* src = std::getenv("TALORAN_SOURCE_DIR");
+    std::ifstream in(std::string(src ? src : ".") + "/tests/app/redoc_expected.html", std::ios::binary);
+    expected.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(std::string(taloran_app::REDOC_HTML), expected);
+    for (int i = 0; i < 2; ++i) {
+        auto r = get("/redoc");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+        EXPECT_EQ(r.body, expected);
+    }
+}
+
+TEST_F(AppFactory, SwaggerPageWithItsFiveSettings) {
+    auto r = get("/docs");
+    EXPECT_EQ(r.status, 200);
+    for (const char* part : {"<title>Velmaris Restful API 文档</title>", R"(settings.url = "/openapi.json";)",
+                             R"(<script src="/static/swagger-ui-bundle.js"></script>)", R"(href="/static/swagger-ui.css")",
+                             R"(<link rel="icon" href="/static/favicon.png">)"}) {
+        SCOPED_TRACE(part);
+        EXPECT_NE(r.body.find(part), std::string::npos);
+    }
+}
+
+TEST_F(AppFactory, RoutersComeFromTheConfiguredPackagesAndPagesStayOutOfTheDocument) {
+    auto doc = get("/openapi.json").json();
+    const auto& paths = doc.at("paths").as_object();
+    EXPECT_FALSE(paths.contains("/docs"));
+    EXPECT_FALSE(paths.contains("/redoc"));
+    EXPECT_EQ(paths.at("/api/people").at("post").at("summary"), "Add a person");
+    EXPECT_EQ(paths.at("/api/people").at("post").at("tags"), json::parse(R"(["people"])"));
+    // Routers are attached before the mount and the pages.
+    std::vector<std::string> order;
+    for (const auto& r : app->routes()) order.push_back(r->path);
+    auto pos = [&](const std::string& p) { return std::find(order.begin(), order.end(), p) - order.begin(); };
+    EXPECT_LT(pos("/api/people"), pos("/static"));
+    EXPECT_LT(pos("/static"), pos("/docs"));
+    EXPECT_LT(pos("/docs"), pos("/redoc"));
+    EXPECT_EQ(app->url_path_for("static", "/favicon.png"), "/static/favicon.png");
+}
+
+TEST_F(AppFactory, FailuresShareOneEnvelope) {
+    struct Case {
+        const char* kind;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"valid", 400, R"({"code":400,"message":"无效","data":null,"errors":"too short","fields":"name"})"},
+        {"perm", 403, R"({"code":403,"message":"非法访问，没有角色授权","data":null,"errors":null})"},
+        {"auth", 409, R"({"code":409,"message":"注册失败！","data":null,"errors":"用户名'ann'已被占用"})"},
+        {"service", 500, R"({"code":500,"message":"未配置","data":null,"errors":null})"},
+        {"http", 401, R"({"code":401,"message":"Not authenticated","data":null,"errors":null})"},
+        {"model", 422, R"({"code":422,"message":"数据校验失败","data":null,"errors":[{"field":"name","message":"必须是字符串类型"},)"
+                  R"({"field":"age","message":"该字段为必填项"}]})"},
+        {"other", 500, R"({"code":500,"message":"服务器内部错误","data":null,"errors":null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto r = get(std::string("/api/raise/") + c.kind);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST_F(AppFactory, BadBodyGetsFormattedErrors) {
+    auto r = testhttp::Client(server->port()).request("POST", "/api/people", R"({"name": "a", "age": -1})");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body, R"({"code":422,"message":"请求参数校验失败","data":null,"errors":[)"
+                      R"({"field":"name","message":"长度不能少于 2 个字符"},{"field":"age","message":"值不能小于 0"}]})");
+    r = testhttp::Client(server->port()).request("POST", "/api/people", R"({"name": "ann", "age": 3})");
+    EXPECT_EQ(r.body, R"({"code":200,"message":"已添加","data":{"name":"ann","age":3}})");
+}
+
+TEST(LoadRouter, PackagesThatCannotBeImportedAreReportedByName) {
+    for (const char* pkg : {"apptest_missing", "apptest_empty"}) {
+        SCOPED_TRACE(pkg);
+        AppConfig.load_string(config(std::string("  - {name: ") + pkg + ", enabled: true, prefix: /x, check_database: false}\n"));
+        web::App app;
+        try {
+            taloran_app::load_router(app);
+            FAIL() << "no error";
+        } catch (const taloran_app::RouterImportError& e) {
+            EXPECT_EQ(e.package(), pkg);
+            EXPECT_NE(std::string(e.what()).find(pkg), std::string::npos);
+        }
+    }
+    AppConfig.load_string(config(good_routers));
+}
+
+}  // namespace
