@@ -1,0 +1,33 @@
+// The source formatter for generated entity modules: the `black` program, run as a child process.
+//
+// The text goes to black's standard input and the formatted text comes back from its standard output;
+// nothing is written to disk. Black is found on PATH and runs with the given line length, string
+// normalisation as asked (black's default is on), stub-file mode as asked, and no configuration file,
+// so every other setting is black's default.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace taloran_meta {
+
+struct FileMode {
+    int line_length = 88;
+    bool string_normalization = true;
+    bool is_pyi = false;
+};
+
+// Black could not format the text (it does not parse) or could not be run. what() carries black's
+// own message, such as "error: cannot format -: Cannot parse: 1:4: def (:".
+class FormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The formatted text. Throws FormatError. A black that runs longer than `timeout` is killed.
+std::string format_str(std::string_view text, const FileMode& mode,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace taloran_meta
