@@ -104,14 +104,13 @@ TEST(Demo, StartsLogsAndStopsCleanlyOnASignal) {
     ASSERT_TRUE(fs::exists(demo_binary())) << demo_binary();
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        Demo demo(
-            {"--config-dir", "examples/demo/config"},
-            {{"TALORAN_PORT", "18123"}, {"TALORAN_HOST", "127.0.0.9"}, {"TALORAN_JWT_SECRET", "from-env"}});
+        Demo demo({"--config-dir", "examples/demo/config"},
+                  {{"TALORAN_PORT", "0"}, {"TALORAN_HOST", "127.0.0.9"}, {"TALORAN_JWT_SECRET", "from-env"}});
         ASSERT_TRUE(demo.wait_for("已启动")) << demo.log();
         demo.signal(sig);
         EXPECT_EQ(demo.wait_exit(), 0) << demo.log();
         std::string log = demo.log();
-        EXPECT_NE(log.find("Velmaris:INFO   : Taloran Demo 0.1.0 已启动，地址 127.0.0.9:18123"),
+        EXPECT_NE(log.find("Velmaris:INFO   : Taloran Demo 0.1.0 已启动，地址 127.0.0.9:0"),
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("Velmaris:INFO   : Taloran Demo 0.1.0 已停止"), std::string::npos) << log;
@@ -124,9 +123,11 @@ TEST(Demo, StartsLogsAndStopsCleanlyOnASignal) {
 }
 
 TEST(Demo, ConfigurationDirectoryFromTheEnvironment) {
-    Demo demo({}, {{"TALORAN_CONFIG_DIR", "examples/demo/config"}});
+    // Port 0 (any free port) keeps parallel test runs apart once the demo listens.
+    Demo demo({}, {{"TALORAN_CONFIG_DIR", "examples/demo/config"}, {"TALORAN_PORT", "0"}});
     ASSERT_TRUE(demo.wait_for("已启动")) << demo.log();
-    EXPECT_NE(demo.log().find("地址 127.0.0.1:8000"), std::string::npos) << demo.log();
+    EXPECT_NE(demo.log().find("Taloran Demo 0.1.0 已启动，地址 127.0.0.1:0"), std::string::npos)
+        << demo.log();
     demo.signal(SIGINT);
     EXPECT_EQ(demo.wait_exit(), 0);
 }
