@@ -1,0 +1,10 @@
+// The catalogue record MetaSchema (see catalog.hpp for the catalogue's models and their relations).
+#pragma once
+
+#include "meta/generate/entity_table/catalog.hpp"
+
+namespace taloran_meta {
+
+inline const taloran::sql::Model& MetaSchema() { return catalog_models().MetaSchema; }
+
+}  // namespace taloran_meta

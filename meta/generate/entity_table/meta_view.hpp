@@ -1,0 +1,10 @@
+// The catalogue record MetaView (see catalog.hpp for the catalogue's models and their relations).
+#pragma once
+
+#include "meta/generate/entity_table/catalog.hpp"
+
+namespace taloran_meta {
+
+inline const taloran::sql::Model& MetaView() { return catalog_models().MetaView; }
+
+}  // namespace taloran_meta
