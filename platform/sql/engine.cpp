@@ -61,10 +61,10 @@ Engine create_async_engine(std::string_view url, EngineOptions options) {
         std::size_t pool = options.pool_size ? options.pool_size : (memory ? 1 : 5);
         // An in-memory database lives in one connection: every session shares it.
         if (memory) pool = 1;
-        std::size_t workers = options.worker_threads ? options.worker_threads : pool;
+        std::size_t workers = options.sqlite_inline ? 0 : options.worker_threads ? options.worker_threads : pool;
         impl->dialect = Dialect::SQLite;
         impl->driver = detail::make_sqlite_driver(std::string(target), memory, pool, workers,
-                                                  static_cast<int>(options.busy_timeout.count()));
+                                                  static_cast<int>(options.busy_timeout.count()), options.sqlite_spin);
     } else if (scheme == "postgresql" || scheme == "postgres") {
         std::string conninfo = "postgresql://" + std::string(rest);
         impl->dialect = Dialect::PostgreSQL;
@@ -114,7 +114,9 @@ Result make_result(RawResult raw, const CompiledStatement& c,
                    const std::function<Record(Record, std::vector<Value>&)>& adopt) {
     auto cols = std::make_shared<std::vector<std::string>>(std::move(raw.columns));
     std::vector<const ColumnType*> types(cols->size(), nullptr);
-    if (c.result_columns.size() == cols->size())
+    if (c.entity && c.entity->columns().size() == cols->size())
+        for (std::size_t i = 0; i < cols->size(); ++i) types[i] = &c.entity->columns()[i].type;
+    else if (c.result_columns.size() == cols->size())
         for (std::size_t i = 0; i < cols->size(); ++i)
             if (auto& [table, name] = c.result_columns[i]; table)
                 if (auto* col = table->find_column(name)) types[i] = &col->type;

@@ -42,6 +42,13 @@ struct EngineOptions {
     std::chrono::milliseconds busy_timeout{5000};
     // SQLite: worker threads that run the blocking calls (0: as many as pool_size).
     std::size_t worker_threads = 0;
+    // SQLite: run the calls on the caller's thread instead (blocks its loop while SQLite works; for
+    // command-line tools and for measuring the cost of the worker hand-off).
+    bool sqlite_inline = false;
+    // SQLite: how long a worker waits busily for the next call, and a caller for a call's result,
+    // before sleeping (0: never spin). Short calls then complete without two thread wake-ups; a loop is
+    // held at most this long per call.
+    std::chrono::microseconds sqlite_spin{50};
     // PostgreSQL: limit for establishing one connection.
     std::chrono::milliseconds connect_timeout{10000};
 };

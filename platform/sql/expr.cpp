@@ -113,7 +113,6 @@ Select select(ModelPtr model) {
     Select s;
     s.entity_ = model;
     s.from_.push_back(model);
-    for (auto& c : model->columns()) s.columns_.push_back(Expr(ColumnRef(model, c.name)));
     return s;
 }
 
@@ -253,6 +252,16 @@ public:
         out.entity = s.entity();
         qualify_ = s.from().size() > 1;
         std::string sql = "SELECT ";
+        if (s.entity()) {
+            // A whole model: its columns in declaration order; values are converted by the model.
+            const auto& cols = s.entity()->columns();
+            std::string prefix = qualify_ ? table_name(*s.entity()) + "." : std::string();
+            for (std::size_t i = 0; i < cols.size(); ++i) {
+                if (i) sql += ", ";
+                sql += prefix;
+                sql += quote_identifier(cols[i].name);
+            }
+        }
         for (std::size_t i = 0; i < s.columns().size(); ++i) {
             if (i) sql += ", ";
             const Expr& c = s.columns()[i];

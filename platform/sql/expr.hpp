@@ -193,6 +193,7 @@ class Select {
 public:
     // The model whose records the select yields, when it selects a whole model.
     const ModelPtr& entity() const noexcept { return entity_; }
+    // The chosen columns; empty when a whole model is selected (its columns are implied).
     const std::vector<Expr>& columns() const noexcept { return columns_; }
     const std::vector<ModelPtr>& from() const noexcept { return from_; }
     const std::optional<Expr>& where_clause() const noexcept { return where_; }

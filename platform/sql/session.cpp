@@ -233,6 +233,12 @@ asio::awaitable<void> AsyncSession::commit() {
 
 asio::awaitable<void> AsyncSession::rollback() {
     forget_all();
+    if (st_->lease && st_->lease->conn().broken()) {
+        // The link failed or a statement was abandoned mid-way: the server ends the transaction when
+        // the connection goes, which the pool does with a broken connection.
+        st_->lease.reset();
+        co_return;
+    }
     if (st_->lease && st_->lease->conn().in_transaction) {
         st_->lease->conn().in_transaction = false;
         co_await st_->lease->conn().execute("ROLLBACK", {});
@@ -243,7 +249,7 @@ asio::awaitable<void> AsyncSession::close() {
     forget_all();
     if (!st_->lease) co_return;
     std::unique_ptr<detail::Lease> lease = std::move(st_->lease);
-    if (lease->conn().in_transaction) {
+    if (lease->conn().in_transaction && !lease->conn().broken()) {
         lease->conn().in_transaction = false;
         try {
             co_await lease->conn().execute("ROLLBACK", {});

@@ -20,25 +20,6 @@ void complete(const asio::any_io_executor& home, Handler h, Args... args) {
 
 }  // namespace
 
-asio::awaitable<void> run_on(asio::thread_pool& pool, std::function<void()> fn) {
-    // The caller's loop must not run out of work while the job is away, hence the work guard.
-    auto home = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [&pool, home](auto handler, std::function<void()> job) {
-            asio::post(pool, [h = std::move(handler), job = std::move(job), home, work = WorkGuard(home)]() mutable {
-                std::exception_ptr ep;
-                try {
-                    job();
-                } catch (...) {
-                    ep = std::current_exception();
-                }
-                complete(home, std::move(h), ep);
-                work.reset();
-            });
-        },
-        asio::use_awaitable, std::move(fn));
-}
-
 Lease::~Lease() {
     if (conn_) pool_->release(std::move(conn_));
 }
@@ -181,14 +162,6 @@ void ConnectionPool::dispose() {
 
 namespace taloran::sql::detail {
 
-ConnectionPool::~ConnectionPool() {
-    idle_.clear();
-    // Dropped by one of its own workers (the last handle went away inside a job): that thread cannot
-    // join itself, so the pool's threads are stopped and left to end on their own.
-    if (workers_ && workers_->get_executor().running_in_this_thread()) {
-        workers_->stop();
-        (void)workers_.release();
-    }
-}
+ConnectionPool::~ConnectionPool() { idle_.clear(); }
 
 }  // namespace taloran::sql::detail

@@ -4,6 +4,7 @@
 
 #include "platform/sql/expr.hpp"
 #include "platform/sql/result.hpp"
+#include "platform/sql/detail/workers.hpp"
 #include "platform/sql/value.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -73,16 +73,15 @@ private:
     std::unique_ptr<Connection> conn_;
 };
 
-// Runs `fn` on `pool` and completes on the awaiting coroutine's executor.
-asio::awaitable<void> run_on(asio::thread_pool& pool, std::function<void()> fn);
 
 // A bounded pool of connections shared by every thread. Waiters are served in order.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     using Factory = std::function<asio::awaitable<std::unique_ptr<Connection>>(ConnectionPool&)>;
-    ConnectionPool(Dialect dialect, std::size_t max_size, Factory factory, std::size_t worker_threads)
+    ConnectionPool(Dialect dialect, std::size_t max_size, Factory factory, std::size_t worker_threads,
+                   std::chrono::microseconds spin = {})
         : dialect_(dialect), max_(max_size), factory_(std::move(factory)) {
-        if (worker_threads) workers_ = std::make_unique<asio::thread_pool>(worker_threads);
+        if (worker_threads) workers_ = std::make_unique<Workers>(worker_threads, spin);
     }
     ~ConnectionPool();
 
@@ -92,7 +91,7 @@ public:
     void dispose();
 
     Dialect dialect() const noexcept { return dialect_; }
-    asio::thread_pool* workers() const noexcept { return workers_.get(); }
+    Workers* workers() const noexcept { return workers_.get(); }
 
 private:
     using Handler = asio::any_completion_handler<void(std::exception_ptr, std::unique_ptr<Connection>)>;
@@ -106,7 +105,7 @@ private:
     Dialect dialect_;
     std::size_t max_;
     Factory factory_;
-    std::unique_ptr<asio::thread_pool> workers_;
+    std::unique_ptr<Workers> workers_;
     std::mutex mu_;
     std::deque<std::unique_ptr<Connection>> idle_;
     std::deque<Waiter> waiters_;
@@ -130,7 +129,7 @@ public:
 };
 
 std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, std::size_t pool_size,
-                                           std::size_t workers, int busy_timeout_ms);
+                                           std::size_t workers, int busy_timeout_ms, std::chrono::microseconds spin);
 std::unique_ptr<Driver> make_pg_driver(const std::string& conninfo, std::size_t pool_size, int connect_timeout_ms);
 
 }  // namespace taloran::sql::detail

@@ -189,6 +189,8 @@ public:
         auto conn = std::make_unique<PgConnection>(c);
         if (PQstatus(c) == CONNECTION_BAD) throw OperationalError(trim(PQerrorMessage(c)));
         PQsetnonblocking(c, 1);
+        // Server notices ("already exists, skipping") are not errors; libpq would print them to stderr.
+        PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer deadline(ex, std::chrono::milliseconds(timeout_ms));
         PostgresPollingStatusType st = PGRES_POLLING_WRITING;

@@ -58,7 +58,7 @@ std::optional<ColumnType> decl_type(const char* decl) {
 
 class SqliteConnection final : public Connection {
 public:
-    SqliteConnection(const std::string& path, bool memory, int busy_timeout_ms, asio::thread_pool* workers)
+    SqliteConnection(const std::string& path, bool memory, int busy_timeout_ms, Workers* workers)
         : workers_(workers) {
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db_, flags, nullptr);
@@ -217,14 +217,15 @@ private:
 
     static constexpr std::size_t kCacheSize = 64;
     sqlite3* db_ = nullptr;
-    asio::thread_pool* workers_;
+    Workers* workers_;
     std::list<Entry> cache_;
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
 class SqliteDriver final : public Driver {
 public:
-    SqliteDriver(std::string path, bool memory, std::size_t pool_size, std::size_t workers, int busy_timeout_ms) {
+    SqliteDriver(std::string path, bool memory, std::size_t pool_size, std::size_t workers, int busy_timeout_ms,
+                 std::chrono::microseconds spin) {
         pool_ = std::make_shared<ConnectionPool>(
             Dialect::SQLite, pool_size,
             [path, memory, busy_timeout_ms](ConnectionPool& pool) -> asio::awaitable<std::unique_ptr<Connection>> {
@@ -237,7 +238,7 @@ public:
                     open();
                 co_return c;
             },
-            workers);
+            workers, spin);
     }
     Dialect dialect() const noexcept override { return Dialect::SQLite; }
     ConnectionPool& pool() override { return *pool_; }
@@ -251,8 +252,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, std::size_t pool_size,
-                                           std::size_t workers, int busy_timeout_ms) {
-    return std::make_unique<SqliteDriver>(path, memory, pool_size, workers, busy_timeout_ms);
+                                           std::size_t workers, int busy_timeout_ms, std::chrono::microseconds spin) {
+    return std::make_unique<SqliteDriver>(path, memory, pool_size, workers, busy_timeout_ms, spin);
 }
 
 }  // namespace taloran::sql::detail

@@ -1,0 +1,143 @@
+#include "platform/sql/detail/workers.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace taloran::sql::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+thread_local const Workers* current_workers = nullptr;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+Workers::Workers(std::size_t threads, std::chrono::microseconds spin) : spin_(spin) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+Workers::~Workers() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();  // dropped by its own job: it ends when that job returns
+        else
+            t.join();
+    }
+}
+
+bool Workers::running_in_this_thread() const noexcept { return current_workers == this; }
+
+void Workers::post(std::function<void()> job) {
+    bool wake;
+    {
+        std::lock_guard lk(mu_);
+        jobs_.push_back(std::move(job));
+        queued_.fetch_add(1, std::memory_order_release);
+        wake = sleeping_ > 0;
+    }
+    if (wake) cv_.notify_one();
+}
+
+void Workers::run() {
+    current_workers = this;
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lk(mu_);
+            if (jobs_.empty() && !stop_ && spin_.count() > 0) {
+                lk.unlock();
+                auto until = std::chrono::steady_clock::now() + spin_;
+                while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                    cpu_relax();
+                lk.lock();
+            }
+            ++sleeping_;
+            cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+            --sleeping_;
+            if (jobs_.empty()) return;  // stopping and nothing left
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+            queued_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        job();
+    }
+}
+
+namespace {
+
+using Handler = asio::any_completion_handler<void(std::exception_ptr)>;
+
+// One hand-off. `state` orders the two sides: the worker marks the job done; the caller either sees
+// that while it spins, or installs its completion handler, whichever happens first decides who
+// resumes the caller.
+struct Job {
+    enum : int { Running = 0, Done = 1, Waiting = 2 };
+    std::function<void()> fn;
+    std::exception_ptr error;
+    std::atomic<int> state{Running};
+    std::optional<Handler> handler;
+    asio::any_io_executor home;
+    std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+};
+
+void resume(const std::shared_ptr<Job>& job) {
+    auto h = std::move(*job->handler);
+    job->handler.reset();
+    asio::post(job->home, [h = std::move(h), ep = job->error]() mutable { std::move(h)(ep); });
+    job->work.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn) {
+    auto job = std::make_shared<Job>();
+    job->fn = std::move(fn);
+    job->home = co_await asio::this_coro::executor;
+    workers.post([job] {
+        try {
+            job->fn();
+        } catch (...) {
+            job->error = std::current_exception();
+        }
+        if (job->state.exchange(Job::Done, std::memory_order_acq_rel) == Job::Waiting) resume(job);
+    });
+    if (workers.spin().count() > 0) {
+        auto until = std::chrono::steady_clock::now() + workers.spin();
+        while (job->state.load(std::memory_order_acquire) != Job::Done && std::chrono::steady_clock::now() < until)
+            cpu_relax();
+    }
+    if (job->state.load(std::memory_order_acquire) != Job::Done) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+            [job](auto handler) {
+                job->handler.emplace(std::move(handler));
+                job->work.emplace(job->home);
+                int expected = Job::Running;
+                if (!job->state.compare_exchange_strong(expected, Job::Waiting, std::memory_order_acq_rel))
+                    resume(job);  // finished in between: complete through the loop as usual
+            },
+            asio::use_awaitable);
+        co_return;
+    }
+    if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace taloran::sql::detail
