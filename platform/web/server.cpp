@@ -144,7 +144,7 @@ struct Server::Impl {
             c->stream.expires_after(c->idle ? opt.idle_timeout : opt.read_timeout);
             auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, tuple_awaitable);
             c->idle = false;
-            if (!ec) {
+            if (!ec && !parser.is_done()) {
                 if (parser.get()[http::field::expect] == "100-continue") {
                     http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
                     auto [wec, wn] = co_await http::async_write(c->stream, cont, tuple_awaitable);

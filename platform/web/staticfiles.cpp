@@ -57,10 +57,8 @@ std::optional<fs::path> StaticFiles::resolve(std::string_view subpath) const {
         std::string_view seg = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (seg.empty() || seg == ".") continue;
-        // Segments that climb, or that another platform would read as separators or drive names, never reach
-        // the file system.
-        if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos ||
-            seg.find(':') != std::string_view::npos)
+        // Segments that climb, or that hide a separator or a NUL, never reach the file system.
+        if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
             return std::nullopt;
         rel /= std::string(seg);
     }
