@@ -1,6 +1,7 @@
 #include "platform/web/server.hpp"
 
 #include "platform/runtime/context.hpp"
+#include "platform/runtime/loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +31,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+namespace rt = taloran::rt;
 
 namespace {
 
@@ -58,9 +60,7 @@ struct Server::Impl {
 
     App& app;
     ServerOptions opt;
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::vector<std::thread> threads;
+    std::unique_ptr<rt::LoopPool> pool;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
@@ -87,7 +87,7 @@ struct Server::Impl {
 
     awaitable<void> accept_loop() {
         for (;;) {
-            auto& loop = *loops[next_loop++ % loops.size()];
+            auto& loop = pool->context(next_loop++ % pool->size());
             auto [ec, socket] = co_await acceptor->async_accept(loop, tuple_awaitable);
             if (ec) {
                 if (stopping || ec == asio::error::operation_aborted) co_return;
@@ -219,12 +219,8 @@ std::uint16_t Server::port() const noexcept { return impl_->port; }
 void Server::start() {
     auto& s = *impl_;
     if (s.running) throw std::logic_error("server already started");
-    unsigned n = s.opt.threads ? s.opt.threads : std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-        s.loops.push_back(std::make_unique<asio::io_context>(1));
-        s.guards.push_back(asio::make_work_guard(*s.loops.back()));
-    }
-    auto& loop0 = *s.loops[0];
+    s.pool = std::make_unique<rt::LoopPool>(s.opt.threads);
+    auto& loop0 = s.pool->context(0);
     s.acceptor = std::make_unique<tcp::acceptor>(loop0);
     tcp::resolver resolver(loop0);
     auto results = resolver.resolve(s.opt.host, std::to_string(s.opt.port), tcp::resolver::passive);
@@ -265,14 +261,12 @@ void Server::start() {
         s.started.set_value();
         s.lifespan_done.set_value();
     }
-    for (auto& l : s.loops) s.threads.emplace_back([&l] { l->run(); });
+    s.pool->start();
     try {
         started.get();
     } catch (...) {
-        s.guards.clear();
-        for (auto& l : s.loops) l->stop();
-        for (auto& t : s.threads) t.join();
-        s.threads.clear();
+        s.pool->stop();
+        s.pool->join();
         throw;
     }
     asio::co_spawn(loop0, s.accept_loop(), asio::detached);
@@ -284,7 +278,7 @@ void Server::stop() {
     if (!s.running) return;
     s.running = false;
     s.stopping = true;
-    asio::post(*s.loops[0], [&s] {
+    asio::post(s.pool->context(0), [&s] {
         beast::error_code ec;
         s.acceptor->close(ec);
     });
@@ -305,12 +299,10 @@ void Server::stop() {
             s.conn_cv.wait_for(lock, std::chrono::seconds(5), [&s] { return s.connections.empty(); });
         }
     }
-    if (s.has_lifespan) asio::post(*s.loops[0], [&s] { s.stop_timer->cancel(); });
+    if (s.has_lifespan) asio::post(s.pool->context(0), [&s] { s.stop_timer->cancel(); });
     s.lifespan_done.get_future().wait();
-    s.guards.clear();
-    for (auto& l : s.loops) l->stop();
-    for (auto& t : s.threads) t.join();
-    s.threads.clear();
+    s.pool->stop();
+    s.pool->join();
 }
 
 void Server::run(std::function<void(Server&)> on_started) {
