@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/config/app_config.hpp"
+#include "core/engine/database_engine.hpp"
 #include "core/exception/service_exception.hpp"
 #include "core/logger/logging_.hpp"
 

@@ -1,0 +1,109 @@
+#include "core/engine/database_engine.hpp"
+
+#include "core/config/app_config.hpp"
+#include "platform/runtime/modules.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace taloran_core {
+
+namespace sql = taloran::sql;
+
+namespace {
+
+struct Entry {
+    std::string url;  // as configured, to notice a reloaded configuration
+    sql::Engine engine;
+};
+
+// The one registry of the process. Engines are made rarely (once per data source), so a plain mutex
+// is enough; it is never held across an await.
+struct EngineTable {
+    std::mutex mutex;
+    std::map<std::string, Entry> engines;  // lower-cased name -> engine
+};
+
+EngineTable& table() {
+    static EngineTable* t = new EngineTable();  // never destroyed: engines may be closed from destructors
+    return *t;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::vector<sql::Engine> take_all() {
+    auto& t = table();
+    std::vector<sql::Engine> out;
+    std::lock_guard lock(t.mutex);
+    for (auto& [name, entry] : t.engines) out.push_back(std::move(entry.engine));
+    t.engines.clear();
+    return out;
+}
+
+}  // namespace
+
+sql::Engine DatabaseEngine::get_async_engine(std::string_view name) const {
+    // Throws ConfigError naming "databases.<name>" for a data source that is not configured.
+    std::string url = AppConfig.database_url(name);
+    std::string key = lower(name);
+    auto& t = table();
+    sql::Engine stale;
+    sql::Engine engine;
+    {
+        std::lock_guard lock(t.mutex);
+        auto it = t.engines.find(key);
+        if (it != t.engines.end() && it->second.url == url) return it->second.engine;
+        if (it != t.engines.end()) stale = std::move(it->second.engine);
+        engine = sql::create_async_engine(url);
+        t.engines[key] = Entry{url, engine};
+    }
+    // Idle connections of an engine whose URL changed are closed; those in use close when returned.
+    if (stale) stale.close();
+    return engine;
+}
+
+bool DatabaseEngine::support_schema(std::string_view name) const { return get_async_engine(name).supports_schemas(); }
+
+boost::asio::awaitable<void> DatabaseEngine::async_close() const {
+    std::exception_ptr first;
+    for (auto& engine : take_all()) {
+        try {
+            co_await engine.dispose();
+        } catch (const std::exception&) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+void DatabaseEngine::close() const {
+    std::exception_ptr first;
+    for (auto& engine : take_all()) {
+        try {
+            engine.close();
+        } catch (const std::exception&) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+std::size_t DatabaseEngine::engine_count() {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    return t.engines.size();
+}
+
+TALORAN_MODULE("taloran_core.engine.database_engine", [](taloran::rt::Module& m) {
+    taloran::rt::import_module("taloran_core.config.app_config");
+    m.define("DatabaseEngine", std::make_shared<DatabaseEngine>());
+});
+
+}  // namespace taloran_core
