@@ -19,30 +19,45 @@ bool key_match(std::string_view key, std::string_view pattern) {
 }
 
 namespace {
+// `:name` always runs to the next "/" of the pattern, so it matches deterministically: every
+// character of the key up to the next "/" (at least one). Only `*` needs a choice, and as with
+// ordinary wildcards it is enough to retry from the most recent `*`: the work stays within
+// key length x pattern length whatever the pattern.
 bool match2(std::string_view key, std::string_view pat) {
-    while (!pat.empty()) {
-        const char c = pat.front();
-        if (c == '*') {
-            pat.remove_prefix(1);
-            while (!pat.empty() && pat.front() == '*') pat.remove_prefix(1);
-            if (pat.empty()) return true;
-            for (std::size_t i = 0; i <= key.size(); ++i)
-                if (match2(key.substr(i), pat)) return true;
-            return false;
+    std::size_t k = 0, p = 0;
+    std::size_t star_p = std::string_view::npos, star_k = 0;
+    while (k < key.size() || p < pat.size()) {
+        if (p < pat.size()) {
+            const char c = pat[p];
+            if (c == '*') {
+                star_p = ++p;
+                star_k = k;
+                continue;
+            }
+            if (c == ':' && p + 1 < pat.size() && pat[p + 1] != '/') {
+                std::size_t end = pat.find('/', p + 1);
+                if (end == std::string_view::npos) end = pat.size();
+                std::size_t n = 0;
+                while (k + n < key.size() && key[k + n] != '/') ++n;
+                if (n > 0) {
+                    k += n;
+                    p = end;
+                    continue;
+                }
+            } else if (k < key.size() && key[k] == c) {
+                ++k;
+                ++p;
+                continue;
+            }
         }
-        if (c == ':' && pat.size() > 1 && pat[1] != '/') {
-            auto end = pat.find('/', 1);
-            std::string_view rest = end == std::string_view::npos ? std::string_view{} : pat.substr(end);
-            // One or more characters of the key, none of them a slash.
-            for (std::size_t n = 1; n <= key.size() && key[n - 1] != '/'; ++n)
-                if (match2(key.substr(n), rest)) return true;
-            return false;
+        if (star_p != std::string_view::npos && star_k < key.size()) {
+            k = ++star_k;
+            p = star_p;
+            continue;
         }
-        if (key.empty() || key.front() != c) return false;
-        key.remove_prefix(1);
-        pat.remove_prefix(1);
+        return false;
     }
-    return key.empty();
+    return true;
 }
 
 // Patterns usually come from policy rows, so there are few of them; the bound keeps a stream of

@@ -149,7 +149,7 @@ TEST(AsyncEnforcer, LoadsFromAFileAndAnswersImplicitRoles) {
 }
 
 TEST(AsyncEnforcer, MissingModelFileFailsConstruction) {
-    EXPECT_THROW(AsyncEnforcer("/nonexistent/casbin/model.conf", nullptr), pol::PolicyError);
+    EXPECT_THROW(AsyncEnforcer({.model = "/nonexistent/casbin/model.conf", .adapter = nullptr}), pol::PolicyError);
 }
 
 // Several event loops on their own threads add rows at once, some of them the same rows: storage

@@ -231,11 +231,20 @@ TEST(Functions, KeyMatchers) {
         {"/a.json", "/a.json", true, true},
         {"/aXjson", "/a.json", false, false},
         {"/x:y", "/x:y", true, true},
+        {"/a/b/c/d", "/*/d", true, true},
+        {"/a/b/c/d", "/*/:last", true, true},
+        {"/a/b/c/", "/*/:last", true, false},
+        {"anything/at/all", "*", true, true},
+        {"/u/7/files/x/y", "/u/:id/files/*", false, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pol::key_match(c.key, c.pattern), c.key_match) << c.key << " ~ " << c.pattern;
         EXPECT_EQ(pol::key_match2(c.key, c.pattern), c.key_match2) << c.key << " ~2 " << c.pattern;
     }
+    // Many stars against a long key that almost matches: must not take exponential time.
+    EXPECT_FALSE(pol::key_match2(std::string(20000, 'a') + "b", "*a*a*a*a*a*a*a*a*c"));
+    EXPECT_TRUE(pol::key_match2(std::string(20000, 'a') + "c", "*a*a*a*a*a*a*a*a*c"));
+
     EXPECT_TRUE(pol::regex_match("/topic/create", "/topic/create"));
     EXPECT_TRUE(pol::regex_match("/topic/create/123", "/topic/create"));
     EXPECT_FALSE(pol::regex_match("/topic/create", "^/topic/delete$"));

@@ -27,8 +27,16 @@
 
 namespace taloran::policy {
 
+struct AsyncEnforcerOptions {
+    std::string model;  // path of the model file
+    std::shared_ptr<AsyncAdapter> adapter;
+};
+
 class AsyncEnforcer {
 public:
+    // AsyncEnforcer({.model = "config/casbin/model.conf", .adapter = adapter})
+    explicit AsyncEnforcer(AsyncEnforcerOptions options)
+        : AsyncEnforcer(std::filesystem::path(options.model), std::move(options.adapter)) {}
     // Reads and compiles the model (synchronously); throws PolicyError. Does not load the policy:
     // await load_policy() for that. `adapter` may be null for a policy kept in memory only.
     AsyncEnforcer(const std::filesystem::path& model, std::shared_ptr<AsyncAdapter> adapter);
