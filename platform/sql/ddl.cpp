@@ -218,13 +218,9 @@ MetaData for_dialect(const MetaData& md, Dialect d) {
 asio::awaitable<void> in_transaction(const Engine& engine, std::function<void(SyncConnection&)> fn) {
     AsyncConnection conn = co_await engine.connect();
     co_await conn.begin();
-    try {
-        co_await conn.run_sync(fn);
-        co_await conn.commit();
-    } catch (...) {
-        // The connection goes back to the pool still in its transaction; the pool rolls it back.
-        throw;
-    }
+    // On failure the connection goes back to the pool still in its transaction; the pool rolls it back.
+    co_await conn.run_sync(std::move(fn));
+    co_await conn.commit();
     co_await conn.close();
 }
 }  // namespace
@@ -237,21 +233,24 @@ void create_all(SyncConnection& conn, const MetaData& metadata) {
 asio::awaitable<SchemaDiff> compare_metadata(const Engine& engine, const MetaData& metadata) {
     SchemaDiff diff;
     MetaData md = for_dialect(metadata, engine.dialect());
-    co_await in_transaction(engine, [&](SyncConnection& c) { diff = compare_metadata(c, md); });
+    std::function<void(SyncConnection&)> job = [&](SyncConnection& c) { diff = compare_metadata(c, md); };
+    co_await in_transaction(engine, std::move(job));
     co_return diff;
 }
 
 asio::awaitable<void> create_all(const Engine& engine, const MetaData& metadata) {
-    co_await in_transaction(engine, [&](SyncConnection& c) { create_all(c, metadata); });
+    std::function<void(SyncConnection&)> job = [&](SyncConnection& c) { create_all(c, metadata); };
+    co_await in_transaction(engine, std::move(job));
 }
 
 asio::awaitable<SchemaDiff> create_missing(const Engine& engine, const MetaData& metadata) {
     SchemaDiff diff;
     MetaData md = for_dialect(metadata, engine.dialect());
-    co_await in_transaction(engine, [&](SyncConnection& c) {
+    std::function<void(SyncConnection&)> job = [&](SyncConnection& c) {
         diff = compare_metadata(c, md);
         create_tables(c, diff.missing_schemas, diff.missing_tables);
-    });
+    };
+    co_await in_transaction(engine, std::move(job));
     co_return diff;
 }
 

@@ -158,7 +158,7 @@ Dialect AsyncConnection::dialect() const {
     return lease_->dialect();
 }
 
-asio::awaitable<Result> AsyncConnection::execute(const Statement& stmt) {
+asio::awaitable<Result> AsyncConnection::execute(Statement stmt) {
     auto c = compile(stmt, dialect());
     auto raw = co_await lease().conn().execute(c.sql, c.params);
     co_return detail::make_result(std::move(raw), c);
@@ -201,10 +201,11 @@ asio::awaitable<void> AsyncConnection::close() {
 
 asio::awaitable<void> AsyncConnection::run_sync_erased(std::function<void(SyncConnection&)> fn) {
     auto& l = lease();
-    co_await l.offload([&] {
+    std::function<void()> job = [&] {
         SyncConnection sc(l);
         fn(sc);
-    });
+    };
+    co_await l.offload(std::move(job));
 }
 
 Dialect SyncConnection::dialect() const { return lease_.dialect(); }

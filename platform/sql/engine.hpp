@@ -141,7 +141,7 @@ public:
     ~AsyncConnection();
 
     Dialect dialect() const;
-    asio::awaitable<Result> execute(const Statement& stmt);
+    asio::awaitable<Result> execute(Statement stmt);
     asio::awaitable<Result> execute(std::string_view sql, Params params = {});
 
     asio::awaitable<void> begin();
@@ -182,11 +182,14 @@ auto Engine::connect(F body) const -> std::invoke_result_t<F, AsyncConnection&> 
 template <typename F>
 auto AsyncConnection::run_sync(F fn) -> asio::awaitable<std::invoke_result_t<F, SyncConnection&>> {
     using R = std::invoke_result_t<F, SyncConnection&>;
+    // Named function objects: g++ 12 mishandles converted temporaries inside co_await expressions.
     if constexpr (std::is_void_v<R>) {
-        co_await run_sync_erased([&](SyncConnection& c) { fn(c); });
+        std::function<void(SyncConnection&)> job = [&](SyncConnection& c) { fn(c); };
+        co_await run_sync_erased(std::move(job));
     } else {
         std::optional<R> out;
-        co_await run_sync_erased([&](SyncConnection& c) { out.emplace(fn(c)); });
+        std::function<void(SyncConnection&)> job = [&](SyncConnection& c) { out.emplace(fn(c)); };
+        co_await run_sync_erased(std::move(job));
         co_return std::move(*out);
     }
 }

@@ -98,10 +98,11 @@ asio::awaitable<void> AsyncSession::ensure_transaction(detail::Lease& lease) {
     lease.conn().in_transaction = true;
 }
 
-asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c) {
+asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c, bool track) {
     detail::Lease* lease = co_await connection();
     if (!c.read_only) co_await ensure_transaction(*lease);
-    auto raw = co_await lease->conn().execute(c.sql, std::move(c.params));
+    auto raw = co_await lease->conn().execute(c.sql, c.params);
+    if (!track) co_return detail::make_result(std::move(raw), c);
     co_return detail::make_result(std::move(raw), c, [this](Record rec, std::vector<Value>& values) -> Record {
         auto pk = pk_of(rec.table(), values);
         if (has_null(pk)) return rec;
@@ -117,7 +118,7 @@ asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c) {
     });
 }
 
-asio::awaitable<Result> AsyncSession::execute(const Statement& stmt) {
+asio::awaitable<Result> AsyncSession::execute(Statement stmt) {
     // Compiled before the first suspension: the statement may be a temporary of the caller.
     auto c = compile(stmt, bind_.dialect());
     if (options_.autoflush && st_->dirty()) co_await flush();
@@ -139,7 +140,7 @@ void AsyncSession::add(Record record) {
         auto pk = record.primary_key_values();
         if (has_null(pk)) throw ArgumentError("record has no primary key value");
         Internal::set_state(record, Record::State::Persistent, this);
-        st_->identity.emplace(identity_key(record.table(), pk), record);
+        st_->identity.insert_or_assign(identity_key(record.table(), pk), record);
         return;
     }
     Internal::set_state(record, Record::State::Pending, this);
@@ -317,7 +318,11 @@ asio::awaitable<void> AsyncSession::load_relation(Record& record, std::string_vi
         }
         s.order_by(desc ? target->c(col).desc() : target->c(col).asc());
     }
-    Result r = co_await execute(s);
+    // Related records are new handles, not the session's tracked ones: a relation loaded in both
+    // directions would otherwise make two records own each other and never be freed.
+    auto c = compile(s, bind_.dialect());
+    if (options_.autoflush && st_->dirty()) co_await flush();
+    Result r = co_await run(c, false);
     std::vector<Record> recs = r.records();
     if (!rel->many && recs.size() > 1) recs.erase(recs.begin() + 1, recs.end());
     record.set_related(name, std::move(recs));

@@ -46,7 +46,7 @@ public:
     const SessionOptions& options() const noexcept { return options_; }
     bool in_transaction() const noexcept;
 
-    asio::awaitable<Result> execute(const Statement& stmt);
+    asio::awaitable<Result> execute(Statement stmt);
     // Literal SQL with "?" placeholders and their values.
     asio::awaitable<Result> execute(std::string_view sql, Params params = {});
 
@@ -74,7 +74,7 @@ private:
     struct State;
     asio::awaitable<detail::Lease*> connection();
     asio::awaitable<void> ensure_transaction(detail::Lease& lease);
-    asio::awaitable<Result> run(const CompiledStatement& c);
+    asio::awaitable<Result> run(const CompiledStatement& c, bool track = true);
     void forget_all();
 
     Engine bind_;

@@ -60,7 +60,7 @@ asio::awaitable<std::unique_ptr<Lease>> ConnectionPool::acquire() {
             // Wait for a connection (or for a free slot: a null connection means "open one").
             conn = co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                                  void(std::exception_ptr, std::unique_ptr<Connection>)>(
-                [this, home](auto handler) {
+                [this, &home](auto handler) {
                     std::unique_lock lk(mu_);
                     while (!idle_.empty()) {
                         auto c = std::move(idle_.front());

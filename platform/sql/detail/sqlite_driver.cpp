@@ -85,7 +85,8 @@ public:
     asio::awaitable<RawResult> execute(std::string sql, Params params) override {
         if (!workers_) co_return execute_sync(sql, params);
         RawResult out;
-        co_await run_on(*workers_, [&] { out = execute_sync(sql, params); });
+        std::function<void()> job = [&] { out = execute_sync(sql, params); };
+        co_await run_on(*workers_, std::move(job));
         co_return out;
     }
 
@@ -231,9 +232,9 @@ public:
             [path, memory, busy_timeout_ms](ConnectionPool& pool) -> asio::awaitable<std::unique_ptr<Connection>> {
                 std::unique_ptr<Connection> c;
                 auto* w = pool.workers();
-                auto open = [&] { c = std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w); };
+                std::function<void()> open = [&] { c = std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w); };
                 if (w)
-                    co_await run_on(*w, open);
+                    co_await run_on(*w, std::move(open));
                 else
                     open();
                 co_return c;

@@ -106,13 +106,10 @@ void resume(const std::shared_ptr<Job>& job) {
     job->work.reset();
 }
 
-}  // namespace
-
-asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn) {
-    auto job = std::make_shared<Job>();
-    job->fn = std::move(fn);
-    job->home = co_await asio::this_coro::executor;
-    workers.post([job] {
+// A plain function, not a coroutine: g++ 12 mishandles lambdas that capture a coroutine's locals by
+// copy when they are converted on the spot (the copy's reference is lost).
+void start(Workers& workers, std::shared_ptr<Job> job) {
+    workers.post([job = std::move(job)] {
         try {
             job->fn();
         } catch (...) {
@@ -120,6 +117,15 @@ asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn) {
         }
         if (job->state.exchange(Job::Done, std::memory_order_acq_rel) == Job::Waiting) resume(job);
     });
+}
+
+}  // namespace
+
+asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn) {
+    auto job = std::make_shared<Job>();
+    job->fn = std::move(fn);
+    job->home = co_await asio::this_coro::executor;
+    start(workers, job);
     if (workers.spin().count() > 0) {
         auto until = std::chrono::steady_clock::now() + workers.spin();
         while (job->state.load(std::memory_order_acquire) != Job::Done && std::chrono::steady_clock::now() < until)
@@ -127,7 +133,7 @@ asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn) {
     }
     if (job->state.load(std::memory_order_acquire) != Job::Done) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-            [job](auto handler) {
+            [&job](auto handler) {
                 job->handler.emplace(std::move(handler));
                 job->work.emplace(job->home);
                 int expected = Job::Running;
