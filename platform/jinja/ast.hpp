@@ -37,6 +37,8 @@ struct Expr {
     int lineno = 0;
     virtual ~Expr() = default;
     virtual Value eval(RenderCtx& ctx) const = 0;
+    // Appends the variable names the expression reads.
+    virtual void names(std::vector<std::string>& out) const { (void)out; }
 };
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -53,6 +55,8 @@ void render_body(const Body& body, RenderCtx& ctx, std::string& out);
 struct TemplateImpl {
     std::string name;
     Body body;
+    // Names the top level sets before it reads them: undefined until set, also for loops before.
+    std::vector<std::string> undefined_at_entry;
 };
 
 std::shared_ptr<TemplateImpl> parse(std::vector<Token> tokens, std::string name, const Environment& env);

@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#include <map>
 #include <set>
 
 namespace taloran::jinja::detail {
@@ -255,6 +256,7 @@ struct Const : Expr {
 struct Name : Expr {
     std::string name;
     Value eval(RenderCtx& ctx) const override { return ctx.lookup(name); }
+    void names(std::vector<std::string>& out) const override { out.push_back(name); }
 };
 
 struct ListLit : Expr {
@@ -264,6 +266,9 @@ struct ListLit : Expr {
         Value::List out;
         for (auto& e : items) out.push_back(e->eval(ctx));
         return Value(std::move(out), tuple);
+    }
+    void names(std::vector<std::string>& out) const override {
+        for (auto& e : items) e->names(out);
     }
 };
 
@@ -278,12 +283,19 @@ struct DictLit : Expr {
         }
         return Value(std::move(out));
     }
+    void names(std::vector<std::string>& out) const override {
+        for (auto& [k, v] : items) {
+            k->names(out);
+            v->names(out);
+        }
+    }
 };
 
 struct Getattr : Expr {
     ExprPtr obj;
     std::string attr;
     Value eval(RenderCtx& ctx) const override { return getattr_or_item(obj->eval(ctx), attr); }
+    void names(std::vector<std::string>& out) const override { obj->names(out); }
 };
 
 struct Getitem : Expr {
@@ -327,6 +339,11 @@ struct Getitem : Expr {
         }
         return Value(std::move(out), o.is_tuple());
     }
+    void names(std::vector<std::string>& out) const override {
+        obj->names(out);
+        for (auto* e : {&key, &start, &stop, &step})
+            if (*e) (*e)->names(out);
+    }
 };
 
 struct CallArgExprs {
@@ -337,6 +354,10 @@ struct CallArgExprs {
         for (auto& a : args) out.args.push_back(a->eval(ctx));
         for (auto& [k, v] : kwargs) out.kwargs.emplace_back(k, v->eval(ctx));
         return out;
+    }
+    void names(std::vector<std::string>& out) const {
+        for (auto& a : args) a->names(out);
+        for (auto& kv : kwargs) kv.second->names(out);
     }
 };
 
@@ -475,6 +496,10 @@ struct Call : Expr {
         if (!fn.is_callable()) throw TypeError("'" + fn.type_name() + "' object is not callable");
         return fn.as_callable()(args.eval(ctx));
     }
+    void names(std::vector<std::string>& out) const override {
+        callee->names(out);
+        args.names(out);
+    }
 };
 
 struct FilterExpr : Expr {
@@ -484,6 +509,10 @@ struct FilterExpr : Expr {
     Value eval(RenderCtx& ctx) const override {
         Value v = value->eval(ctx);
         return apply_filter(ctx, name, v, args.eval(ctx));
+    }
+    void names(std::vector<std::string>& out) const override {
+        value->names(out);
+        args.names(out);
     }
 };
 
@@ -495,6 +524,10 @@ struct TestExpr : Expr {
     Value eval(RenderCtx& ctx) const override {
         bool r = apply_test(ctx, name, value->eval(ctx), args.eval(ctx));
         return Value(negated ? !r : r);
+    }
+    void names(std::vector<std::string>& out) const override {
+        value->names(out);
+        args.names(out);
     }
 };
 
@@ -511,6 +544,7 @@ struct Unary : Expr {
         if (v.as_int() == INT64_MIN) throw TypeError("integer overflow");
         return Value(static_cast<long long>(-v.as_int()));
     }
+    void names(std::vector<std::string>& out) const override { operand->names(out); }
 };
 
 Value binary_op(const std::string& op, const Value& l, const Value& r) {
@@ -618,6 +652,10 @@ struct Binary : Expr {
     std::string op;
     ExprPtr left, right;
     Value eval(RenderCtx& ctx) const override { return binary_op(op, left->eval(ctx), right->eval(ctx)); }
+    void names(std::vector<std::string>& out) const override {
+        left->names(out);
+        right->names(out);
+    }
 };
 
 struct Logic : Expr {
@@ -627,6 +665,10 @@ struct Logic : Expr {
         Value l = left->eval(ctx);
         if (is_and ? !l.truthy() : l.truthy()) return l;
         return right->eval(ctx);
+    }
+    void names(std::vector<std::string>& out) const override {
+        left->names(out);
+        right->names(out);
     }
 };
 
@@ -651,6 +693,10 @@ struct Compare : Expr {
         }
         return Value(true);
     }
+    void names(std::vector<std::string>& out) const override {
+        first->names(out);
+        for (auto& op : ops) op.second->names(out);
+    }
 };
 
 struct CondExpr : Expr {
@@ -660,6 +706,11 @@ struct CondExpr : Expr {
         if (otherwise) return otherwise->eval(ctx);
         return Value::undefined("the inline if-expression on line " + std::to_string(lineno) +
                                 " evaluated to false and no else section was defined.");
+    }
+    void names(std::vector<std::string>& out) const override {
+        test->names(out);
+        then->names(out);
+        if (otherwise) otherwise->names(out);
     }
 };
 
@@ -736,12 +787,24 @@ struct SetStmt : Stmt {
     Target target;
     ExprPtr expr;  // or the block body
     Body body;
+    std::vector<std::string> body_undefined;
     void render(RenderCtx& ctx, std::string&) const override {
         if (expr) {
             assign(ctx, target, expr->eval(ctx));
         } else {
+            // The block's body is a scope of its own.
             std::string captured;
-            render_body(body, ctx, captured);
+            Frame* outer = ctx.frame;
+            Frame f{{}, outer};
+            for (auto& n : body_undefined) f.vars[n] = Value::undefined(n);
+            ctx.frame = &f;
+            try {
+                render_body(body, ctx, captured);
+            } catch (...) {
+                ctx.frame = outer;
+                throw;
+            }
+            ctx.frame = outer;
             assign(ctx, target, Value(captured));
         }
     }
@@ -789,6 +852,8 @@ struct ForStmt : Stmt {
     ExprPtr iter;
     ExprPtr filter;
     Body body, otherwise;
+    // Names a scope sets before reading them: undefined there until set (see analyze_scopes).
+    std::vector<std::string> body_undefined, else_undefined;
     void render(RenderCtx& ctx, std::string& out) const override {
         std::vector<Value> items = iterate(iter->eval(ctx));
         Frame* outer = ctx.frame;
@@ -807,6 +872,7 @@ struct ForStmt : Stmt {
         for (std::size_t i = 0; i < items.size(); ++i) {
             // Each iteration sees the enclosing scope; what it sets stays inside the iteration.
             Frame f{{}, outer};
+            for (auto& n : body_undefined) f.vars[n] = Value::undefined(n);
             ctx.frame = &f;
             try {
                 f.vars["loop"] = Value::object(std::make_shared<LoopObject>(items, i));
@@ -819,9 +885,140 @@ struct ForStmt : Stmt {
             }
             ctx.frame = outer;
         }
-        if (items.empty()) render_body(otherwise, ctx, out);
+        if (items.empty() && !otherwise.empty()) {
+            Frame f{{}, outer};
+            for (auto& n : else_undefined) f.vars[n] = Value::undefined(n);
+            ctx.frame = &f;
+            try {
+                render_body(otherwise, ctx, out);
+            } catch (...) {
+                ctx.frame = outer;
+                throw;
+            }
+            ctx.frame = outer;
+        }
     }
 };
+
+// ---- scopes -------------------------------------------------------------------------------------
+//
+// The reference language decides per scope (the template's top level, a loop body, a loop's else, a
+// set block) how a variable that the scope sets starts out, from the order in which the scope itself
+// reads and sets it: read first, it starts as the value outside; set first, it starts as the value of
+// an enclosing scope that uses the name, or else as undefined - even for a loop nested before the
+// set. A name set in only some branches of an if starts as the value outside. The analysis below
+// follows those rules so that the same template gives the same text.
+
+enum class Decl { Resolve, Alias, Undefined, Param };
+
+struct Symbols {
+    const Symbols* parent = nullptr;
+    std::map<std::string, Decl> refs;
+    std::set<std::string> stores;
+
+    bool find_ref(const std::string& n) const {
+        for (const Symbols* s = this; s; s = s->parent)
+            if (s->refs.count(n)) return true;
+        return false;
+    }
+    void load(const std::string& n) {
+        if (!find_ref(n)) refs[n] = Decl::Resolve;
+    }
+    void store(const std::string& n) {
+        stores.insert(n);
+        if (!refs.count(n)) refs[n] = (parent && parent->find_ref(n)) ? Decl::Alias : Decl::Undefined;
+    }
+    void param(const std::string& n) {
+        stores.insert(n);
+        refs[n] = Decl::Param;
+    }
+    void branch_update(const std::vector<Symbols>& branches) {
+        std::map<std::string, std::size_t> counts;
+        for (auto& b : branches)
+            for (auto& t : b.stores)
+                if (!stores.count(t)) ++counts[t];
+        for (auto& b : branches) {
+            for (auto& [k, v] : b.refs) refs[k] = v;
+            stores.insert(b.stores.begin(), b.stores.end());
+        }
+        for (auto& [name, count] : counts) {
+            if (count == branches.size()) continue;
+            refs[name] = (parent && parent->find_ref(name)) ? Decl::Alias : Decl::Resolve;
+        }
+    }
+    std::vector<std::string> undefined_names() const {
+        std::vector<std::string> out;
+        for (auto& n : stores)
+            if (refs.at(n) == Decl::Undefined) out.push_back(n);
+        return out;
+    }
+};
+
+void load_names(const Expr& e, Symbols& s) {
+    std::vector<std::string> names;
+    e.names(names);
+    for (auto& n : names) s.load(n);
+}
+
+void visit_body(const Body& body, Symbols& s, std::vector<Stmt*>& children);
+
+void visit_if_branch(const Expr& test, const Body& body, Symbols& s, std::vector<Stmt*>& children) {
+    load_names(test, s);
+    Symbols b = s;
+    visit_body(body, b, children);
+    s.branch_update({b, s, s});
+}
+
+void visit_body(const Body& body, Symbols& s, std::vector<Stmt*>& children) {
+    for (auto& stmt : body) {
+        if (auto* p = dynamic_cast<const PrintStmt*>(stmt.get())) {
+            load_names(*p->expr, s);
+        } else if (auto* i = dynamic_cast<const IfStmt*>(stmt.get())) {
+            load_names(*i->branches[0].first, s);
+            Symbols first = s, elifs = s, otherwise = s;
+            visit_body(i->branches[0].second, first, children);
+            for (std::size_t k = 1; k < i->branches.size(); ++k)
+                visit_if_branch(*i->branches[k].first, i->branches[k].second, elifs, children);
+            visit_body(i->otherwise, otherwise, children);
+            s.branch_update({first, elifs, otherwise});
+        } else if (auto* st = dynamic_cast<SetStmt*>(stmt.get())) {
+            if (st->expr) load_names(*st->expr, s);
+            if (!st->target.ns_attr.empty()) s.load(st->target.names[0]);
+            else
+                for (auto& n : st->target.names) s.store(n);
+            if (!st->expr) children.push_back(st);
+        } else if (auto* f = dynamic_cast<ForStmt*>(stmt.get())) {
+            load_names(*f->iter, s);
+            children.push_back(f);
+        }
+    }
+}
+
+// Analyses one scope, then the scopes nested in it (which see the finished enclosing scope).
+std::vector<std::string> analyze_scope(const Body& body, const Symbols* parent, const std::vector<std::string>& params);
+
+void analyze_children(const std::vector<Stmt*>& children, const Symbols& s) {
+    for (auto* child : children) {
+        if (auto* f = dynamic_cast<ForStmt*>(child)) {
+            std::vector<std::string> params = f->target.names;
+            params.emplace_back("loop");
+            f->body_undefined = analyze_scope(f->body, &s, params);
+            f->else_undefined = analyze_scope(f->otherwise, &s, {});
+        } else if (auto* st = dynamic_cast<SetStmt*>(child)) {
+            st->body_undefined = analyze_scope(st->body, &s, {});
+        }
+    }
+}
+
+std::vector<std::string> analyze_scope(const Body& body, const Symbols* parent, const std::vector<std::string>& params) {
+    Symbols s;
+    s.parent = parent;
+    for (auto& p : params) s.param(p);
+    std::vector<Stmt*> children;
+    visit_body(body, s, children);
+    analyze_children(children, s);
+    return s.undefined_names();
+}
 
 // ---- parser -------------------------------------------------------------------------------------
 
@@ -835,6 +1032,7 @@ public:
         impl->name = name_;
         impl->body = subparse({});
         if (cur().type != Tok::Eof) fail("unexpected token");
+        impl->undefined_at_entry = analyze_scope(impl->body, nullptr, {});
         return impl;
     }
 

@@ -168,6 +168,7 @@ const std::string& Template::name() const noexcept { return impl_->name; }
 
 std::string Template::render(const Map& context) const {
     detail::Frame root;
+    for (auto& n : impl_->undefined_at_entry) root.vars[n] = Value::undefined(n);
     detail::RenderCtx ctx{*env_, impl_->name, context, &root, 1};
     std::string out;
     try {

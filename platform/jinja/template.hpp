@@ -13,8 +13,12 @@
 // the reference implementation applies them. Output is not escaped. An undefined variable prints as the
 // empty text; reading an attribute of one is an error.
 //
+// Variables follow the reference language's scoping: a loop body, a loop's else and a set block are
+// scopes of their own (what they set stays inside), an if is not.
+//
 // Thread safety: an Environment may be shared between threads once its filters are installed;
-// templates are immutable and may be rendered concurrently.
+// templates are immutable and may be rendered concurrently. A template refers to its environment:
+// keep the environment alive while its templates are used.
 #pragma once
 
 #include "platform/jinja/value.hpp"

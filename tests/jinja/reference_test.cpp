@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -106,6 +107,14 @@ const Case kCases[] = {
     {"{{ x.y.z }}", R"({"x": "s"})"},
     {"{{ [1,2,3]|sum(start=10) }} {{ [1,2]|reverse|join }} {{ ['a','B','b']|unique|list }}"},
     {"{% for c in cols %}\n    {{ c.name }}: {{ c.type }}{% if c.nullable %} | None{% endif %}\n\n{% endfor %}", R"({"cols": [{"name": "a", "type": "int", "nullable": true}, {"name": "b", "type": "str"}]})"},
+    // Scopes: where a variable set later, or in some branches only, starts out.
+    {"{{ v }}{% set v = 1 %}{{ v }}|{% for i in [1] %}{{ v }}{% endfor %}{% set v = 2 %}{{ v }}", R"({"v": "V"})"},
+    {"{% for i in [1] %}{{ v }}{% endfor %}{% if false %}{% set v = 1 %}{% endif %}{{ v }}", R"({"v": "V"})"},
+    {"{% for i in [1] %}{% for j in [1] %}{{ v }}{% endfor %}{% set v = 2 %}{% endfor %}|{% if true %}{{ v }}{% endif %}{% set v = 1 %}", R"({"v": "V"})"},
+    {"{% for i in [1,2] %}{{ v }}{% if i == 1 %}{% set v = 2 %}{% endif %}{{ v }}{% endfor %}{% set w = v ~ '!' %}{{ w }}", R"({"v": "V"})"},
+    {"{% for i in [] %}{% else %}{% set e = 1 %}{{ e }}{% endfor %}[{{ e }}]{% set b %}{% set inner = 1 %}{{ inner }}{% endset %}{{ b }}[{{ inner }}]"},
+    {"{% for i in [1] %}{{ v }}{% endfor %}{% if x %}{% set v = 1 %}{% else %}{% set v = 2 %}{% endif %}{{ v }}", R"({"v": "V", "x": true})"},
+    {"{% if x %}{% elif y %}{% set v = 3 %}{% endif %}{% for i in [1] %}{{ v }}{% endfor %}", R"({"v": "V", "y": true})"},
     // Errors: both engines refuse, syntax errors on the same line.
     {"{% if %}"},
     {"line1\n{% for %}"},
@@ -138,6 +147,47 @@ fs::path unique_temp_dir() {
     return dir;
 }
 
+// Templates made of random runs of text, white space, line ends and tags with every whitespace
+// control, nested but balanced: they probe the whitespace rules where hand-written cases do not reach.
+std::vector<std::string> generated_templates(std::size_t count) {
+    std::mt19937 rng(20261214);
+    auto pick = [&](std::initializer_list<const char*> items) {
+        std::uniform_int_distribution<std::size_t> d(0, items.size() - 1);
+        return std::string(*(items.begin() + d(rng)));
+    };
+    auto sign = [&]() { return pick({"", "", "-", "+"}); };
+    std::function<std::string(int)> block = [&](int depth) {
+        std::string out;
+        std::uniform_int_distribution<int> len(0, 6);
+        for (int n = len(rng); n > 0; --n) {
+            switch (std::uniform_int_distribution<int>(0, depth < 2 ? 9 : 6)(rng)) {
+                case 0: out += pick({"\n", "\n", "\r\n", "\n\n"}); break;
+                case 1: out += pick({" ", "  ", "\t", " \t "}); break;
+                case 2: out += pick({"x", "word", "a b"}); break;
+                case 3: out += "{{" + sign() + " " + pick({"1", "v", "'t'", "u"}) + " " + pick({"", "-"}) + "}}"; break;
+                case 4: out += "{#" + sign() + " note " + sign() + "#}"; break;
+                case 5: out += "{%" + sign() + " set v = " + pick({"1", "'s'"}) + " " + sign() + "%}"; break;
+                case 6: out += "{%" + sign() + " raw " + pick({"", "-"}) + "%}" + pick({"{{ r }}", "\n {% x %}\n", " "}) +
+                               "{%" + sign() + " endraw " + sign() + "%}";
+                    break;
+                case 7:
+                case 8:
+                    out += "{%" + sign() + " if " + pick({"true", "false", "v"}) + " " + sign() + "%}" + block(depth + 1);
+                    if (rng() % 2) out += "{%" + sign() + " else " + sign() + "%}" + block(depth + 1);
+                    out += "{%" + sign() + " endif " + sign() + "%}";
+                    break;
+                default:
+                    out += "{%" + sign() + " for i in [1, 2] " + sign() + "%}" + block(depth + 1) + "{%" + sign() +
+                           " endfor " + sign() + "%}";
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(block(0));
+    return out;
+}
+
 }  // namespace
 
 TEST(JinjaReference, SameTextAsPythonJinja2) {
@@ -145,19 +195,23 @@ TEST(JinjaReference, SameTextAsPythonJinja2) {
     fs::path script = fs::path(src_dir ? src_dir : ".") / "tests/jinja/reference/render.py";
     ASSERT_TRUE(fs::exists(script)) << script;
 
+    static const std::vector<std::string> generated = generated_templates(400);
+    std::vector<Case> all(std::begin(kCases), std::end(kCases));
+    for (auto& t : generated) all.push_back({t.c_str(), R"({"v": "V"})"});
+
     struct Run {
         std::size_t case_index;
         bool trim, lstrip, keep;
     };
     std::vector<Run> runs;
     boost::json::array cases;
-    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
         for (int flags = 0; flags < 8; ++flags) {
             Run r{i, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0};
             runs.push_back(r);
             boost::json::object c;
-            c["template"] = kCases[i].tmpl;
-            c["context"] = boost::json::parse(kCases[i].context);
+            c["template"] = all[i].tmpl;
+            c["context"] = boost::json::parse(all[i].context);
             c["options"] = {{"trim_blocks", r.trim}, {"lstrip_blocks", r.lstrip}, {"keep_trailing_newline", r.keep}};
             cases.push_back(std::move(c));
         }
@@ -176,7 +230,7 @@ TEST(JinjaReference, SameTextAsPythonJinja2) {
 
     for (std::size_t k = 0; k < runs.size(); ++k) {
         const Run& r = runs[k];
-        const Case& c = kCases[r.case_index];
+        const Case& c = all[r.case_index];
         SCOPED_TRACE(testing::Message() << "template " << testing::PrintToString(std::string(c.tmpl))
                                         << " trim_blocks=" << r.trim << " lstrip_blocks=" << r.lstrip
                                         << " keep_trailing_newline=" << r.keep);
