@@ -1,6 +1,7 @@
 #include "platform/model/schema.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <boost/regex.hpp>
 #include <boost/url/parse.hpp>
 
 #include <charconv>
@@ -88,7 +89,7 @@ void check_bounds(const Constraints& c, const json::value& v, const json::value&
 std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 json::value validate_string(const Type& t, const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors,
-                            const std::regex* regex) {
+                            const Pattern* regex) {
     if (!input.is_string()) {
         add(errors, loc, "string_type", "Input should be a valid string", input);
         return nullptr;
@@ -104,12 +105,9 @@ json::value validate_string(const Type& t, const json::value& input, const Loc& 
         add(errors, loc, "string_too_long", "String should have at most " + plural(*c.max_length, "character"),
             input, {{"max_length", *c.max_length}});
     if (errors.size() == before && c.pattern) {
-        std::regex local;
-        if (!regex) {
-            local = std::regex(*c.pattern, std::regex::ECMAScript);
-            regex = &local;
-        }
-        if (!std::regex_search(s.begin(), s.end(), *regex))
+        std::optional<Pattern> local;
+        if (!regex) regex = &local.emplace(*c.pattern);
+        if (!regex->search(s))
             add(errors, loc, "string_pattern_mismatch", "String should match pattern '" + *c.pattern + "'", input,
                 {{"pattern", *c.pattern}});
     }
@@ -278,6 +276,28 @@ json::value validate_array(const Type& t, const json::value& input, Loc& loc, st
 
 }  // namespace
 
+struct Pattern::Impl {
+    boost::regex re;
+};
+
+Pattern::Pattern(const std::string& source) : impl_(std::make_unique<Impl>()) {
+    try {
+        impl_->re.assign(source, boost::regex::perl);
+    } catch (const std::exception& e) {
+        throw std::invalid_argument("an invalid pattern '" + source + "': " + e.what());
+    }
+}
+
+Pattern::~Pattern() = default;
+
+bool Pattern::search(std::string_view text) const {
+    try {
+        return boost::regex_search(text.begin(), text.end(), impl_->re);
+    } catch (const std::runtime_error&) {
+        return false;  // beyond the engine's bounds: not shown to match
+    }
+}
+
 std::string repr(const json::value& v) {
     switch (v.kind()) {
         case json::kind::string: return "'" + std::string(v.get_string()) + "'";
@@ -345,7 +365,7 @@ TypePtr Type::optional(TypePtr inner) {
 }
 
 json::value validate_value(const Type& t, const json::value& input, Loc& loc, std::vector<ErrorRecord>& errors,
-                           const std::regex* regex) {
+                           const Pattern* regex) {
     if (input.is_null() && (t.nullable || t.kind == Kind::Any)) return nullptr;
     switch (t.kind) {
         case Kind::Any: return input;
@@ -401,9 +421,9 @@ Schema& Schema::field(std::string name, TypePtr type, FieldOptions o) {
     f.validator = std::move(o.validator);
     if (f.type->constraints.pattern) {
         try {
-            f.regex = std::make_shared<const std::regex>(*f.type->constraints.pattern, std::regex::ECMAScript);
-        } catch (const std::regex_error& e) {
-            throw std::invalid_argument("field '" + f.name + "' has an invalid pattern: " + e.what());
+            f.regex = std::make_shared<const Pattern>(*f.type->constraints.pattern);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("field '" + f.name + "' has " + e.what());
         }
     }
     for (const auto& existing : fields_)

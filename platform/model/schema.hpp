@@ -22,13 +22,25 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace taloran::model {
 
 class Schema;
+
+// A compiled `pattern` constraint. Matching never recurses on the input, so a long text cannot exhaust the
+// stack; a match too complex to decide within fixed bounds counts as a mismatch.
+class Pattern {
+public:
+    explicit Pattern(const std::string& source);  // throws std::invalid_argument for a bad pattern
+    ~Pattern();
+    bool search(std::string_view text) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 enum class Kind { Any, String, Integer, Number, Boolean, Object, Array, Enum, Literal, Url, Email };
 
@@ -92,7 +104,7 @@ struct Field {
     std::string description;
     std::optional<json::value> examples;
     std::function<json::value(json::value)> validator;
-    std::shared_ptr<const std::regex> regex;  // compiled type->constraints.pattern
+    std::shared_ptr<const Pattern> regex;  // compiled type->constraints.pattern
 };
 
 enum class Extra { Ignore, Forbid };
@@ -148,7 +160,7 @@ private:
 
 // Validates one value against a type (locations below `loc`); used for query and path parameters too.
 json::value validate_value(const Type& type, const json::value& input, Loc& loc, std::vector<ErrorRecord>& errors,
-                           const std::regex* regex = nullptr);
+                           const Pattern* regex = nullptr);
 
 // JSON Schema of a type, as used for properties and parameters.
 json::object type_json_schema(const Type& type, json::object& defs, std::string_view ref_prefix = "#/components/schemas/");

@@ -192,6 +192,16 @@ TEST(Model, JsonSchemaForOpenApi) {
     EXPECT_EQ(json::serialize(defs["Role"]), R"({"enum":["admin","user","guest"],"type":"string","title":"Role"})");
 }
 
+TEST(Model, LongInputAgainstAPatternIsDecidedWithoutExhaustingTheStack) {
+    auto s = model::Schema("Code").field("code", Type::string(), {.pattern = "^[a-z]+$"});
+    std::string long_text(2'000'000, 'a');
+    EXPECT_NO_THROW(s.validate(json::object{{"code", long_text}}));
+    long_text.back() = '1';
+    auto errors = errors_of(s, json::serialize(json::object{{"code", long_text}}));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].type, "string_pattern_mismatch");
+}
+
 TEST(Model, InvalidJsonTextIsAValidationError) {
     try {
         model::model_validate_json<demo::Address>("{nope");
