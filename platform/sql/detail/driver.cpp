@@ -123,8 +123,25 @@ void ConnectionPool::grant(Waiter w, std::unique_ptr<Connection> conn) {
 }
 
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {
+    if (conn->in_transaction && !conn->broken() && !conn->discard && workers_) {
+        // Given back in the middle of a transaction (its holder went away): roll back now rather than
+        // at the next use, so the locks it holds (SQLite's write lock above all) are freed at once.
+        auto self = shared_from_this();
+        auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
+        workers_->post([self, held] {
+            auto& c = **held;
+            try {
+                c.execute_sync("ROLLBACK", {});
+                c.in_transaction = false;
+            } catch (const std::exception&) {
+                c.discard = true;
+            }
+            self->release(std::move(*held));
+        });
+        return;
+    }
     std::unique_lock lk(mu_);
-    if (conn->broken() || conn->generation != generation_) {
+    if (conn->broken() || conn->discard || conn->generation != generation_) {
         --total_;
         if (!waiters_.empty()) {
             Waiter w = std::move(waiters_.front());

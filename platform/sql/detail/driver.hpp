@@ -47,6 +47,8 @@ public:
 
     // Set while a transaction begun through the toolkit is open.
     bool in_transaction = false;
+    // Set when the connection must not be reused (a failed reset).
+    bool discard = false;
     // The pool generation it was opened in (connections of a disposed generation are closed on return).
     std::uint64_t generation = 0;
 };
