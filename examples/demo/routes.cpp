@@ -5,6 +5,10 @@
 
 #include <boost/describe/class.hpp>
 
+#include <map>
+#include <optional>
+#include <string>
+
 namespace taloran_demo {
 
 namespace web = taloran::web;
