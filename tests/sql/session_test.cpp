@@ -3,7 +3,11 @@
 #include "platform/sql/sql.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -449,6 +453,24 @@ TEST_P(SessionTest, ConcurrentSessionsFromSeveralLoopThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(count_items(), kThreads * kPerThread);
+}
+
+TEST_P(SessionTest, AStatementAbandonedByATimeoutLeavesThePoolUsable) {
+    if (GetParam().name != "postgres") GTEST_SKIP() << "SQLite calls run to their end on a worker; only the wait is asynchronous";
+    using boost::asio::experimental::awaitable_operators::operator||;
+    run([&]() -> awaitable<void> {
+        auto s = (*maker_)();
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        auto which = co_await (s->execute("SELECT pg_sleep(5)") || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(which.index(), 1u);
+        // The interrupted connection is dropped, not given to the next session.
+        co_await s->rollback();
+        co_await s->close();
+        auto s2 = (*maker_)();
+        auto r = co_await s2->execute("SELECT 41 + 1");
+        EXPECT_EQ(r.scalar().as_int(), 42);
+        co_await s2->close();
+    }());
 }
 
 std::vector<Backend> backends() {

@@ -152,6 +152,12 @@ void ConnectionPool::release(std::unique_ptr<Connection> conn) {
         } else {
             lk.unlock();
         }
+        // Closing may block (a PostgreSQL connection abandoned mid-statement asks the server to cancel
+        // it first), so it happens on a worker when there is one.
+        if (workers_) {
+            auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
+            workers_->post([held] { held->reset(); });
+        }
         conn.reset();
         return;
     }

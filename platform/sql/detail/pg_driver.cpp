@@ -181,7 +181,18 @@ struct ParamBuffer {
 class PgConnection final : public Connection {
 public:
     explicit PgConnection(PGconn* c) : conn_(c) {}
-    ~PgConnection() override { PQfinish(conn_); }
+    ~PgConnection() override {
+        if (busy_) {
+            // A statement was abandoned (its task cancelled): ask the server to stop it, so its work and
+            // locks do not linger until it notices the closed socket.
+            if (PGcancel* cancel = PQgetCancel(conn_)) {
+                char err[256];
+                PQcancel(cancel, err, sizeof err);
+                PQfreeCancel(cancel);
+            }
+        }
+        PQfinish(conn_);
+    }
 
     static asio::awaitable<std::unique_ptr<Connection>> open(std::string conninfo, int timeout_ms) {
         PGconn* c = PQconnectStart(conninfo.c_str());
