@@ -31,7 +31,6 @@ void log_unhandled(const Request& req, const char* what) {
 }  // namespace
 
 App::App(AppOptions options) : options_(std::move(options)) {
-    dependencies = options_.dependencies;
     add_exception_handler<HTTPException>([](Request&, const HTTPException& e) {
         Response r = JSONResponse(json::object{{"detail", e.detail}}, e.status_code);
         for (const auto& [k, v] : e.headers) r.headers.set(k, v);
@@ -54,6 +53,9 @@ App::App(AppOptions options) : options_(std::move(options)) {
                     return get_redoc_html({.openapi_url = url, .title = req.app->title() + " - ReDoc"});
                 });
     }
+    // The document and the built-in pages are declared first, so the application's dependencies (a login,
+    // say) do not guard them.
+    dependencies = options_.dependencies;
 }
 
 App::~App() = default;
