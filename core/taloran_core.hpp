@@ -5,6 +5,7 @@
 #include "core/engine/database_engine.hpp"
 #include "core/exception/service_exception.hpp"
 #include "core/logger/logging_.hpp"
+#include "core/meta/routecfg.hpp"
 #include "core/services/sessionhub.hpp"
 
 namespace taloran_core {
