@@ -1,0 +1,9 @@
+// The tools package of the core, `taloran_core.tools`: the names other packages take from it.
+#pragma once
+
+#include "core/tools/tenantgate.hpp"
+
+namespace taloran_core {
+// Re-exported: `TenantManager` (with `TenantUserInfo`, `set_userctx` and `get_userctx` of its context
+// module), declared by the header above in this namespace.
+}  // namespace taloran_core
