@@ -4,6 +4,7 @@
 #include "platform/policy/adapter.hpp"
 #include "platform/policy/enforcer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
