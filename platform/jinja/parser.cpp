@@ -812,9 +812,11 @@ struct SetStmt : Stmt {
 
 class LoopObject : public Object {
 public:
-    LoopObject(const std::vector<Value>& items, std::size_t index) : items_(items), index_(index) {}
+    // Shares the items: a loop object may outlive its loop (kept in a namespace, say).
+    LoopObject(std::shared_ptr<const std::vector<Value>> items, std::size_t index)
+        : items_(std::move(items)), index_(index) {}
     Value attribute(std::string_view name) const override {
-        auto n = static_cast<long long>(items_.size());
+        auto n = static_cast<long long>(items_->size());
         auto i = static_cast<long long>(index_);
         if (name == "index") return Value(i + 1);
         if (name == "index0") return Value(i);
@@ -825,8 +827,8 @@ public:
         if (name == "length") return Value(n);
         if (name == "depth") return Value(1);
         if (name == "depth0") return Value(0);
-        if (name == "previtem") return i > 0 ? items_[index_ - 1] : Value::undefined("there is no previous item");
-        if (name == "nextitem") return i + 1 < n ? items_[index_ + 1] : Value::undefined("there is no next item");
+        if (name == "previtem") return i > 0 ? (*items_)[index_ - 1] : Value::undefined("there is no previous item");
+        if (name == "nextitem") return i + 1 < n ? (*items_)[index_ + 1] : Value::undefined("there is no next item");
         if (name == "cycle") {
             auto idx = index_;
             return Value::callable(
@@ -839,11 +841,11 @@ public:
         return Value::undefined(std::string(name));
     }
     std::string str() const override {
-        return "<LoopContext " + std::to_string(index_ + 1) + "/" + std::to_string(items_.size()) + ">";
+        return "<LoopContext " + std::to_string(index_ + 1) + "/" + std::to_string(items_->size()) + ">";
     }
 
 private:
-    const std::vector<Value>& items_;
+    std::shared_ptr<const std::vector<Value>> items_;
     std::size_t index_;
 };
 
@@ -869,15 +871,17 @@ struct ForStmt : Stmt {
             }
             items = std::move(kept);
         }
-        for (std::size_t i = 0; i < items.size(); ++i) {
+        auto shared_items = std::make_shared<const std::vector<Value>>(std::move(items));
+        const std::vector<Value>& all = *shared_items;
+        for (std::size_t i = 0; i < all.size(); ++i) {
             // Each iteration sees the enclosing scope; what it sets stays inside the iteration.
             Frame f{{}, outer};
             for (auto& n : body_undefined) f.vars[n] = Value::undefined(n);
             ctx.frame = &f;
             try {
-                f.vars["loop"] = Value::object(std::make_shared<LoopObject>(items, i));
+                f.vars["loop"] = Value::object(std::make_shared<LoopObject>(shared_items, i));
                 ctx.lineno = lineno;
-                assign(ctx, target, items[i]);
+                assign(ctx, target, all[i]);
                 render_body(body, ctx, out);
             } catch (...) {
                 ctx.frame = outer;
@@ -885,7 +889,7 @@ struct ForStmt : Stmt {
             }
             ctx.frame = outer;
         }
-        if (items.empty() && !otherwise.empty()) {
+        if (all.empty() && !otherwise.empty()) {
             Frame f{{}, outer};
             for (auto& n : else_undefined) f.vars[n] = Value::undefined(n);
             ctx.frame = &f;

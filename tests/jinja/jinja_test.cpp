@@ -179,3 +179,11 @@ TEST(JinjaRender, TemplatesRenderConcurrently) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST(JinjaRender, ALoopObjectKeptAfterItsLoopStaysValid) {
+    jinja::Environment env;
+    auto t = env.from_string(
+        "{% set ns = namespace() %}{% for i in ['a', 'b'] %}{% set ns.last = loop %}{% endfor %}"
+        "{{ ns.last.index }}/{{ ns.last.length }}/{{ ns.last.previtem }}");
+    EXPECT_EQ(t->render(), "2/2/a");
+}

@@ -130,6 +130,15 @@ const Case kCases[] = {
     {"{{ a.b }}"},
     {"{% endif %}"},
     {"{% for x in 5 %}{% endfor %}"},
+    {"a\n{% if x"},
+    {"a\n\n{{ x"},
+    {"{{ x }"},
+    {"{{ [1, 2 }}"},
+    {"{% for a b in c %}{% endfor %}"},
+    {"{% set 1 = 2 %}"},
+    {"{% if 1 %}{% else %}{% else %}{% endif %}"},
+    {"{{ 'unterminated }}"},
+    {"{{ x|default(1, }}"},
 };
 // clang-format on
 
