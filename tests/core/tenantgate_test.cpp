@@ -1,13 +1,14 @@
 #include "core/tools/tenantgate.hpp"
 
 #include "core/exception/service_exception.hpp"
-#include "platform/runtime/loop.hpp"
 #include "platform/sql/sql.hpp"
 #include "platform/web/exceptions.hpp"
 #include "tests/core/tenant_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -322,6 +323,24 @@ TEST_F(TenantGateTest, TimesFollowTheColumnTypeWithoutMicroseconds) {
     EXPECT_THROW(TenantManager::_setattr_column_value(*plain_, plain, "create_at"), sql::AttributeError);
 }
 
+// Runs a database task on a loop of its own until all work is done. The SQLite workers still hold on to
+// the caller's loop for a moment after the task resumes, so the loop must not go away at that point.
+template <typename T>
+rt::asio::awaitable<void> store(rt::asio::awaitable<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+}
+
+template <typename T>
+T run(rt::asio::awaitable<T> task) {
+    rt::asio::io_context io;
+    std::optional<T> out;
+    std::exception_ptr error;
+    rt::asio::co_spawn(io, store(std::move(task), out), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+}
+
 // A real SQLite file: the filter keeps other tenants' rows out, the stamped values reach the table.
 class TenantGateSqliteTest : public TenantGateTest {
   protected:
@@ -332,7 +351,10 @@ class TenantGateSqliteTest : public TenantGateTest {
                ("taloran-tenantgate-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
         std::filesystem::create_directories(dir_);
         engine_ = sql::create_async_engine("sqlite:///" + (dir_ / "tenants.db").string());
-        rt::run_sync(sql::create_all(engine_, registry_.metadata));
+        run([](sql::Engine engine, sql::MetaData metadata) -> rt::asio::awaitable<bool> {
+            co_await sql::create_all(engine, metadata);
+            co_return true;
+        }(engine_, registry_.metadata));
     }
     void TearDown() override {
         engine_.close();
@@ -341,25 +363,25 @@ class TenantGateSqliteTest : public TenantGateTest {
     }
 
     void insert(std::vector<sql::Record> records) {
-        rt::run_sync([](sql::Engine engine, std::vector<sql::Record> records) -> rt::asio::awaitable<void> {
+        run([](sql::Engine engine, std::vector<sql::Record> records) -> rt::asio::awaitable<bool> {
             sql::AsyncSession s(engine);
             for (auto& r : records) s.add(r);
             co_await s.commit();
             co_await s.close();
+            co_return true;
         }(engine_, std::move(records)));
     }
 
     std::vector<sql::Record> select(std::optional<sql::Expr> where) {
-        return rt::run_sync(
-            [](sql::Engine engine, sql::Model orders,
-               std::optional<sql::Expr> where) -> rt::asio::awaitable<std::vector<sql::Record>> {
-                sql::AsyncSession s(engine);
-                auto stmt = sql::select(orders).order_by(orders->c("id"));
-                if (where) stmt.where(*where);
-                auto result = co_await s.execute(stmt);
-                co_await s.close();
-                co_return result.records();
-            }(engine_, orders_, std::move(where)));
+        return run([](sql::Engine engine, sql::Model orders,
+                      std::optional<sql::Expr> where) -> rt::asio::awaitable<std::vector<sql::Record>> {
+            sql::AsyncSession s(engine);
+            auto stmt = sql::select(orders).order_by(orders->c("id"));
+            if (where) stmt.where(*where);
+            auto result = co_await s.execute(stmt);
+            co_await s.close();
+            co_return result.records();
+        }(engine_, orders_, std::move(where)));
     }
 
     std::filesystem::path dir_;
