@@ -1,0 +1,119 @@
+// Data services over a caller's session: `QueryService` (reads), its declarative query `QueryRequest`,
+// and `DataService` (writes). The session belongs to the caller, who commits, rolls back and closes it;
+// nothing here does.
+//
+//     auto user = co_await QueryService::query_columns_first(db, AuthUser, AuthUser->c("username") == name);
+//     auto all = co_await QueryService::query_columns_all(db, MetaTable, MetaTable->c("is_active") == sql::true_());
+//     QueryRequest request{.filter = {{.field = "schema_name", .val = "demo"}},
+//                          .filter_relation = {{.field = "MetaTables.is_active", .val = true}},
+//                          .relation = {"MetaTables", "MetaViews"}};
+//     auto schema = co_await QueryService::db_query_one(db, request, MetaSchema);
+//     sql::Record row = co_await DataService::create(db, AuthUser, body);
+//
+// Every value is bound as a parameter; field names of a `QueryRequest` (which may come from outside)
+// must name columns or relations of the model and are refused with `ValidError` otherwise.
+#pragma once
+
+#include "core/services/sessionhub.hpp"
+#include "platform/sql/expr.hpp"
+#include "platform/sql/record.hpp"
+#include "platform/sql/schema.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace taloran_core {
+
+// One condition of a `QueryRequest`: field, operator, value. The operators are "=", "!=", ">", ">=",
+// "<", "<=" and "like".
+struct QueryCondition {
+    std::string field;
+    std::string op = "=";
+    taloran::sql::Value val;
+};
+
+// A declarative query: conditions on the main row ("filter"), conditions on the related rows that are
+// loaded ("filter_relation", fields written "Relation.column"), and the relations to load ("relation").
+struct QueryRequest {
+    std::vector<QueryCondition> filter;
+    std::vector<QueryCondition> filter_relation;
+    std::vector<std::string> relation;
+
+    // From the dictionary form {"filter": [{"field", "op", "val"}...], "filter_relation": [...],
+    // "relation": [...]}; a missing list is empty, anything malformed is a ValidError naming it.
+    static QueryRequest from_json(const boost::json::object& request);
+};
+
+// The calls take their arguments by position, in the order of their keywords (db, model_class,
+// condition / query_request, model_class / model_class, create_model, response_class). They take no
+// options struct because g++ 12 miscompiles an aggregate temporary that lives across a co_await (it is
+// destroyed twice): `co_await f(db, {.a = x})` would corrupt memory.
+class QueryService {
+  public:
+    template <class T>
+    using awaitable = boost::asio::awaitable<T>;
+
+    // The first row of `model_class` (by primary key) that satisfies `condition`, or nullopt.
+    static awaitable<std::optional<taloran::sql::Record>> query_columns_first(AsyncSession& db,
+                                                                             taloran::sql::ModelPtr model_class,
+                                                                             std::optional<taloran::sql::Expr> condition);
+
+    // Every row of `model_class` that satisfies `condition` (nullopt: every row), by primary key.
+    static awaitable<std::vector<taloran::sql::Record>> query_columns_all(AsyncSession& db,
+                                                                         taloran::sql::ModelPtr model_class,
+                                                                         std::optional<taloran::sql::Expr> condition);
+
+    // The row that satisfies every "filter" condition (the first by primary key), with each relation
+    // of "relation" loaded under its name, restricted by the "filter_relation" conditions on it; nullopt
+    // when no row does. Build the request as a named variable before awaiting.
+    static awaitable<std::optional<taloran::sql::Record>> db_query_one(AsyncSession& db, QueryRequest query_request,
+                                                                      taloran::sql::ModelPtr model_class);
+};
+
+// What `DataService::create` builds a row from: a JSON object, a record of any model, or a plain struct
+// described with BOOST_DESCRIBE_STRUCT. Its fields that name columns of the model are taken; others are
+// left out.
+class CreateModel {
+  public:
+    CreateModel(boost::json::object fields) : fields_(std::move(fields)) {}
+    CreateModel(const taloran::sql::Record& record) : fields_(record) {}
+    template <class T>
+        requires boost::describe::has_describe_members<T>::value
+    CreateModel(const T& value) : fields_(boost::json::value_from(value).as_object()) {}
+
+    const std::variant<boost::json::object, taloran::sql::Record>& fields() const noexcept { return fields_; }
+
+  private:
+    std::variant<boost::json::object, taloran::sql::Record> fields_;
+};
+
+class DataService {
+  public:
+    template <class T>
+    using awaitable = boost::asio::awaitable<T>;
+
+    // Inserts one row of `model_class` built from `create_model` (flushed, so its generated key is set
+    // and a failure raises here) and gives it back; as a row of `response_class` (its columns copied
+    // from the new row) when that is another model. Committing is left to the owner of the session.
+    static awaitable<taloran::sql::Record> create(AsyncSession& db, taloran::sql::ModelPtr model_class,
+                                                  CreateModel create_model,
+                                                  taloran::sql::ModelPtr response_class = nullptr);
+
+    // The same, answering with a described struct (`AuthUserResponse`) filled from the new row.
+    template <class Response>
+        requires boost::describe::has_describe_members<Response>::value
+    static awaitable<Response> create(AsyncSession& db, taloran::sql::ModelPtr model_class, CreateModel create_model) {
+        taloran::sql::Record row = co_await create(db, std::move(model_class), std::move(create_model));
+        co_return taloran::sql::from_record<Response>(row);
+    }
+};
+
+}  // namespace taloran_core

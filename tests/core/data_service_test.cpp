@@ -1,0 +1,341 @@
+// Data services, the schema synchroniser and the utilities, against a SQLite file or (built with
+// TALORAN_CORE_TEST_PG) the PostgreSQL server of TALORAN_TEST_PG_URL.
+#include "core/services/data_service.hpp"
+
+#include "core/config/app_config.hpp"
+#include "core/exception/service_exception.hpp"
+#include "core/logger/logging_.hpp"
+#include "core/tools/core_util.hpp"
+#include "core/tools/database_checker.hpp"
+#include "platform/sql/sql.hpp"
+#include "tests/core/db_fixture.hpp"
+#include "tests/core/stderr_capture.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace taloran_core {
+
+struct NewOwner {
+    std::string name;
+    std::string note;  // no column of that name: left out
+};
+BOOST_DESCRIBE_STRUCT(NewOwner, (), (name, note))
+
+struct OwnerView {
+    std::int64_t id = 0;
+    std::string name;
+};
+BOOST_DESCRIBE_STRUCT(OwnerView, (), (id, name))
+
+namespace {
+
+namespace sql = taloran::sql;
+namespace json = boost::json;
+using boost::asio::awaitable;
+using testing::run;
+using testing::StderrCapture;
+using testing::TempDir;
+
+// JSON bodies, built outside the coroutines (g++ 12 mis-compiles braced lists of literals inside them).
+json::object named(std::string name) { return json::object{{"name", name}}; }
+json::object with_birthday(std::string name, std::string born) { return json::object{{"name", name}, {"born", born}}; }
+json::object pet(std::int64_t owner, std::string name, bool active) {
+    return json::object{{"owner_id", owner}, {"name", name}, {"is_active", active}};
+}
+
+class DataServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+#ifdef TALORAN_CORE_TEST_PG
+        auto pg = testing::pg_url();
+        if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
+        url_ = *pg;
+        schema_ = testing::unique_name("core_data");
+#else
+        url_ = dir_.sqlite_url("data.db");
+#endif
+        AppConfig.load_string(fmt::format("environment:\n  model: test\n  logging_level: WARNING\n"
+                                          "databases:\n  Data: {}\n",
+                                          url_),
+                              "data.yaml");
+        logging._reset_for_testing();
+        owners_ = registry_.declare(
+            sql::TableModel("owners", {.schema = schema_})
+                .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+                .add_column({.name = "name", .type = sql::types::String(120), .nullable = false, .unique = true})
+                .add_column({.name = "born", .type = sql::types::Date()}));
+        pets_ = registry_.declare(
+            sql::TableModel("pets", {.schema = schema_})
+                .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+                .add_column({.name = "owner_id", .type = sql::types::BigInteger(), .nullable = false})
+                .add_column({.name = "name", .type = sql::types::String(60), .nullable = false})
+                .add_column({.name = "is_active", .type = sql::types::Boolean(), .nullable = false, .default_ = true})
+                .add_foreign_key({.columns = {"owner_id"},
+                                  .target_table = schema_.empty() ? "owners" : schema_ + ".owners",
+                                  .target_columns = {"id"},
+                                  .ondelete = "CASCADE"}));
+        owners_->add_relationship({.name = "Pets", .target = pets_, .on = {{"id", "owner_id"}}, .order_by = {"id"}});
+        pets_->add_relationship({.name = "Owner", .target = owners_, .on = {{"owner_id", "id"}}, .many = false});
+    }
+
+    void TearDown() override {
+        if (!url_.empty()) {
+            try {
+                if (!schema_.empty())
+                    session([&](AsyncSession& db) -> awaitable<void> {
+                        co_await db.execute("DROP SCHEMA IF EXISTS " + sql::quote_identifier(schema_) + " CASCADE");
+                    });
+            } catch (...) {
+            }
+            StderrCapture quiet;
+            run(AsyncSessionService().close_all());
+        }
+        logging._reset_for_testing();
+        AppConfig.reset();
+    }
+
+    void create_tables() { run(DatabaseChecker::metadata_to_database(registry_.metadata, "Data")); }
+
+    template <class F>
+    auto session(F body) -> typename std::invoke_result_t<F&, AsyncSession&>::value_type {
+        return run(AsyncSessionService().get_session("Data", std::move(body)));
+    }
+
+    // Two owners; "ann" has pets rex (active), tom (inactive), max (active).
+    void seed() {
+        create_tables();
+        session([&](AsyncSession& db) -> awaitable<void> {
+            auto ann = co_await DataService::create(db, owners_, named("ann"));
+            co_await DataService::create(db, owners_, named("bob"));
+            for (auto [name, active] : std::vector<std::pair<std::string, bool>>{{"rex", true}, {"tom", false}, {"max", true}})
+                co_await DataService::create(db, pets_, pet(ann.get<std::int64_t>("id"), name, active));
+        });
+    }
+
+    static std::vector<std::string> names_of(const std::vector<sql::Record>& recs) {
+        std::vector<std::string> out;
+        for (auto& r : recs) out.push_back(r.get<std::string>("name"));
+        return out;
+    }
+
+    TempDir dir_;
+    std::string url_;
+    std::string schema_;
+    sql::Registry registry_;
+    sql::Model owners_;
+    sql::Model pets_;
+};
+
+TEST_F(DataServiceTest, InjectedQuotesAndSemicolonsAreStoredAsData) {
+    create_tables();
+    const std::vector<std::string> hostile = {"x'); DROP TABLE owners; --", "O'Brien; DELETE FROM owners",
+                                              "\"quoted\" \\ back'slash"};
+    session([&](AsyncSession& db) -> awaitable<void> {
+        for (auto& name : hostile)
+            co_await DataService::create(db, owners_, named(name));
+    });
+    session([&](AsyncSession& db) -> awaitable<void> {
+        for (auto& name : hostile) {
+            auto found = co_await QueryService::query_columns_first(db, owners_, owners_->c("name") == name);
+            EXPECT_TRUE(found);
+            if (found) {
+                EXPECT_EQ(found->get<std::string>("name"), name);
+            }
+            // The same value through a declarative request, whose field and value may come from outside.
+            auto request = QueryRequest::from_json(
+                json::parse(R"({"filter":[{"field":"name","op":"=","val":)" + json::serialize(json::string(name)) + "}]}")
+                    .as_object());
+            auto one = co_await QueryService::db_query_one(db, request, owners_);
+            EXPECT_TRUE(one);
+        }
+        auto all = co_await QueryService::query_columns_all(db, owners_, std::nullopt);
+        EXPECT_EQ(names_of(all), hostile);
+    });
+}
+
+TEST_F(DataServiceTest, QueriesFirstAndAll) {
+    seed();
+    session([&](AsyncSession& db) -> awaitable<void> {
+        auto missing = co_await QueryService::query_columns_first(db, owners_, owners_->c("name") == "zed");
+        EXPECT_FALSE(missing);
+        auto first = co_await QueryService::query_columns_first(db, pets_, pets_->c("is_active") == sql::true_());
+        if (!first) {
+            ADD_FAILURE() << "first not found";
+            co_return;
+        }
+        EXPECT_EQ(first->get<std::string>("name"), "rex");
+        auto active = co_await QueryService::query_columns_all(db, pets_, pets_->c("is_active") == sql::true_());
+        EXPECT_EQ(names_of(active), (std::vector<std::string>{"rex", "max"}));
+        auto every = co_await QueryService::query_columns_all(db, pets_, std::nullopt);
+        EXPECT_EQ(every.size(), 3u);
+    });
+}
+
+TEST_F(DataServiceTest, QueryOneLoadsRelationsRestrictedByTheirConditions) {
+    seed();
+    const QueryRequest ann_active{.filter = {{.field = "name", .op = "=", .val = "ann"}},
+                                  .filter_relation = {{.field = "Pets.is_active", .op = "=", .val = true}},
+                                  .relation = {"Pets"}};
+    const QueryRequest ann_all{.filter = {{.field = "name", .val = "ann"}}, .relation = {"Pets"}};
+    const QueryRequest bob_active{.filter = {{.field = "name", .val = "bob"}},
+                                  .filter_relation = {{.field = "Pets.is_active", .val = true}},
+                                  .relation = {"Pets"}};
+    // A to-one relation, and a filter of two conditions.
+    const QueryRequest tom_owner{.filter = {{.field = "name", .val = "tom"}, {.field = "is_active", .val = false}},
+                                 .relation = {"Owner"}};
+    const QueryRequest zed{.filter = {{.field = "name", .val = "zed"}}, .relation = {"Pets"}};
+    session([&](AsyncSession& db) -> awaitable<void> {
+        auto ann = co_await QueryService::db_query_one(db, ann_active, owners_);
+        if (!ann) {
+            ADD_FAILURE() << "ann not found";
+            co_return;
+        }
+        EXPECT_EQ(names_of(ann->related_list("Pets")), (std::vector<std::string>{"rex", "max"}));
+
+        auto all_pets = co_await QueryService::db_query_one(db, ann_all, owners_);
+        if (!all_pets) {
+            ADD_FAILURE() << "all_pets not found";
+            co_return;
+        }
+        EXPECT_EQ(all_pets->related_list("Pets").size(), 3u);
+
+        auto bob = co_await QueryService::db_query_one(db, bob_active, owners_);
+        if (!bob) {
+            ADD_FAILURE() << "bob not found";
+            co_return;
+        }
+        EXPECT_TRUE(bob->related_list("Pets").empty());
+
+        auto tom = co_await QueryService::db_query_one(db, tom_owner, pets_);
+        if (!tom) {
+            ADD_FAILURE() << "tom not found";
+            co_return;
+        }
+        auto owner = tom->related_one("Owner");
+        if (!owner) {
+            ADD_FAILURE() << "owner not found";
+            co_return;
+        }
+        EXPECT_EQ(owner->get<std::string>("name"), std::string("ann"));
+
+        auto none = co_await QueryService::db_query_one(db, zed, owners_);
+        EXPECT_FALSE(none);
+    });
+}
+
+TEST_F(DataServiceTest, BadRequestsAreRefusedByName) {
+    seed();
+    struct Case {
+        const char* json;
+        const char* field;
+    };
+    for (const Case& c : {Case{R"({"filter":[{"field":"name; DROP TABLE owners","op":"=","val":1}]})", "name; DROP TABLE owners"},
+                          Case{R"({"filter":[{"field":"name","op":"OR 1=1","val":1}]})", "name"},
+                          Case{R"({"relation":["Nothing"]})", "Nothing"},
+                          Case{R"({"filter_relation":[{"field":"Pets.nope","val":1}],"relation":["Pets"]})", "Pets.nope"},
+                          Case{R"({"filter_relation":[{"field":"nodot","val":1}]})", "nodot"},
+                          Case{R"({"filter":"name"})", "filter"}}) {
+        SCOPED_TRACE(c.json);
+        try {
+            session([&](AsyncSession& db) -> awaitable<void> {
+                StderrCapture quiet;
+                auto request = QueryRequest::from_json(json::parse(c.json).as_object());
+                co_await QueryService::db_query_one(db, request, owners_);
+            });
+            ADD_FAILURE() << "no error";
+        } catch (const ValidError& e) {
+            EXPECT_EQ(e.fields(), std::optional<std::string>(c.field));
+        }
+    }
+    session([&](AsyncSession& db) -> awaitable<void> {
+        auto all = co_await QueryService::query_columns_all(db, owners_, std::nullopt);
+        EXPECT_EQ(all.size(), 2u);
+    });
+}
+
+TEST_F(DataServiceTest, CreateFromStructsAndRecordsAnsweringAsAskedAndFailuresRaise) {
+    create_tables();
+    const NewOwner new_cat{.name = "cat", .note = "ignored"};
+    auto name_only = std::make_shared<sql::TableModel>("owner_name");
+    name_only->add_column({.name = "name", .type = sql::types::String(120)});
+    session([&](AsyncSession& db) -> awaitable<void> {
+        OwnerView v = co_await DataService::create<OwnerView>(db, owners_, new_cat);
+        EXPECT_GT(v.id, 0);
+        EXPECT_EQ(v.name, "cat");
+        sql::Record src(owners_);
+        src.set("name", "dan");
+        src.set("born", sql::Date{1990, 5, 17});
+        auto copy = co_await DataService::create(db, owners_, src);
+        EXPECT_FALSE(copy.same(src));
+        EXPECT_EQ(copy.get<sql::Date>("born"), (sql::Date{1990, 5, 17}));
+        // ISO text from JSON becomes the column's date.
+        auto eve = co_await DataService::create(db, owners_, with_birthday("eve", "2001-02-03"));
+        EXPECT_EQ(eve.get<sql::Date>("born"), (sql::Date{2001, 2, 3}));
+        // Answered as another model: only the columns the two share.
+        auto view = co_await DataService::create(db, owners_, named("fay"), name_only);
+        EXPECT_EQ(view.model(), name_only);
+        EXPECT_EQ(view.get<std::string>("name"), "fay");
+    });
+    StderrCapture quiet;
+    EXPECT_THROW(session([&](AsyncSession& db) -> awaitable<void> {
+                     co_await DataService::create(db, owners_, named("cat"));
+                 }),
+                 sql::IntegrityError);
+}
+
+TEST_F(DataServiceTest, SchemaSynchroniserCreatesWhatIsMissingAndKeepsData) {
+    auto [md, message] = run(DatabaseChecker::metadata_to_database(registry_.metadata, "Data"));
+    EXPECT_EQ(md.tables().size(), 2u);
+    std::string owners_name = schema_.empty() ? "owners" : schema_ + ".owners";
+    EXPECT_NE(message.find("数据源 Data: "), std::string::npos) << message;
+    EXPECT_NE(message.find("创建数据表: " + owners_name), std::string::npos) << message;
+    if (!schema_.empty()) EXPECT_NE(message.find("创建模式: " + schema_), std::string::npos) << message;
+    seed();  // runs the synchroniser again: nothing is missing now
+    auto again = run(DatabaseChecker::metadata_to_database(registry_.metadata, "Data"));
+    EXPECT_EQ(again.second, "");
+
+    // A registry whose table has a column more than the database: reported, not added, data kept.
+    sql::Registry wider;
+    wider.declare(sql::TableModel("owners", {.schema = schema_})
+                      .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+                      .add_column({.name = "name", .type = sql::types::String(120), .nullable = false})
+                      .add_column({.name = "nickname", .type = sql::types::String(20)}));
+    auto wide = run(DatabaseChecker::metadata_to_database(wider.metadata, "Data"));
+    EXPECT_NE(wide.second.find("数据表缺少字段（未自动添加）: " + owners_name + ".nickname"), std::string::npos) << wide.second;
+    session([&](AsyncSession& db) -> awaitable<void> {
+        auto all = co_await QueryService::query_columns_all(db, owners_, std::nullopt);
+        EXPECT_EQ(all.size(), 2u);
+    });
+}
+
+TEST(CoreUtilTest, PathsFollowTheConfiguration) {
+    TempDir dir;
+    auto app = dir.path() / "app";
+    std::filesystem::create_directories(app / "config");
+    {
+        std::ofstream(app / "config" / "app.yaml") << "webapp:\n  name: x\n";
+    }
+    AppConfig.load_dir(app / "config");
+    EXPECT_EQ(CoreUtil::get_config_path(), app / "config");
+    EXPECT_EQ(CoreUtil::get_root_path(), app);
+    EXPECT_EQ(CoreUtil::get_root_path().parent_path(), dir.path());
+    EXPECT_EQ(CoreUtil::get_path("templates"), app / "templates");
+    EXPECT_EQ(CoreUtil::get_config_path() / "casbin/model.conf", app / "config" / "casbin" / "model.conf");
+    EXPECT_THROW(CoreUtil::get_path("../elsewhere"), std::invalid_argument);
+    EXPECT_THROW(CoreUtil::get_path("/etc"), std::invalid_argument);
+
+    AppConfig.load_string(fmt::format("paths:\n  root: {}\n  templates: {}\n", (dir.path() / "root").string(),
+                                      (dir.path() / "tpl").string()),
+                          "paths.yaml", app / "config");
+    EXPECT_EQ(CoreUtil::get_root_path(), dir.path() / "root");
+    EXPECT_EQ(CoreUtil::get_path("templates"), dir.path() / "tpl");
+    EXPECT_EQ(CoreUtil::get_path("static"), dir.path() / "root" / "static");
+    AppConfig.reset();
+}
+
+}  // namespace
+}  // namespace taloran_core
