@@ -37,7 +37,7 @@ class TenantManager {
     class Required {
       public:
         template <class U>
-        requires std::constructible_from<T, U&&> Required(U&& v) : value_(std::forward<U>(v)) {}
+        Required(U&& v) requires std::constructible_from<T, U&&> : value_(std::forward<U>(v)) {}
         const T& operator*() const noexcept { return value_; }
         const T* operator->() const noexcept { return &value_; }
 

@@ -50,6 +50,12 @@ inline constexpr bool is_char_v =
 // An integer in the sense of a tenant id: no bool, no character.
 template <class T>
 concept TenantInteger = std::integral<T> && !std::is_same_v<T, bool> && !is_char_v<T>;
+template <class T>
+concept NotTenantInteger = !TenantInteger<T>;
+template <class T>
+concept Arithmetic = std::is_arithmetic_v<T>;
+template <class T>
+concept FloatOrChar = std::is_floating_point_v<T> || is_char_v<T>;
 }  // namespace userctx_detail
 
 // A user name as an argument: a text or none. Not default-constructible, so where an options struct
@@ -60,12 +66,13 @@ class UserNameArg {
     UserNameArg(std::nullptr_t) {}
     UserNameArg(std::string s) : value_(std::move(s)) {}
     UserNameArg(std::string_view s) : value_(std::string(s)) {}
-    UserNameArg(const char* s) : value_(std::string(s)) {}
+    UserNameArg(const char* s) {
+        if (s) value_ = std::string(s);
+    }
     UserNameArg(std::optional<std::string> s) : value_(std::move(s)) {}
     // Numbers and truth values are no user names.
-    template <class T>
-    requires std::is_arithmetic_v<T> UserNameArg(T)
-    = delete;
+    template <userctx_detail::Arithmetic T>
+    UserNameArg(T) = delete;
 
     const std::optional<std::string>& value() const noexcept { return value_; }
 
@@ -85,12 +92,10 @@ class TenantIdArg {
         if (i) value_ = static_cast<std::int64_t>(*i);
     }
     TenantIdArg(bool) = delete;
-    template <class T>
-    requires(!userctx_detail::TenantInteger<T>) TenantIdArg(const std::optional<T>&)
-    = delete;
-    template <class T>
-    requires std::is_floating_point_v<T> || userctx_detail::is_char_v<T> TenantIdArg(T)
-    = delete;
+    template <userctx_detail::NotTenantInteger T>
+    TenantIdArg(const std::optional<T>&) = delete;
+    template <userctx_detail::FloatOrChar T>
+    TenantIdArg(T) = delete;
     TenantIdArg(const char*) = delete;
     TenantIdArg(std::string_view) = delete;
     TenantIdArg(const std::string&) = delete;
@@ -109,12 +114,13 @@ class Flag {
     Flag(std::nullopt_t) {}
     Flag(std::nullptr_t) {}
     Flag(bool b) : v_(b) {}
-    template <class I>
-    requires std::integral<I> &&(!std::is_same_v<I, bool>)&&(!userctx_detail::is_char_v<I>)Flag(I i)
-        : v_(static_cast<std::int64_t>(i)) {}
+    template <userctx_detail::TenantInteger I>
+    Flag(I i) : v_(static_cast<std::int64_t>(i)) {}
     Flag(double d) : v_(d) {}
     Flag(std::string_view s) : v_(s) {}
-    Flag(const char* s) : v_(std::string_view(s)) {}
+    Flag(const char* s) {
+        if (s) v_ = std::string_view(s);
+    }
     Flag(const std::string& s) : v_(std::string_view(s)) {}
     template <class T>
     Flag(const std::optional<T>& o) {

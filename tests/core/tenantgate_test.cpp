@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace taloran_core {
@@ -22,6 +23,15 @@ namespace {
 namespace sql = taloran::sql;
 namespace rt = taloran::rt;
 using tenant_test::load_config;
+
+// Keyword arguments: the required ones cannot be left out, and they keep the argument types.
+static_assert(std::is_constructible_v<TenantManager::SetOptions, const char*, int>);
+static_assert(!std::is_constructible_v<TenantManager::SetOptions, const char*>);
+static_assert(!std::is_constructible_v<TenantManager::SetOptions, const char*, bool>);
+static_assert(std::is_constructible_v<TenantManager::SetFromTokenOptions, const char*, int>);
+static_assert(!std::is_constructible_v<TenantManager::SetFromTokenOptions, std::nullopt_t>);
+static_assert(!std::is_constructible_v<TenantManager::ConditionOptions>);
+static_assert(!std::is_constructible_v<TenantManager::ApplyConditionOptions, sql::Model>);
 
 // Every tenant and audit attribute, each time attribute with the value type of its own.
 sql::TableModel orders_model() {

@@ -37,6 +37,10 @@ static_assert(!std::is_convertible_v<bool, TenantIdArg>);
 static_assert(!std::is_convertible_v<const char*, TenantIdArg>);
 static_assert(!std::is_convertible_v<int, UserNameArg>);
 static_assert(std::is_convertible_v<std::optional<std::int64_t>, TenantIdArg>);
+// The same holds for the keyword form.
+static_assert(std::is_constructible_v<TenantUserInfo::Options, const char*, int, bool>);
+static_assert(!std::is_constructible_v<TenantUserInfo::Options, const char*, bool>);
+static_assert(!std::is_constructible_v<TenantUserInfo::Options, int>);
 
 using Info = TenantUserInfo;
 
@@ -64,6 +68,8 @@ TEST_F(ContextTest, ConstructorAppliesTenantModeAndDropsTheTenantWhenItIsOff) {
         {"keywords", false, [] { return Info({.username = "k", .tenant_id = 9, .tenant_enabled = 1}); }, "k",
          9, 1},
         {"tenant id 0 stays 0", true, [] { return Info("u", 0); }, "u", 0, true},
+        {"a null text pointer is no user name", true,
+         [] { return Info(static_cast<const char*>(nullptr), 5); }, std::nullopt, 5, true},
         {"dynamic values", true, [] { return Info::from_json("j", 12, nullptr); }, "j", 12, true},
         {"dynamic flag kept as given", true, [] { return Info::from_json(nullptr, 12, json::value(0.0)); },
          std::nullopt, std::nullopt, Flag(0.0)},
