@@ -87,6 +87,13 @@ bool equals_one(const sql::Value& v) {
     }
 }
 
+// Whether debug lines are written at all; the session lines are not even built otherwise (they sit on
+// the path of every request).
+bool debug_enabled() {
+    logging._setup_logging();
+    return logging.logger.is_enabled_for(logkit::DEBUG);
+}
+
 std::string& health_statement() {
     static std::string sql = "SELECT 1";
     return sql;
@@ -192,13 +199,14 @@ asio::awaitable<void> AsyncSessionService::_session_scope(std::string name,
                                                           std::function<awaitable<void>(AsyncSession&)> body) const {
     std::unique_ptr<AsyncSession> session;
     std::exception_ptr error;
+    const bool debug = debug_enabled();
     try {
         SessionFactory session_factory = get_session_factory(name);
         session = (*session_factory)();
-        logging.debug(session_line(kPlainPrefix, name, kCreated, session_id(*session)));
+        if (debug) logging.debug(session_line(kPlainPrefix, name, kCreated, session_id(*session)));
         co_await body(*session);
         co_await session->commit();
-        logging.debug(session_line(kPlainPrefix, name, kCommitted, session_id(*session)));
+        if (debug) logging.debug(session_line(kPlainPrefix, name, kCommitted, session_id(*session)));
     } catch (...) {
         error = std::current_exception();
     }
@@ -235,7 +243,7 @@ asio::awaitable<void> AsyncSessionService::_session_scope(std::string name,
             co_await asio::this_coro::reset_cancellation_state();
         }
         co_await session->close();
-        logging.debug(session_line(kColonPrefix, name, kClosed, session_id(*session)));
+        if (debug) logging.debug(session_line(kColonPrefix, name, kClosed, session_id(*session)));
     }
     if (error) std::rethrow_exception(error);
 }
