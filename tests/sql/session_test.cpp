@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -456,12 +457,17 @@ TEST_P(SessionTest, ConcurrentSessionsFromSeveralLoopThreads) {
 }
 
 TEST_P(SessionTest, AStatementAbandonedByATimeoutLeavesThePoolUsable) {
-    if (GetParam().name != "postgres") GTEST_SKIP() << "SQLite calls run to their end on a worker; only the wait is asynchronous";
     using boost::asio::experimental::awaitable_operators::operator||;
+    // Seconds of work on either database; the timeout gives up on it after 100 ms.
+    std::string slow = GetParam().name == "postgres"
+                           ? "SELECT pg_sleep(5)"
+                           : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) "
+                             "SELECT count(*) FROM c";
+    auto started = std::chrono::steady_clock::now();
     run([&]() -> awaitable<void> {
         auto s = (*maker_)();
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-        auto which = co_await (s->execute("SELECT pg_sleep(5)") || timer.async_wait(asio::use_awaitable));
+        auto which = co_await (s->execute(slow) || timer.async_wait(asio::use_awaitable));
         EXPECT_EQ(which.index(), 1u);
         // The interrupted connection is dropped, not given to the next session.
         co_await s->rollback();
@@ -471,6 +477,31 @@ TEST_P(SessionTest, AStatementAbandonedByATimeoutLeavesThePoolUsable) {
         EXPECT_EQ(r.scalar().as_int(), 42);
         co_await s2->close();
     }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST_P(SessionTest, WaitingForAPooledConnectionEndsWithItsTask) {
+    using boost::asio::experimental::awaitable_operators::operator||;
+    sql::Engine one = GetParam().name == "postgres"
+                          ? sql::create_async_engine(std::getenv("TALORAN_TEST_PG_URL"), {.pool_size = 1})
+                          : sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(), {.pool_size = 1});
+    sql::async_sessionmaker maker({.bind = one});
+    run([&]() -> awaitable<void> {
+        auto holder = maker();
+        co_await holder->execute("SELECT 1");  // holds the only connection
+        auto waiter = maker();
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        auto which = co_await (waiter->execute("SELECT 2") || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(which.index(), 1u);
+        co_await waiter->close();
+        co_await holder->close();
+        // The connection went back to the pool and nobody is left queued before the next session.
+        auto next = maker();
+        auto r = co_await next->execute("SELECT 3");
+        EXPECT_EQ(r.scalar().as_int(), 3);
+        co_await next->close();
+    }());
+    one.close();
 }
 
 std::vector<Backend> backends() {

@@ -3,7 +3,12 @@
 #include "platform/sql/errors.hpp"
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
 namespace taloran::sql::detail {
@@ -78,7 +83,13 @@ asio::awaitable<std::unique_ptr<Lease>> ConnectionPool::acquire() {
                         complete(home, std::move(handler), std::exception_ptr(), std::unique_ptr<Connection>());
                         return;
                     }
-                    waiters_.push_back(Waiter{Handler(std::move(handler)), home, WorkGuard(home)});
+                    // A cancelled task (a timeout) stops waiting at once.
+                    std::uint64_t id = ++next_waiter_;
+                    waiters_.push_back(Waiter{id, Handler(std::move(handler)), home, WorkGuard(home)});
+                    // On the type-erased handler's own cancellation slot (it forwards the caller's).
+                    auto slot = asio::get_associated_cancellation_slot(waiters_.back().handler);
+                    if (slot.is_connected())
+                        slot.assign([self = shared_from_this(), id](asio::cancellation_type) { self->cancel_waiter(id); });
                 },
                 asio::use_awaitable);
             if (!conn) create = true;
@@ -115,6 +126,19 @@ asio::awaitable<std::unique_ptr<Lease>> ConnectionPool::acquire() {
         }
         co_return std::make_unique<Lease>(shared_from_this(), std::move(conn));
     }
+}
+
+void ConnectionPool::cancel_waiter(std::uint64_t id) {
+    std::unique_lock lk(mu_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
+    if (it == waiters_.end()) return;  // already served
+    Waiter w = std::move(*it);
+    waiters_.erase(it);
+    lk.unlock();
+    complete(w.home, std::move(w.handler),
+             std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+             std::unique_ptr<Connection>());
+    w.work.reset();
 }
 
 void ConnectionPool::grant(Waiter w, std::unique_ptr<Connection> conn) {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
+#include <list>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -98,11 +99,13 @@ public:
 private:
     using Handler = asio::any_completion_handler<void(std::exception_ptr, std::unique_ptr<Connection>)>;
     struct Waiter {
+        std::uint64_t id;
         Handler handler;
         asio::any_io_executor home;
         asio::executor_work_guard<asio::any_io_executor> work;
     };
     void grant(Waiter w, std::unique_ptr<Connection> conn);
+    void cancel_waiter(std::uint64_t id);
 
     Dialect dialect_;
     std::size_t max_;
@@ -110,9 +113,10 @@ private:
     std::unique_ptr<Workers> workers_;
     std::mutex mu_;
     std::deque<std::unique_ptr<Connection>> idle_;
-    std::deque<Waiter> waiters_;
+    std::list<Waiter> waiters_;
     std::size_t total_ = 0;
     std::uint64_t generation_ = 0;
+    std::uint64_t next_waiter_ = 0;
 };
 
 // Turns what a driver returned into a Result: values converted by the model columns they read and,

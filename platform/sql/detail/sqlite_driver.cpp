@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <list>
+#include <thread>
 #include <unordered_map>
 
 namespace taloran::sql::detail {
@@ -78,16 +81,32 @@ public:
     }
 
     ~SqliteConnection() override {
+        // A call abandoned by its task may still be running on a worker: stop it and wait for it.
+        if (busy_.load(std::memory_order_acquire)) {
+            sqlite3_interrupt(db_);
+            while (busy_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         for (auto& e : cache_) sqlite3_finalize(e.stmt);
         sqlite3_close_v2(db_);
     }
 
     asio::awaitable<RawResult> execute(std::string sql, Params params) override {
         if (!workers_) co_return execute_sync(sql, params);
-        RawResult out;
-        std::function<void()> job = [&] { out = execute_sync(sql, params); };
-        co_await run_on(*workers_, std::move(job));
-        co_return out;
+        // The job owns what it works on: if the task gives up waiting (cancellation), the job still
+        // runs to its end, and the connection stays busy (never reused) until then.
+        auto work = std::make_shared<std::pair<std::string, Params>>(std::move(sql), std::move(params));
+        auto out = std::make_shared<RawResult>();
+        busy_.store(true, std::memory_order_release);
+        std::function<void()> job = [this, work, out] {
+            struct Idle {
+                std::atomic<bool>& busy;
+                ~Idle() { busy.store(false, std::memory_order_release); }
+            } idle{busy_};
+            *out = execute_sync(work->first, work->second);
+        };
+        std::function<void()> cancel = [db = db_] { sqlite3_interrupt(db); };
+        co_await run_on(*workers_, std::move(job), std::move(cancel));
+        co_return std::move(*out);
     }
 
     RawResult execute_sync(const std::string& sql, const Params& params) override {
@@ -127,7 +146,7 @@ public:
         return out;
     }
 
-    bool broken() const noexcept override { return false; }
+    bool broken() const noexcept override { return busy_.load(std::memory_order_acquire); }
 
 private:
     struct Entry {
@@ -219,6 +238,7 @@ private:
     static constexpr std::size_t kCacheSize = 64;
     sqlite3* db_ = nullptr;
     Workers* workers_;
+    std::atomic<bool> busy_{false};
     std::list<Entry> cache_;
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };

@@ -2,6 +2,10 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -90,8 +94,9 @@ using Handler = asio::any_completion_handler<void(std::exception_ptr)>;
 // that while it spins, or installs its completion handler, whichever happens first decides who
 // resumes the caller.
 struct Job {
-    enum : int { Running = 0, Done = 1, Waiting = 2 };
+    enum : int { Running = 0, Done = 1, Waiting = 2, Cancelled = 3 };
     std::function<void()> fn;
+    std::function<void()> on_cancel;
     std::exception_ptr error;
     std::atomic<int> state{Running};
     std::optional<Handler> handler;
@@ -99,10 +104,10 @@ struct Job {
     std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
 };
 
-void resume(const std::shared_ptr<Job>& job) {
+void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
     auto h = std::move(*job->handler);
     job->handler.reset();
-    asio::post(job->home, [h = std::move(h), ep = job->error]() mutable { std::move(h)(ep); });
+    asio::post(job->home, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
     job->work.reset();
 }
 
@@ -115,15 +120,30 @@ void start(Workers& workers, std::shared_ptr<Job> job) {
         } catch (...) {
             job->error = std::current_exception();
         }
-        if (job->state.exchange(Job::Done, std::memory_order_acq_rel) == Job::Waiting) resume(job);
+        if (job->state.exchange(Job::Done, std::memory_order_acq_rel) == Job::Waiting) resume(job, job->error);
     });
 }
 
+// Cancellation (a timeout, a cancelled task) resumes the caller at once with operation_aborted; the
+// job itself runs to its end on the worker, so whatever it uses must stay out of reach until then.
+void on_cancel(const std::shared_ptr<Job>& job) {
+    int expected = Job::Waiting;
+    if (!job->state.compare_exchange_strong(expected, Job::Cancelled, std::memory_order_acq_rel)) return;
+    if (job->on_cancel) job->on_cancel();
+    resume(job, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+}
+
+struct Canceller {
+    std::shared_ptr<Job> job;
+    void operator()(asio::cancellation_type) const { on_cancel(job); }
+};
+
 }  // namespace
 
-asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn) {
+asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::function<void()> cancel) {
     auto job = std::make_shared<Job>();
     job->fn = std::move(fn);
+    job->on_cancel = std::move(cancel);
     job->home = co_await asio::this_coro::executor;
     start(workers, job);
     if (workers.spin().count() > 0) {
@@ -135,10 +155,14 @@ asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
             [&job](auto handler) {
                 job->handler.emplace(std::move(handler));
+                // The type-erased handler keeps a cancellation state of its own over the caller's slot:
+                // the canceller goes on that one (a slot holds one handler; set earlier, it is replaced).
+                auto slot = asio::get_associated_cancellation_slot(*job->handler);
+                if (slot.is_connected()) slot.assign(Canceller{job});
                 job->work.emplace(job->home);
                 int expected = Job::Running;
                 if (!job->state.compare_exchange_strong(expected, Job::Waiting, std::memory_order_acq_rel))
-                    resume(job);  // finished in between: complete through the loop as usual
+                    resume(job, job->error);  // finished in between: complete through the loop as usual
             },
             asio::use_awaitable);
         co_return;

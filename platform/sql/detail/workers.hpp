@@ -43,7 +43,9 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Runs `fn` on `workers` and resumes the awaiting coroutine on its own executor.
-boost::asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn);
+// Runs `fn` on `workers` and resumes the awaiting coroutine on its own executor. When the awaiting
+// task is cancelled meanwhile, `cancel` (if any) is called and the task resumes at once with
+// operation_aborted while `fn` runs to its end.
+boost::asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::function<void()> cancel = {});
 
 }  // namespace taloran::sql::detail
