@@ -421,6 +421,86 @@ TEST_F(SessionHubTest, RawSessionsFactoriesAndShutdown) {
     EXPECT_EQ(names(), std::vector<std::string>{"raw"});  // the registry serves again after close_all
 }
 
+// A connection the server drops in the middle of a session: the rollback (after an error of the body)
+// or the close (after a cancellation) fails, and that failure is what leaves the scope. Needs a server
+// that can end a session's connection from outside.
+class DroppedConnection : public SessionHubTest {
+  protected:
+    void SetUp() override {
+#ifndef TALORAN_CORE_TEST_PG
+        GTEST_SKIP() << "needs PostgreSQL (pg_terminate_backend): run core_session_pg_tests";
+#endif
+        SessionHubTest::SetUp();
+    }
+
+    // Ends the connection of `db` from another connection; `db` then has an open transaction on a dead link.
+    static awaitable<void> drop_connection_of(AsyncSession& db) {
+        auto pid = (co_await db.execute("SELECT pg_backend_pid()")).scalar();
+        auto engine = DatabaseEngine().get_async_engine("Main");
+        co_await engine.connect([&](sql::AsyncConnection& c) -> awaitable<void> {
+            sql::Params params{pid};
+            co_await c.execute("SELECT pg_terminate_backend(?)", params);
+        });
+        // Give the server a moment to close the socket.
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+        co_await t.async_wait(boost::asio::use_awaitable);
+    }
+};
+
+TEST_F(DroppedConnection, FailedRollbackReplacesTheErrorAndTheSessionIsStillClosed) {
+    StderrCapture capture;
+    try {
+        run(AsyncSessionService().get_session("Main", [&](AsyncSession& db) -> awaitable<void> {
+            db.add(item("doomed"));
+            co_await db.flush();
+            co_await drop_connection_of(db);
+            throw AppError("body failed");
+        }));
+        FAIL() << "no error";
+    } catch (const AppError&) {
+        FAIL() << "the rollback's error should have replaced the body's";
+    } catch (const sql::SqlError& e) {
+        SUCCEED() << e.what();
+    }
+    auto lines = facade_lines(capture);
+    EXPECT_TRUE(has_line(lines, "发生未知异常")) << capture.text();
+    EXPECT_FALSE(has_line(lines, "因未知异常回滚")) << capture.text();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("关闭成功"), std::string::npos) << capture.text();
+    capture.restore();
+    auto stored = names();
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "doomed"), 0);
+}
+
+TEST_F(DroppedConnection, FailedCloseLeavesTheScopeWithoutTheClosingLine) {
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal signal;
+    std::exception_ptr outcome;
+    bool waiting = false;
+    StderrCapture capture;
+    boost::asio::co_spawn(io,
+                          AsyncSessionService().get_session("Main",
+                                                            [&](AsyncSession& db) -> awaitable<void> {
+                                                                db.add(item("doomed"));
+                                                                co_await db.flush();
+                                                                co_await drop_connection_of(db);
+                                                                boost::asio::steady_timer t(
+                                                                    co_await boost::asio::this_coro::executor,
+                                                                    std::chrono::hours(1));
+                                                                waiting = true;
+                                                                co_await t.async_wait(rt::use_task);
+                                                            }),
+                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
+    while (!waiting) io.run_one();
+    signal.emit(boost::asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(rt::is_cancellation(outcome));  // the close's error replaced the cancellation
+    auto lines = facade_lines(capture);
+    EXPECT_FALSE(has_line(lines, "关闭成功")) << capture.text();
+    EXPECT_FALSE(has_line(lines, "ERROR")) << capture.text();
+}
+
 // The dependency of the HTTP framework: the session of "Auth" wraps the handler; committed when it
 // returns, rolled back when it throws.
 TEST_F(SessionHubTest, AuthSessionDependencyWrapsTheRequest) {
