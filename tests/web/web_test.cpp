@@ -356,6 +356,79 @@ TEST_F(Web, BuiltInDocsPages) {
     EXPECT_NE(page.body.find(R"("deepLinking":true)"), std::string::npos);
 }
 
+// A router class whose request dependencies are its own member functions, bound to the router the route is
+// declared on: the shape of a permission-aware router.
+namespace guarded {
+std::atomic<int> user_lookups{0};
+struct User {
+    std::string username;
+};
+awaitable<User> current_user(web::Header<"x-user", std::optional<std::string>> name) {
+    ++user_lookups;
+    if (!name.value) throw web::HTTPException(401, "Not authenticated");
+    co_return User{*name.value};
+}
+struct Db {
+    std::vector<std::string>* log;
+};
+
+class GuardedRouter : public web::APIRouter {
+public:
+    GuardedRouter() : web::APIRouter({.prefix = "/guarded"}) {}
+    std::vector<std::string> seen;  // written by one request at a time in the test
+    std::string role = "admin";
+
+    User _get_current_user(web::Depends<&current_user> user) { return *user; }
+    bool _role_checker(web::Request& req, web::Depends<&current_user> user) {
+        seen.push_back("role " + user->username + " " + req.method + " " + req.path);
+        if (user->username != role) throw web::HTTPException(403, "no role");
+        return true;
+    }
+    awaitable<void> get_async_session(web::Yield<Db> yield) {
+        Db db{&seen};
+        std::exception_ptr failed;
+        try {
+            co_await yield(db);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        seen.push_back(failed ? "rollback" : "commit");
+        if (failed) std::rethrow_exception(failed);
+    }
+};
+}  // namespace guarded
+
+TEST(Routing, MemberDependenciesOfARouterShareTheRequestsUser) {
+    guarded::GuardedRouter router;
+    router.post("/items", {.dependencies = {web::depends<&guarded::GuardedRouter::_get_current_user>(),
+                                            web::depends<&guarded::GuardedRouter::_role_checker>()}},
+                [](web::Depends<&guarded::GuardedRouter::get_async_session> db,
+                   web::Depends<&guarded::current_user> user, web::Query<"fail", bool> fail) -> awaitable<json::value> {
+                    db->log->push_back("handler " + user->username);
+                    if (*fail) throw web::HTTPException(409, "conflict");
+                    co_return json::object{{"ok", true}};
+                });
+    web::App app({.openapi_url = std::nullopt});
+    app.include_router(router);
+    web::Server server(app, {.port = 0, .threads = 2});
+    server.start();
+    guarded::user_lookups = 0;
+    auto r = testhttp::Client(server.port()).request("POST", "/guarded/items?fail=false", "", {{"x-user", "admin"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(guarded::user_lookups, 1);
+    EXPECT_EQ(router.seen, (std::vector<std::string>{"role admin POST /guarded/items", "handler admin", "commit"}));
+    router.seen.clear();
+    r = testhttp::Client(server.port()).request("POST", "/guarded/items?fail=true", "", {{"x-user", "admin"}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(router.seen, (std::vector<std::string>{"role admin POST /guarded/items", "handler admin", "rollback"}));
+    router.seen.clear();
+    r = testhttp::Client(server.port()).request("POST", "/guarded/items?fail=false", "", {{"x-user", "bob"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(router.seen, (std::vector<std::string>{"role bob POST /guarded/items"})) << "no session opened";
+    EXPECT_EQ(testhttp::Client(server.port()).request("POST", "/guarded/items?fail=false", "").status, 401);
+    server.stop();
+}
+
 TEST(Routing, DeclarationErrorsAreCaughtEarly) {
     web::App app({.openapi_url = std::nullopt});
     EXPECT_THROW(app.get("/x", {}, [](web::Path<"id", int>) { return 1; }), std::logic_error);
