@@ -228,7 +228,8 @@ json::value App::openapi() const {
             else if (o.response_class == ResponseClass::PlainText)
                 ok_content["text/plain"] = json::object{{"schema", json::object{{"type", "string"}}}};
             else
-                ok_content["application/json"] = json::object{{"schema", json::object()}};
+                ok_content["application/json"] =
+                    json::object{{"schema", doc.response ? doc.response(defs) : json::object()}};
             responses[std::to_string(o.status_code)] =
                 json::object{{"description", o.response_description}, {"content", ok_content}};
             if (!doc.params.empty() || doc.body) {

@@ -53,6 +53,7 @@ struct SecurityDoc {
 struct RouteDoc {
     std::vector<ParamDoc> params;
     std::optional<BodyDoc> body;
+    std::function<json::object(json::object& defs)> response;  // schema of the handler's value, when typed
     std::vector<SecurityDoc> security;
     void add_param(ParamDoc p);
 };
@@ -203,6 +204,12 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+// Handler values whose JSON shape is known: described structs and lists of them.
+template <class T>
+struct is_described_model : std::bool_constant<model::detail::is_described_struct<T>> {};
+template <class T, class A>
+struct is_described_model<std::vector<T, A>> : is_described_model<T> {};
 
 template <class T>
 std::optional<T> convert(Scope& s, const json::value& input, model::Loc loc) {
@@ -497,6 +504,10 @@ void add_handler_step(PlanBuilder& b, const RouteOptions& options, H handler) {
     using Args = typename traits::args;
     static_assert(!plain_args<Args>::wraps, "a handler cannot take Yield<T>; only dependencies can");
     plan_args(b, Args{});
+    using V = std::remove_cvref_t<
+        std::conditional_t<awaitable_inner<R>::is_awaitable, typename awaitable_inner<R>::type, R>>;
+    if constexpr (is_described_model<V>::value)
+        b.plan.doc.response = [](json::object& defs) { return model::type_json_schema(*type_for<V>(), defs); };
     Step st;
     st.run = [handler, options](Scope& s, std::size_t) -> awaitable<void> {
         auto a = extract_args(s, Args{});

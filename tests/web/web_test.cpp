@@ -328,7 +328,8 @@ TEST_F(Web, OpenApiDocumentDescribesIncludedRoutes) {
     const auto& create = paths.at("/items").at("post");
     EXPECT_EQ(create.at("requestBody").at("content").at("application/json").at("schema"),
               json::parse(R"({"$ref":"#/components/schemas/Item"})"));
-    EXPECT_TRUE(create.at("responses").as_object().contains("201"));
+    EXPECT_EQ(create.at("responses").at("201").at("content").at("application/json").at("schema"),
+              json::parse(R"({"$ref":"#/components/schemas/Item"})"));
     EXPECT_EQ(paths.at("/v1/teams/{team_id}").at("get").at("tags"), json::parse(R"(["teams"])"));
     EXPECT_EQ(paths.at("/secure").at("get").at("security"), json::parse(R"([{"OAuth2PasswordBearer":[]}])"));
     EXPECT_FALSE(paths.at("/secure").at("get").at("responses").as_object().contains("422"));
