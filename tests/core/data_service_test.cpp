@@ -293,7 +293,9 @@ TEST_F(DataServiceTest, SchemaSynchroniserCreatesWhatIsMissingAndKeepsData) {
     std::string owners_name = schema_.empty() ? "owners" : schema_ + ".owners";
     EXPECT_NE(message.find("数据源 Data: "), std::string::npos) << message;
     EXPECT_NE(message.find("创建数据表: " + owners_name), std::string::npos) << message;
-    if (!schema_.empty()) EXPECT_NE(message.find("创建模式: " + schema_), std::string::npos) << message;
+    if (!schema_.empty()) {
+        EXPECT_NE(message.find("创建模式: " + schema_), std::string::npos) << message;
+    }
     seed();  // runs the synchroniser again: nothing is missing now
     auto again = run(DatabaseChecker::metadata_to_database(registry_.metadata, "Data"));
     EXPECT_EQ(again.second, "");

@@ -314,6 +314,36 @@ TEST_F(SessionHubTest, ConcurrentFirstUseMakesOneFactory) {
     EXPECT_EQ(creations, 1);
 }
 
+// Whole scopes from several threads at once, each on a loop of its own, writing through one factory.
+TEST_F(SessionHubTest, ScopesOnSeveralThreadsShareOneFactory) {
+    constexpr int threads_n = 4, per_thread = 15;
+    std::barrier start(threads_n);
+    StderrCapture capture;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads_n; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < per_thread; ++i) {
+                try {
+                    run(AsyncSessionService().get_session(t % 2 ? "MAIN" : "Main", [&](AsyncSession& db) -> awaitable<void> {
+                        db.add(item(fmt::format("t{}-{}", t, i)));
+                        co_return;
+                    }));
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    int creations = 0;
+    for (auto& l : facade_lines(capture)) creations += l.find("会话工厂 动态创建") != std::string::npos;
+    EXPECT_EQ(creations, 1);
+    capture.restore();
+    EXPECT_EQ(names().size(), std::size_t(threads_n * per_thread));
+}
+
 TEST_F(SessionHubTest, LookupsStaySoundWhileOtherThreadsRemoveFactories) {
     AsyncSessionService svc;
     StderrCapture quiet;
