@@ -118,6 +118,8 @@ struct Harness {
                 [](web::Depends<&current_user> user, web::Depends<&is_admin> admin) -> awaitable<json::value> {
                     co_return json::object{{"user", *user}, {"admin", *admin}};
                 });
+        auto stamp = web::dependency([](web::Request& r) { events.push_back("stamp " + r.path); });
+        app.get("/stamped", {.dependencies = {stamp, stamp}}, [] { return 1; });
         app.post("/tx", {},
                  [](web::Depends<&session> db, web::Query<"fail", bool> fail) -> awaitable<json::value> {
                      events.push_back("handler " + db->name);
@@ -237,6 +239,9 @@ TEST_F(Web, DependenciesResolveOncePerRequestInOrder) {
     EXPECT_EQ(r.body, R"({"user":"admin","admin":true})");
     EXPECT_EQ(user_resolutions, 1) << "the current user is shared by audit, is_admin and the handler";
     EXPECT_EQ(events, std::vector<std::string>{"audit admin /me"});
+    events.clear();
+    EXPECT_EQ(get("/stamped").body, "1");
+    EXPECT_EQ(events, std::vector<std::string>{"stamp /stamped"}) << "one dependency value, listed twice, runs once";
     r = get("/me");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, R"({"detail":"login first"})");
