@@ -4,6 +4,7 @@
 #include "platform/sql/errors.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 

@@ -6,9 +6,15 @@
 // ("+driver" suffixes such as "sqlite+aiosqlite" or "postgresql+asyncpg" are accepted and ignored).
 //
 // SQLite runs its blocking calls on a small worker pool that belongs to the engine; results come back
-// on the caller's executor. File databases use WAL and a busy timeout. PostgreSQL runs libpq in
-// non-blocking mode on the caller's event loop (the socket is waited on with Asio), from a connection
-// pool shared by every thread of the process.
+// on the caller's executor. File databases use WAL and a busy timeout; an in-memory database is one
+// connection that every session shares in turn (two sessions held at once by one task would wait for
+// each other). PostgreSQL runs libpq in non-blocking mode on the caller's event loop (the socket is
+// waited on with Asio), from a connection pool shared by every thread of the process.
+//
+// Cancellation (a timeout around an await, a cancelled task) ends the wait at once with
+// boost::system::system_error(operation_aborted): for a pooled connection, for a PostgreSQL statement
+// (the server is asked to cancel it and the connection is dropped) and for a SQLite call (it is
+// interrupted and the connection dropped).
 //
 // An engine is a cheap handle; copies share the pool. Its text form masks any password.
 #pragma once

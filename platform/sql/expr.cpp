@@ -4,6 +4,7 @@
 #include "platform/sql/schema.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace taloran::sql {
 
@@ -402,6 +403,8 @@ public:
         return out;
     }
 
+    const Params& params() const noexcept { return params_; }
+
 private:
     Dialect d_;
     Params params_;
@@ -460,14 +463,14 @@ CompiledStatement compile_text(std::string_view sql, Params params, Dialect dial
 }
 
 std::string Expr::to_string() const {
+    // For logs and test messages only: the SQL with placeholders, then the bound values.
     Compiler c(Dialect::PostgreSQL);
-    // Debug text only: render with placeholders, then show the values after it.
-    struct Shown {
-        std::string sql;
-    };
-    CompiledStatement tmp;
     std::string sql = c.expr(*this);
-    return sql;
+    const Params& params = c.params();
+    if (params.empty()) return sql;
+    std::vector<std::string> shown;
+    for (auto& p : params) shown.push_back(p.to_string());
+    return fmt::format("{} [{}]", sql, fmt::join(shown, ", "));
 }
 
 }  // namespace taloran::sql

@@ -55,7 +55,7 @@ public:
     OrderItem asc() const;
     OrderItem desc() const;
 
-    // Debug text of the tree with values written inline; never sent to a database.
+    // Text for logs and test messages ("\"name\" = $1 [alice]"); never sent to a database.
     std::string to_string() const;
 
 private:

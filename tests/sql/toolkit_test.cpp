@@ -193,8 +193,9 @@ TEST(SqlCompile, ExpressionForms) {
     for (auto& c : cases) {
         auto out = sql::compile(sql::select(u).where(c.expr), sql::Dialect::SQLite);
         auto where = out.sql.substr(out.sql.find(" WHERE ") + 7);
-        EXPECT_EQ(where, c.sql);
+        EXPECT_EQ(where, c.sql) << c.expr.to_string();
     }
+    EXPECT_EQ((u->c("name") == "alice").to_string(), "\"name\" = $1 [alice]");
 }
 
 TEST(SqlCompile, TextParametersAndIdentifierQuoting) {
