@@ -234,6 +234,38 @@ TEST_P(SessionTest, DuplicateKeyIsAnIntegrityErrorAndRollbackLeavesTheDatabaseAs
     EXPECT_EQ(count_items(), 1);
 }
 
+TEST_P(SessionTest, DatabaseErrorsArriveAsTheirKind) {
+    run([&]() -> awaitable<void> {
+        auto kind_of = [&](std::string sql) -> awaitable<std::string> {
+            auto s = (*maker_)();
+            std::string kind = "none";
+            try {
+                co_await s->execute(sql);
+                co_await s->commit();
+            } catch (const sql::IntegrityError&) {
+                kind = "integrity";
+            } catch (const sql::ProgrammingError&) {
+                kind = "programming";
+            } catch (const sql::SqlError& e) {
+                kind = std::string("other: ") + e.what();
+            }
+            co_await s->rollback();
+            co_await s->close();
+            co_return kind;
+        };
+        EXPECT_EQ(co_await kind_of("INSERT INTO " + qualified(items_) + " (body) VALUES ('no name')"), "integrity");
+        EXPECT_EQ(co_await kind_of("INSERT INTO " + qualified(items_) + " (name, owner_id) VALUES ('orphan', 999)"),
+                  "integrity");
+        EXPECT_EQ(co_await kind_of("SELEC 1"), "programming");
+        EXPECT_EQ(co_await kind_of("SELECT nope FROM " + qualified(items_)), "programming");
+        // A second statement behind a semicolon is refused, never run.
+        EXPECT_EQ(co_await kind_of("SELECT 1; DELETE FROM " + qualified(items_)), "programming");
+    }());
+    // The engine survives dispose: later sessions open new connections.
+    run(engine_.dispose());
+    EXPECT_EQ(count_items(), 0);
+}
+
 TEST_P(SessionTest, CommitKeepsRollbackAndCloseDiscard) {
     run([&]() -> awaitable<void> {
         auto s = (*maker_)();
