@@ -20,7 +20,7 @@ namespace taloran::sql::detail {
 namespace asio = boost::asio;
 
 namespace {
-thread_local const Workers* current_workers = nullptr;
+thread_local const void* current_workers = nullptr;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,17 +29,18 @@ inline void cpu_relax() {
 }
 }  // namespace
 
-Workers::Workers(std::size_t threads, std::chrono::microseconds spin) : spin_(spin) {
+Workers::Workers(std::size_t threads, std::chrono::microseconds spin)
+    : spin_(spin), st_(std::make_shared<State>()) {
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([st = st_, spin] { run(st, spin); });
 }
 
 Workers::~Workers() {
     {
-        std::lock_guard lk(mu_);
-        stop_ = true;
+        std::lock_guard lk(st_->mu);
+        st_->stop = true;
     }
-    cv_.notify_all();
+    st_->cv.notify_all();
     for (auto& t : threads_) {
         if (t.get_id() == std::this_thread::get_id())
             t.detach();  // dropped by its own job: it ends when that job returns
@@ -48,39 +49,39 @@ Workers::~Workers() {
     }
 }
 
-bool Workers::running_in_this_thread() const noexcept { return current_workers == this; }
+bool Workers::running_in_this_thread() const noexcept { return current_workers == st_.get(); }
 
 void Workers::post(std::function<void()> job) {
     bool wake;
     {
-        std::lock_guard lk(mu_);
-        jobs_.push_back(std::move(job));
-        queued_.fetch_add(1, std::memory_order_release);
-        wake = sleeping_ > 0;
+        std::lock_guard lk(st_->mu);
+        st_->jobs.push_back(std::move(job));
+        st_->queued.fetch_add(1, std::memory_order_release);
+        wake = st_->sleeping > 0;
     }
-    if (wake) cv_.notify_one();
+    if (wake) st_->cv.notify_one();
 }
 
-void Workers::run() {
-    current_workers = this;
+void Workers::run(std::shared_ptr<State> st, std::chrono::microseconds spin) {
+    current_workers = st.get();
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock lk(mu_);
-            if (jobs_.empty() && !stop_ && spin_.count() > 0) {
+            std::unique_lock lk(st->mu);
+            if (st->jobs.empty() && !st->stop && spin.count() > 0) {
                 lk.unlock();
-                auto until = std::chrono::steady_clock::now() + spin_;
-                while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                auto until = std::chrono::steady_clock::now() + spin;
+                while (st->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
                     cpu_relax();
                 lk.lock();
             }
-            ++sleeping_;
-            cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
-            --sleeping_;
-            if (jobs_.empty()) return;  // stopping and nothing left
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-            queued_.fetch_sub(1, std::memory_order_relaxed);
+            ++st->sleeping;
+            st->cv.wait(lk, [&] { return st->stop || !st->jobs.empty(); });
+            --st->sleeping;
+            if (st->jobs.empty()) return;  // stopping and nothing left
+            job = std::move(st->jobs.front());
+            st->jobs.pop_front();
+            st->queued.fetch_sub(1, std::memory_order_relaxed);
         }
         job();
     }

@@ -32,14 +32,19 @@ public:
     std::chrono::microseconds spin() const noexcept { return spin_; }
 
 private:
-    void run();
+    // Shared with the threads: a Workers dropped by one of its own jobs cannot join that thread, which
+    // then finishes on this state after the Workers object is gone.
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> jobs;
+        std::atomic<std::size_t> queued{0};
+        std::size_t sleeping = 0;
+        bool stop = false;
+    };
+    static void run(std::shared_ptr<State> st, std::chrono::microseconds spin);
     std::chrono::microseconds spin_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::atomic<std::size_t> queued_{0};
-    std::size_t sleeping_ = 0;
-    bool stop_ = false;
+    std::shared_ptr<State> st_;
     std::vector<std::thread> threads_;
 };
 
