@@ -171,18 +171,22 @@ AsyncSessionService::AsyncSessionService() {
 }
 
 AsyncSessionService::SessionFactory AsyncSessionService::get_session_factory(std::string_view name) const {
+    return _factory(self_, name);
+}
+
+AsyncSessionService::SessionFactory AsyncSessionService::_factory(Impl* self, std::string_view name) {
     std::string key = lower(name);
     {
-        auto map = self_->_session_factories.load();
+        auto map = self->_session_factories.load();
         if (auto it = map->find(key); it != map->end()) return it->second;
     }
     std::lock_guard lock(_lock);
     {
-        auto map = self_->_session_factories.load();
+        auto map = self->_session_factories.load();
         if (auto it = map->find(key); it != map->end()) return it->second;
     }
-    if (!self_->_initialised.load(std::memory_order_acquire)) throw std::runtime_error("AsyncSessionService 未正确初始化");
-    sql::Engine async_engine = self_->_database_engine->get_async_engine(key);
+    if (!self->_initialised.load(std::memory_order_acquire)) throw std::runtime_error("AsyncSessionService 未正确初始化");
+    sql::Engine async_engine = self->_database_engine->get_async_engine(key);
     auto session_factory = std::make_shared<const sql::async_sessionmaker>(sql::async_sessionmaker::Options{
         .bind = async_engine,
         .class_ = sql::session_class<AsyncSession>(),
@@ -190,18 +194,18 @@ AsyncSessionService::SessionFactory AsyncSessionService::get_session_factory(std
         .autoflush = true,
         .autocommit = false,
     });
-    self_->update([&](FactoryMap& m) { m[key] = session_factory; });
+    self->update([&](FactoryMap& m) { m[key] = session_factory; });
     logging.debug("会话工厂 动态创建 " + std::string(name) + " 成功");
     return session_factory;
 }
 
-asio::awaitable<void> AsyncSessionService::_session_scope(std::string name,
-                                                          std::function<awaitable<void>(AsyncSession&)> body) const {
+asio::awaitable<void> AsyncSessionService::_session_scope(Impl* self, std::string name,
+                                                          std::function<awaitable<void>(AsyncSession&)> body) {
     std::unique_ptr<AsyncSession> session;
     std::exception_ptr error;
     const bool debug = debug_enabled();
     try {
-        SessionFactory session_factory = get_session_factory(name);
+        SessionFactory session_factory = _factory(self, name);
         session = (*session_factory)();
         if (debug) logging.debug(session_line(kPlainPrefix, name, kCreated, session_id(*session)));
         co_await body(*session);
@@ -258,14 +262,14 @@ asio::awaitable<void> AsyncSessionService::get_auth_async_session(taloran::web::
 
 asio::awaitable<bool> AsyncSessionService::health_check(std::string name, double timeout) const {
     if (std::isnan(timeout)) throw std::invalid_argument("health_check: timeout is not a number");
-    return _health_check(std::move(name), timeout);
+    return _health_check(self_, std::move(name), timeout);
 }
 
-asio::awaitable<bool> AsyncSessionService::_health_check(std::string name, double timeout) const {
+asio::awaitable<bool> AsyncSessionService::_health_check(Impl* self, std::string name, double timeout) {
     std::string failure;
     try {
         co_return co_await rt::with_timeout(
-            get_session(name,
+            _get_session(self, name,
                         [&](AsyncSession& db) -> awaitable<bool> {
                             sql::Result r = co_await db.execute(health_statement());
                             sql::Value value = r.scalar();
@@ -287,7 +291,11 @@ asio::awaitable<bool> AsyncSessionService::_health_check(std::string name, doubl
 }
 
 asio::awaitable<std::unique_ptr<AsyncSession>> AsyncSessionService::get_raw_session(std::string name) const {
-    SessionFactory session_factory = get_session_factory(name);
+    return _raw_session(self_, std::move(name));
+}
+
+asio::awaitable<std::unique_ptr<AsyncSession>> AsyncSessionService::_raw_session(Impl* self, std::string name) {
+    SessionFactory session_factory = _factory(self, name);
     std::unique_ptr<AsyncSession> session = (*session_factory)();
     logging.debug("原始会话: " + name + " 获取成功 - 「 session_id: " + std::to_string(session_id(*session)) +
                   " \xE3\x80\x8D");
@@ -297,9 +305,13 @@ asio::awaitable<std::unique_ptr<AsyncSession>> AsyncSessionService::get_raw_sess
 bool AsyncSessionService::support_schema(std::string_view name) const { return self_->engines().support_schema(name); }
 
 asio::awaitable<void> AsyncSessionService::close_session_factory(std::string name) const {
+    return _close_factory(self_, std::move(name));
+}
+
+asio::awaitable<void> AsyncSessionService::_close_factory(Impl* self, std::string name) {
     const std::string key = lower(name);
     bool removed = false;
-    self_->update([&](FactoryMap& m) { removed = m.erase(key) > 0; });
+    self->update([&](FactoryMap& m) { removed = m.erase(key) > 0; });
     if (removed)
         logging.debug("会话工厂 动态关闭 " + name + " 成功");
     else
@@ -307,11 +319,13 @@ asio::awaitable<void> AsyncSessionService::close_session_factory(std::string nam
     co_return;
 }
 
-asio::awaitable<void> AsyncSessionService::close_all() const {
+asio::awaitable<void> AsyncSessionService::close_all() const { return _close_all(self_); }
+
+asio::awaitable<void> AsyncSessionService::_close_all(Impl* self) {
     logging.debug("开始关闭所有数据库资源");
-    auto previous = self_->_session_factories.exchange(std::make_shared<const FactoryMap>());
+    auto previous = self->_session_factories.exchange(std::make_shared<const FactoryMap>());
     const std::size_t count = previous->size();
-    if (self_->_initialised.load(std::memory_order_acquire)) co_await self_->_database_engine->async_close();
+    if (self->_initialised.load(std::memory_order_acquire)) co_await self->_database_engine->async_close();
     logging.debug("所有数据库资源关闭完成，共清理 " + std::to_string(count) + " 个会话工厂");
 }
 

@@ -115,20 +115,34 @@ class AsyncSessionService {
     // Serialises the first construction and every creation of a session factory.
     static std::mutex _lock;
 
-    awaitable<void> _session_scope(std::string name, std::function<awaitable<void>(AsyncSession&)> body) const;
-    awaitable<bool> _health_check(std::string name, double timeout) const;
+    // The coroutines keep the manager's state, not the handle they were called on: a handle is often a
+    // temporary (`AsyncSessionService().get_session(...)`) gone before the coroutine first runs.
+    static SessionFactory _factory(Impl* self, std::string_view name);
+    template <class F>
+    static auto _get_session(Impl* self, std::string name, F body) -> std::invoke_result_t<F&, AsyncSession&>;
+    static awaitable<void> _session_scope(Impl* self, std::string name,
+                                          std::function<awaitable<void>(AsyncSession&)> body);
+    static awaitable<bool> _health_check(Impl* self, std::string name, double timeout);
+    static awaitable<std::unique_ptr<AsyncSession>> _raw_session(Impl* self, std::string name);
+    static awaitable<void> _close_factory(Impl* self, std::string name);
+    static awaitable<void> _close_all(Impl* self);
 
     Impl* self_;
 };
 
 template <class F>
 auto AsyncSessionService::get_session(std::string name, F body) const -> std::invoke_result_t<F&, AsyncSession&> {
+    return _get_session(self_, std::move(name), std::move(body));
+}
+
+template <class F>
+auto AsyncSessionService::_get_session(Impl* self, std::string name, F body) -> std::invoke_result_t<F&, AsyncSession&> {
     using R = typename std::invoke_result_t<F&, AsyncSession&>::value_type;
     if constexpr (std::is_void_v<R>) {
-        co_await _session_scope(std::move(name), [&body](AsyncSession& s) { return body(s); });
+        co_await _session_scope(self, std::move(name), [&body](AsyncSession& s) { return body(s); });
     } else {
         std::optional<R> out;
-        co_await _session_scope(std::move(name), [&body, &out](AsyncSession& s) -> awaitable<void> {
+        co_await _session_scope(self, std::move(name), [&body, &out](AsyncSession& s) -> awaitable<void> {
             out.emplace(co_await body(s));
         });
         co_return std::move(*out);
