@@ -158,9 +158,10 @@ asio::awaitable<bool> PermissionEngine::_check_table_exists() const {
 }
 
 void PermissionEngine::_reset_for_testing() {
-    static std::vector<State*> retired;
+    // Kept reachable until the process ends (never destroyed, like the holder itself).
+    static auto* retired = new std::vector<State*>();
     std::lock_guard lock(_lock);
-    if (State* old = _instance.exchange(nullptr)) retired.push_back(old);
+    if (State* old = _instance.exchange(nullptr)) retired->push_back(old);
     AuthRule::table()->set_schema(std::string(AuthRule::declared_schema));
 }
 
