@@ -168,15 +168,35 @@ StopSignals::~StopSignals() {
 
 namespace detail {
 
+// The private loops of run_sync live as long as their thread: a worker thread of another library
+// (the SQL toolkit's, say) may still be handing a result back to the loop, or letting go of its
+// work guard, just after the task completed; destroying the loop at that moment would pull it from
+// under the worker. Nested run_sync calls on one thread get a loop each, so that the inner call's
+// stop never ends the outer run.
+namespace {
+asio::io_context& private_loop(std::size_t depth) {
+    thread_local std::vector<std::unique_ptr<asio::io_context>> loops;
+    while (loops.size() <= depth) loops.push_back(std::make_unique<asio::io_context>(1));
+    return *loops[depth];
+}
+thread_local std::size_t run_sync_depth = 0;
+}  // namespace
+
 void run_sync_here(asio::awaitable<void> task) {
-    asio::io_context io{1};
+    struct Depth {
+        Depth() { ++run_sync_depth; }
+        ~Depth() { --run_sync_depth; }
+    };
+    asio::io_context& io = private_loop(run_sync_depth);
+    Depth depth;
+    io.restart();
     std::exception_ptr error;
     bool done = false;
     asio::co_spawn(asio::any_io_executor(fresh_executor(io.get_executor())), std::move(task),
                    [&](std::exception_ptr e) {
                        error = e;
                        done = true;
-                       io.stop();  // what the task left running is abandoned with the loop
+                       io.stop();  // what the task left running waits for the thread's next run_sync
                    });
     io.run();
     if (!done) throw std::logic_error("run_sync: the task never completed");

@@ -11,7 +11,8 @@
 //
 // `run_sync(task)` runs a coroutine to completion from plain code (a test, `main`) and returns its
 // value or rethrows its error. Without an executor it runs the task on a private loop on the calling
-// thread and abandons whatever the task left running when it ends; with an executor (or a pool) it
+// thread (one that lives as long as the thread; what the task left running waits there for the
+// thread's next run_sync); with an executor (or a pool) it
 // runs the task there and blocks the calling thread, which therefore must not be one of that
 // executor's loop threads. Either way the task starts with a fresh, empty context.
 //

@@ -108,7 +108,12 @@ struct Job {
 void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
     auto h = std::move(*job->handler);
     job->handler.reset();
-    asio::post(job->home, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+    // The work guard travels with the resumption and is let go on the loop's own thread: released
+    // here, after the post, it could touch a loop that already ran the resumption and was destroyed.
+    asio::post(job->home, [h = std::move(h), ep, work = std::move(job->work)]() mutable {
+        work.reset();
+        std::move(h)(ep);
+    });
     job->work.reset();
 }
 
