@@ -164,8 +164,47 @@ void toolkit_loop(benchmark::State& state, const char* source) {
     }
 }
 
+// The same select in a toolkit session made and closed by hand, without the manager: the difference
+// to the GetSession case is the manager's own cost (factory look-up, scope, log checks).
+void session_loop(benchmark::State& state, const char* source) {
+    configure();
+    auto items = item_model();
+    sql::async_sessionmaker maker({.bind = taloran_core::DatabaseEngine().get_async_engine(source),
+                                   .class_ = {},
+                                   .expire_on_commit = false,
+                                   .autoflush = true,
+                                   .autocommit = false});
+    asio::io_context io;
+    std::exception_ptr failed;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            int id = 0;
+            for (auto _ : state) {
+                auto db = maker();
+                sql::Result r = co_await db->execute(sql::select(items).where(items->c("id") == id % kRows + 1));
+                benchmark::DoNotOptimize(r.first_record());
+                co_await db->commit();
+                co_await db->close();
+                ++id;
+            }
+        },
+        [&](std::exception_ptr e) { failed = e; });
+    io.run();
+    if (failed) {
+        try {
+            std::rethrow_exception(failed);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+        }
+    }
+}
+
 void BM_Sqlite_Toolkit_GetSession(benchmark::State& state) { toolkit_loop(state, "Bench"); }
 BENCHMARK(BM_Sqlite_Toolkit_GetSession);
+
+void BM_Sqlite_Toolkit_PlainSession(benchmark::State& state) { session_loop(state, "Bench"); }
+BENCHMARK(BM_Sqlite_Toolkit_PlainSession);
 
 void BM_Postgres_Bare(benchmark::State& state) {
     if (!pg_url()) {
@@ -201,6 +240,16 @@ void BM_Postgres_Toolkit_GetSession(benchmark::State& state) {
     toolkit_loop(state, "BenchPg");
 }
 BENCHMARK(BM_Postgres_Toolkit_GetSession);
+
+void BM_Postgres_Toolkit_PlainSession(benchmark::State& state) {
+    if (!pg_url()) {
+        state.SkipWithError("TALORAN_TEST_PG_URL is not set");
+        return;
+    }
+    prepare_pg();
+    session_loop(state, "BenchPg");
+}
+BENCHMARK(BM_Postgres_Toolkit_PlainSession);
 
 }  // namespace
 
