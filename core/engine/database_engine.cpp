@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -47,6 +48,20 @@ std::vector<sql::Engine> take_all() {
     return out;
 }
 
+// A SQLite file's folder is made on first use, so a fresh checkout runs without a set-up step; a
+// folder that cannot be made is left to SQLite, whose open error names the file.
+void make_sqlite_folder(std::string_view url) {
+    if (url.rfind("sqlite", 0) != 0) return;
+    auto at = url.find(":///");
+    if (at == std::string_view::npos) return;
+    std::string_view path = url.substr(at + 4);
+    path = path.substr(0, path.find('?'));
+    if (path.empty() || path == ":memory:") return;
+    auto folder = std::filesystem::path(std::string(path)).parent_path();
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+}
+
 }  // namespace
 
 sql::Engine DatabaseEngine::get_async_engine(std::string_view name) const {
@@ -62,6 +77,7 @@ sql::Engine DatabaseEngine::get_async_engine(std::string_view name) const {
         if (it != t.engines.end() && it->second.url == url) return it->second.engine;
         if (it != t.engines.end()) stale = std::move(it->second.engine);
         engine = sql::create_async_engine(url);
+        make_sqlite_folder(url);
         t.engines[key] = Entry{url, engine};
     }
     // Idle connections of an engine whose URL changed are closed; those in use close when returned.

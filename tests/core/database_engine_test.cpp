@@ -3,8 +3,11 @@
 #include "core/config/app_config.hpp"
 #include "tests/core/db_fixture.hpp"
 
+#include "platform/runtime/loop.hpp"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -88,6 +91,28 @@ TEST_F(DatabaseEngineTest, ConcurrentFirstUseMakesOneEngine) {
         threads.emplace_back([&, i] { seen[i] = &DatabaseEngine().get_async_engine(i % 2 ? "auth" : "Auth").driver(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<const void*>(seen.begin(), seen.end()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace taloran_core
+
+namespace taloran_core {
+namespace {
+
+TEST(DatabaseEngineFolders, SqliteFileInAMissingFolderIsCreatedOnFirstUse) {
+    testing::TempDir dir;
+    AppConfig.load_string(fmt::format("databases:\n  Deep: {}\n", dir.sqlite_url("a/b/deep.db")), "deep.yaml");
+    auto engine = DatabaseEngine().get_async_engine("Deep");
+    auto one = taloran::rt::run_sync([&]() -> boost::asio::awaitable<std::int64_t> {
+        auto conn = co_await engine.connect();
+        auto result = co_await conn.execute("SELECT 1");
+        co_await conn.close();
+        co_return result.scalar().as_int();
+    }());
+    EXPECT_EQ(one, 1);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "a" / "b" / "deep.db"));
+    DatabaseEngine().close();
+    AppConfig.reset();
 }
 
 }  // namespace
