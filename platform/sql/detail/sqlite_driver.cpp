@@ -94,19 +94,25 @@ public:
         if (!workers_) co_return execute_sync(sql, params);
         // The job owns what it works on: if the task gives up waiting (cancellation), the job still
         // runs to its end, and the connection stays busy (never reused) until then.
-        auto work = std::make_shared<std::pair<std::string, Params>>(std::move(sql), std::move(params));
-        auto out = std::make_shared<RawResult>();
+        // One allocation for the whole call: what it reads and what it returns.
+        struct Call {
+            SqliteConnection* conn;
+            std::string sql;
+            Params params;
+            RawResult out;
+        };
+        auto call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), {}});
         busy_.store(true, std::memory_order_release);
-        std::function<void()> job = [this, work, out] {
+        std::function<void()> job = [call] {
             struct Idle {
                 std::atomic<bool>& busy;
                 ~Idle() { busy.store(false, std::memory_order_release); }
-            } idle{busy_};
-            *out = execute_sync(work->first, work->second);
+            } idle{call->conn->busy_};
+            call->out = call->conn->execute_sync(call->sql, call->params);
         };
         std::function<void()> cancel = [db = db_] { sqlite3_interrupt(db); };
         co_await run_on(*workers_, std::move(job), std::move(cancel));
-        co_return std::move(*out);
+        co_return std::move(call->out);
     }
 
     RawResult execute_sync(const std::string& sql, const Params& params) override {

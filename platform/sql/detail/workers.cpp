@@ -27,6 +27,20 @@ inline void cpu_relax() {
     __builtin_ia32_pause();
 #endif
 }
+
+// Spins until `done()` or until `limit` has passed. The clock is read once every few rounds: reading
+// it costs more than a round and would delay noticing the other thread.
+template <typename Done>
+bool spin_until(Done done, std::chrono::microseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (done()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
+}
 }  // namespace
 
 Workers::Workers(std::size_t threads, std::chrono::microseconds spin)
@@ -56,9 +70,13 @@ void Workers::post(std::function<void()> job) {
     {
         std::lock_guard lk(st_->mu);
         st_->jobs.push_back(std::move(job));
-        st_->queued.fetch_add(1, std::memory_order_release);
-        wake = st_->sleeping > 0;
+        // A thread spinning for work takes the job without a wake-up; waking a sleeper as well would
+        // cost a system call here and a thread that finds nothing to do.
+        wake = st_->sleeping > 0 && st_->jobs.size() > st_->spinning;
     }
+    // Announced once the lock is free: a spinner that saw it while the lock was still held would
+    // sleep on the mutex and need a system call to wake.
+    st_->queued.fetch_add(1, std::memory_order_release);
     if (wake) st_->cv.notify_one();
 }
 
@@ -69,11 +87,13 @@ void Workers::run(std::shared_ptr<State> st, std::chrono::microseconds spin) {
         {
             std::unique_lock lk(st->mu);
             if (st->jobs.empty() && !st->stop && spin.count() > 0) {
+                // Counted (under the lock) until the thread looks at the queue again, so a job posted
+                // meanwhile is left to it and never lost between the spin and the sleep.
+                ++st->spinning;
                 lk.unlock();
-                auto until = std::chrono::steady_clock::now() + spin;
-                while (st->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-                    cpu_relax();
+                spin_until([&] { return st->queued.load(std::memory_order_acquire) > 0; }, spin);
                 lk.lock();
+                --st->spinning;
             }
             ++st->sleeping;
             st->cv.wait(lk, [&] { return st->stop || !st->jobs.empty(); });
@@ -152,11 +172,8 @@ asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::fu
     job->on_cancel = std::move(cancel);
     job->home = co_await asio::this_coro::executor;
     start(workers, job);
-    if (workers.spin().count() > 0) {
-        auto until = std::chrono::steady_clock::now() + workers.spin();
-        while (job->state.load(std::memory_order_acquire) != Job::Done && std::chrono::steady_clock::now() < until)
-            cpu_relax();
-    }
+    if (workers.spin().count() > 0)
+        spin_until([&] { return job->state.load(std::memory_order_acquire) == Job::Done; }, workers.spin());
     if (job->state.load(std::memory_order_acquire) != Job::Done) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
             [&job](auto handler) {

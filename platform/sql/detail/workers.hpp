@@ -38,8 +38,10 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         std::deque<std::function<void()>> jobs;
-        std::atomic<std::size_t> queued{0};
+        // Jobs announced to spinners; briefly below zero when a job is taken before it is announced.
+        std::atomic<long> queued{0};
         std::size_t sleeping = 0;
+        std::size_t spinning = 0;
         bool stop = false;
     };
     static void run(std::shared_ptr<State> st, std::chrono::microseconds spin);
