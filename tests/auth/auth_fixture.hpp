@@ -138,6 +138,14 @@ class AuthTest : public ::testing::Test {
         return "sqlite:///" + (dir_ / "auth.db").string();
     }
 
+    // A database that cannot be opened: any connection attempt fails. For SQLite the file's folder is
+    // a regular file, which neither the engine registry nor SQLite can turn into a folder.
+    std::string unreachable_url() const {
+        if constexpr (on_postgres) return "postgresql://nobody@127.0.0.1:1/none";
+        std::ofstream(dir_ / "not-a-folder") << "x";
+        return "sqlite:///" + (dir_ / "not-a-folder/auth.db").string();
+    }
+
     // Writes the configuration, loads it, and starts the holder and the logging facade afresh.
     void configure(Settings s) {
         settings_ = s;

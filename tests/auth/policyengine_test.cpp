@@ -115,8 +115,7 @@ TEST_F(PolicyEngineTest, FirstConstructionOnAnEventLoopThread) {
 
 TEST_F(PolicyEngineTest, CheckTableWithoutRebuildTouchesNothing) {
     // A database that cannot be opened: any connection attempt would fail.
-    std::string unreachable = on_postgres ? "postgresql://nobody@127.0.0.1:1/none"
-                                          : "sqlite:///" + (dir_ / "missing-dir/auth.db").string();
+    std::string unreachable = unreachable_url();
     configure({.rebuild = false, .auth_url = unreachable});
     PermissionEngine holder;
     StderrCapture capture;

@@ -231,8 +231,7 @@ TEST_F(PermissionServiceTest, NumericUserIdsAreTheirText) {
 }
 
 TEST_F(PermissionServiceTest, InitializeStopsAtTheFirstErrorWithoutCounts) {
-    std::string unreachable = on_postgres ? "postgresql://nobody@127.0.0.1:1/none"
-                                          : "sqlite:///" + (dir_ / "missing-dir/auth.db").string();
+    std::string unreachable = unreachable_url();
     EXPECT_ANY_THROW(start({.rebuild = true, .auth_url = unreachable}, sample_rules()));
     for (const auto& line : last_lines_) EXPECT_EQ(line.rfind("policy : ", 0), std::string::npos) << line;
     EXPECT_ANY_THROW(start({.rebuild = false, .auth_url = unreachable}, sample_rules()));
