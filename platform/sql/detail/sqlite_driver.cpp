@@ -132,13 +132,15 @@ public:
         for (std::size_t i = 0; i < params.size(); ++i) bind(st, static_cast<int>(i + 1), params[i]);
 
         RawResult out;
-        int ncol = sqlite3_column_count(st);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw_sqlite(db_, rc);
+        // A kept statement is compiled again by SQLite itself, inside the first step, when the schema
+        // changed since: only then are its columns (count, names, declared types) those of today.
+        describe(e);
+        const int ncol = static_cast<int>(e.types.size());
         out.columns.reserve(ncol);
         for (int i = 0; i < ncol; ++i) out.columns.emplace_back(sqlite3_column_name(st, i));
-        for (;;) {
-            int rc = sqlite3_step(st);
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) throw_sqlite(db_, rc);
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
             std::vector<Value> row;
             row.reserve(ncol);
             for (int i = 0; i < ncol; ++i) {
@@ -148,6 +150,7 @@ public:
             }
             out.rows.push_back(std::move(row));
         }
+        if (rc != SQLITE_DONE) throw_sqlite(db_, rc);
         out.affected = sqlite3_stmt_readonly(st) ? -1 : sqlite3_changes(db_);
         return out;
     }
@@ -159,7 +162,19 @@ private:
         std::string sql;
         sqlite3_stmt* stmt;
         std::vector<std::optional<ColumnType>> types;
+        // SQLite's count of re-compilations when `types` was read (-1: never read).
+        int described_at = -1;
     };
+
+    static void describe(Entry& e) {
+        int reprepared = sqlite3_stmt_status(e.stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (reprepared == e.described_at) return;
+        int ncol = sqlite3_column_count(e.stmt);
+        e.types.clear();
+        e.types.reserve(ncol);
+        for (int i = 0; i < ncol; ++i) e.types.push_back(decl_type(sqlite3_column_decltype(e.stmt, i)));
+        e.described_at = reprepared;
+    }
 
     void exec_plain(const char* sql) {
         char* err = nullptr;
@@ -188,10 +203,7 @@ private:
                 sqlite3_finalize(st);
                 throw ProgrammingError("only one statement may be executed at a time");
             }
-        Entry e{sql, st, {}};
-        int ncol = sqlite3_column_count(st);
-        for (int i = 0; i < ncol; ++i) e.types.push_back(decl_type(sqlite3_column_decltype(st, i)));
-        cache_.push_front(std::move(e));
+        cache_.push_front(Entry{sql, st, {}});
         index_[sql] = cache_.begin();
         if (cache_.size() > kCacheSize) {
             auto& last = cache_.back();
