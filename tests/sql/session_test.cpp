@@ -420,6 +420,30 @@ TEST_P(SessionTest, HasTableThroughRunSync) {
     }());
 }
 
+// A statement the connection keeps prepared must follow schema changes made on that connection.
+TEST_P(SessionTest, KeptStatementsFollowSchemaChanges) {
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        std::string t = schema_.empty() ? sql::quote_identifier("shifting")
+                                        : sql::quote_identifier(schema_) + "." + sql::quote_identifier("shifting");
+        std::string select = "SELECT * FROM " + t;
+        co_await conn.execute("CREATE TABLE " + t + " (a INTEGER)");
+        co_await conn.execute("INSERT INTO " + t + " (a) VALUES (1)");
+        auto one = co_await conn.execute(select);
+        EXPECT_EQ(one.columns(), (std::vector<std::string>{"a"}));
+        co_await conn.execute("ALTER TABLE " + t + " ADD COLUMN b TEXT");
+        auto two = co_await conn.execute(select);
+        EXPECT_EQ(two.columns(), (std::vector<std::string>{"a", "b"}));
+        co_await conn.execute("DROP TABLE " + t);
+        co_await conn.execute("CREATE TABLE " + t + " (x INTEGER, y TEXT, z REAL)");
+        co_await conn.execute("INSERT INTO " + t + " (x, y, z) VALUES (7, 'seven', 7.5)");
+        auto three = co_await conn.execute(select);
+        EXPECT_EQ(three.columns(), (std::vector<std::string>{"x", "y", "z"}));
+        EXPECT_EQ(three.one()["y"].as_text(), "seven");
+        co_await conn.close();
+    }());
+}
+
 TEST_P(SessionTest, DdlCreatesWhatIsMissingAndComparesColumns) {
     sql::Registry reg;
     std::string schema = schema_.empty() ? std::string() : schema_ + "_ddl";
