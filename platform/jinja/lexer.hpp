@@ -1,6 +1,7 @@
 // Internal: splits template text into tokens, applying the whitespace rules.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,8 @@ struct LexOptions {
 // Throws TemplateSyntaxError (with `name`) for unterminated comments and raw blocks, unexpected
 // characters and unbalanced brackets.
 std::vector<Token> tokenize(std::string_view source, const std::string& name, const LexOptions& options);
+
+// Appends code point `cp` to `out` in UTF-8 (string escapes in the lexer, case mapping in filters).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace taloran::jinja::detail

@@ -1,5 +1,6 @@
 // Parser and evaluator of the template language.
 #include "platform/jinja/ast.hpp"
+#include "platform/jinja/lexer.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -159,22 +160,6 @@ std::uint32_t decode_utf8(const std::string& s, std::size_t& p) {
     return cp;
 }
 
-void encode_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) out += static_cast<char>(cp);
-    else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
 
 std::string map_case(const std::string& s, bool upper) {
     locale_t loc = utf8_locale();
@@ -189,7 +174,7 @@ std::string map_case(const std::string& s, bool upper) {
             continue;
         }
         auto mapped = upper ? towupper_l(static_cast<wint_t>(cp), loc) : towlower_l(static_cast<wint_t>(cp), loc);
-        encode_utf8(out, static_cast<std::uint32_t>(mapped));
+        append_utf8(out, static_cast<std::uint32_t>(mapped));
     }
     return out;
 }
