@@ -47,9 +47,9 @@ enum class ValueType { DateTime, Date, TimeOfDay, Other };
 
 struct ColumnType {
     TypeKind kind = TypeKind::Text;
-    std::optional<int> length;     // String
-    std::optional<int> precision;  // Numeric
-    std::optional<int> scale;      // Numeric
+    std::optional<int> length{};     // String
+    std::optional<int> precision{};  // Numeric
+    std::optional<int> scale{};      // Numeric
 
     ValueType value_type() const noexcept;
     // The toolkit's type name: "BigInteger", "String", "Numeric", ... (without arguments).
@@ -90,8 +90,8 @@ inline ColumnType JSON() { return {TypeKind::Json}; }
 }  // namespace types
 
 struct Column {
-    std::string name;
-    ColumnType type;
+    std::string name{};
+    ColumnType type{};
     bool primary_key = false;
     // Database-generated integer key (SQLite rowid alias / PostgreSQL identity).
     bool autoincrement = false;
@@ -99,49 +99,49 @@ struct Column {
     bool unique = false;
     bool index = false;
     // Client-side default written into new records (null: none).
-    Value default_;
-    std::string comment;
+    Value default_{};
+    std::string comment{};
 };
 
 // Referential actions allowed in ON UPDATE / ON DELETE.
 // "CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION" (any case); anything else is refused.
 struct ForeignKey {
-    std::vector<std::string> columns;
+    std::vector<std::string> columns{};
     // "table" or "schema.table".
-    std::string target_table;
-    std::vector<std::string> target_columns;
-    std::string onupdate;
-    std::string ondelete;
-    std::string name;
+    std::string target_table{};
+    std::vector<std::string> target_columns{};
+    std::string onupdate{};
+    std::string ondelete{};
+    std::string name{};
 };
 
 struct UniqueConstraint {
-    std::vector<std::string> columns;
-    std::string name;
+    std::vector<std::string> columns{};
+    std::string name{};
 };
 
 struct Index {
-    std::string name;
-    std::vector<std::string> columns;
+    std::string name{};
+    std::vector<std::string> columns{};
     bool unique = false;
 };
 
 // A relation that a session can load into a record's attribute of the same name.
 struct Relationship {
-    std::string name;
-    std::weak_ptr<const TableModel> target;
+    std::string name{};
+    std::weak_ptr<const TableModel> target{};
     // (column of this model, column of the target) pairs that join the two.
-    std::vector<std::pair<std::string, std::string>> on;
+    std::vector<std::pair<std::string, std::string>> on{};
     // A list of related records (to-many) or at most one (to-one).
     bool many = true;
     // Order of a loaded list: columns of the target, each optionally followed by " desc".
-    std::vector<std::string> order_by;
+    std::vector<std::string> order_by{};
 };
 
 struct TableOptions {
     // Empty: no schema (the database's default).
-    std::string schema;
-    std::string comment;
+    std::string schema{};
+    std::string comment{};
 };
 
 class TableModel : public std::enable_shared_from_this<TableModel> {

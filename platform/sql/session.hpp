@@ -87,8 +87,8 @@ class async_sessionmaker {
 public:
     using SessionClass = std::function<std::unique_ptr<AsyncSession>(Engine, SessionOptions)>;
     struct Options {
-        Engine bind;
-        SessionClass class_;
+        Engine bind{};
+        SessionClass class_{};
         bool expire_on_commit = true;
         bool autoflush = true;
         bool autocommit = false;

@@ -292,7 +292,9 @@ TEST_P(SessionTest, CommitKeepsRollbackAndCloseDiscard) {
         auto s = (*maker_)();
         auto r = co_await s->execute(sql::select(items_));
         EXPECT_EQ(r.records().size(), 1u);
-        if (!r.records().empty()) EXPECT_EQ(r.records()[0].get<std::string>("name"), "kept");
+        if (!r.records().empty()) {
+            EXPECT_EQ(r.records()[0].get<std::string>("name"), "kept");
+        }
         co_await s->close();
     }());
 }
@@ -363,7 +365,9 @@ TEST_P(SessionTest, TrackedRecordsAreUpdatedAndDeleted) {
         auto s = (*maker_)();
         auto all = co_await s->execute(sql::select(items_));
         EXPECT_EQ(all.records().size(), 1u);
-        if (!all.records().empty()) EXPECT_EQ(all.records()[0].get<int>("num"), 42);
+        if (!all.records().empty()) {
+            EXPECT_EQ(all.records()[0].get<int>("num"), 42);
+        }
         auto up_stmt = sql::update(items_).values({{"num", 7}}).where(items_->c("name") == "a");
         auto up = co_await s->execute(up_stmt);
         EXPECT_EQ(up.rowcount(), 1);
@@ -393,7 +397,9 @@ TEST_P(SessionTest, RelationsLoadWithFilters) {
         co_await s->load_relation(owner, "items", items_->c("flag") == sql::true_());
         const auto& kids = owner.related_list("items");
         EXPECT_EQ(kids.size(), 2u);
-        if (kids.size() == 2) EXPECT_EQ(kids[0].get<std::string>("name"), "rel2");  // ordered by id desc
+        if (kids.size() == 2) {
+            EXPECT_EQ(kids[0].get<std::string>("name"), "rel2");  // ordered by id desc
+        }
         sql::Record kid = kids.front();
         co_await s->load_relation(kid, "owner");
         EXPECT_TRUE(kid.related_one("owner").has_value());
