@@ -138,7 +138,7 @@ private:
 class Environment {
 public:
     struct Options {
-        std::shared_ptr<const Loader> loader;
+        std::shared_ptr<const Loader> loader{};
         // Drop the first newline after a block tag.
         bool trim_blocks = false;
         // Drop spaces and tabs from the start of a line up to a block tag or comment.
