@@ -13,7 +13,9 @@
 #include "platform/sql/session.hpp"
 #include "platform/web/exceptions.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -62,12 +64,28 @@ asio::thread_pool& hash_pool() {
     return *pool;
 }
 
+// Runs `f` on the hash pool and resumes the awaiting coroutine on its own executor with the result (or
+// the error).
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
+auto offload(F f) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        hash_pool().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        [](auto handler, F fn) {
+            asio::post(hash_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                R value{};
+                try {
+                    value = fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                    std::move(handler)(error, std::move(value));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(f));
 }
 
 // A hash that no password is known for: an unknown user name costs one verification too.
@@ -305,9 +323,11 @@ asio::awaitable<AuthToken> AuthService::login(taloran_core::AsyncSession& db, Au
     std::optional<sql::Record> row = r.first_record();
     std::optional<std::string> hash;
     if (row) hash = row->get("password").as_text();
-    bool matches = co_await offload([password = std::move(auth_login.password), hash = std::move(hash)] {
+    // Named, not a temporary in the awaited expression: g++ 12 would destroy that twice.
+    auto check = [password = std::move(auth_login.password), hash = std::move(hash)] {
         return verify_password(password, hash ? *hash : dummy_hash()) && hash.has_value();
-    });
+    };
+    bool matches = co_await offload(std::move(check));
     if (!row || !matches || !row->get("is_active").as_bool()) login_failed();
     CachedUser user = cached_from(*row);
     remember_user(user);
@@ -379,12 +399,13 @@ asio::awaitable<void> AuthService::modify_password(taloran_core::AsyncSession& d
     std::optional<sql::Record> row = r.first_record();
     if (!row) throw AuthError({.message = "修改密码失败！", .errors = "用户不存在"});
     std::string old_hash = row->get("password").as_text();
-    bool matches = co_await offload([password = std::move(password_model.old_password), old_hash] {
+    auto check = [password = std::move(password_model.old_password), old_hash] {
         return verify_password(password, old_hash);
-    });
+    };
+    bool matches = co_await offload(std::move(check));
     if (!matches) throw AuthError({.message = "修改密码失败！", .errors = "原密码错误", .status_code = 400});
-    std::string new_hash =
-        co_await offload([password = std::move(password_model.new_password)] { return hash_password(password); });
+    auto hash = [password = std::move(password_model.new_password)] { return hash_password(password); };
+    std::string new_hash = co_await offload(std::move(hash));
     row->set("password", new_hash);
     row->set("token_version", row->get("token_version").as_int() + 1);
     TenantManager::set_field_with_user_and_tenant(*row);

@@ -33,10 +33,13 @@ web::awaitable<json::value> auth_register(web::Json<AuthUserRegister> register_m
     AuthUserRegister& body = *register_model;
     body.password = AuthService::hash_password(body.password);
     const taloran::sql::Model& users = AuthUser::table();
-    auto existing = co_await QueryService::query_columns_first(*db, users, users->c("username") == body.username);
+    // Arguments as named values: g++ 12 may destroy a temporary in an awaited call twice.
+    std::optional<taloran::sql::Expr> same_name = users->c("username") == body.username;
+    auto existing = co_await QueryService::query_columns_first(*db, users, std::move(same_name));
     if (existing)
         throw AuthError({.message = "注册失败！", .errors = "用户名'" + body.username + "'已被占用", .status_code = 400});
-    AuthUserResponse user = co_await DataService::create<AuthUserResponse>(*db, users, body);
+    taloran_core::CreateModel create_model(body);
+    AuthUserResponse user = co_await DataService::create<AuthUserResponse>(*db, users, std::move(create_model));
     co_return ResponseUtil::success({.data = model::to_json(user), .message = "用户 " + user.username + " 注册成功"});
 }
 
