@@ -160,8 +160,12 @@ struct View {
     std::int64_t last_row = 0;
     bool loaded = false;
     Clock::time_point synced;
+    Clock::time_point purged;
     std::atomic<bool> syncing{false};
 };
+
+constexpr std::int64_t kLookBack = 256;
+constexpr Clock::duration kPurgeInterval = std::chrono::minutes(10);
 
 View& view() {
     static auto* v = new View;
@@ -233,10 +237,19 @@ asio::awaitable<void> sync_revocations() {
     const sql::Model& table = AuthRevokedToken::table();
     std::int64_t now = now_seconds();
     std::vector<sql::Record> rows;
+    // Rows of expired tokens go now and then; any process may do it.
+    bool purge = !first && Clock::now() - v.purged > kPurgeInterval;
     try {
         co_await AsyncSessionService().get_session(engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
+            if (purge) {
+                sql::Delete expired = sql::delete_(table);
+                expired.where(table->c("expires_at") <= sql::Value(now));
+                co_await db.execute(std::move(expired));
+            }
+            // Ids are handed out before commit, so a row may become visible after a higher one: every
+            // look reaches back a little below the highest id seen (rows read twice change nothing).
             sql::Select s = sql::select(table);
-            s.where(sql::and_(table->c("id") > sql::Value(after), table->c("expires_at") > sql::Value(now)));
+            s.where(sql::and_(table->c("id") > sql::Value(after - kLookBack), table->c("expires_at") > sql::Value(now)));
             s.order_by(table->c("id"));
             sql::Result r = co_await db.execute(s);
             rows = r.records();
@@ -254,6 +267,7 @@ asio::awaitable<void> sync_revocations() {
     std::erase_if(v.revoked, [now](const auto& item) { return item.second <= now; });
     v.loaded = true;
     v.synced = Clock::now();
+    if (purge || first) v.purged = v.synced;
 }
 
 // The user of a verified token, from the view when it is fresh enough, else from the database.

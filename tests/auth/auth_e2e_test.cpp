@@ -436,6 +436,34 @@ TEST_F(AuthE2E, ConcurrentUsersAreEachCheckedAsThemselves) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(AuthE2E, RevocationsHoldOnEveryProcessOfTheDatabase) {
+    Tokens ended = registered("multi", "first-pass-1");
+    Tokens kept = login("multi", "first-pass-1");
+    ASSERT_EQ(post("/auth/logout", json::object{}, ended.access).status, 200);
+
+    // A second process on the same database, started after the logout (as a restarted one would be).
+    ServerProcess other({.binary = bin_dir() / "taloran-auth-e2e-server",
+                         .args = {"--config-dir", world->dir.string()},
+                         .env = {{"TALORAN_JWT_SECRET", std::string(kSecret)}},
+                         .log = world->dir / "other.log"});
+    ASSERT_NE(other.port(), 0) << other.log();
+    auto there = [&](const std::string& method, const std::string& target, const json::value& body, const std::string& token) {
+        return testhttp::Client(other.port())
+            .request(method, target, body.is_null() ? "" : json::serialize(body), token.empty() ? std::map<std::string, std::string>{} : bearer(token));
+    };
+    EXPECT_EQ(there("GET", "/guarded/me", nullptr, ended.access).status, 401);
+    EXPECT_EQ(there("POST", "/auth/refresh", json::object{{"refresh_token", ended.refresh}}, "").status, 401);
+    EXPECT_EQ(there("GET", "/guarded/me", nullptr, kept.access).status, 200);
+
+    // What the second process ends, the first refuses; a refresh token spent there is spent here.
+    Tokens rotated = login("multi", "first-pass-1");
+    ASSERT_EQ(there("POST", "/auth/refresh", json::object{{"refresh_token", rotated.refresh}}, "").status, 200);
+    EXPECT_EQ(post("/auth/refresh", json::object{{"refresh_token", rotated.refresh}}).status, 401);
+    ASSERT_EQ(there("POST", "/auth/logout", json::object{}, kept.access).status, 200);
+    EXPECT_EQ(get("/guarded/me", kept.access).status, 401);
+    other.stop();
+}
+
 TEST_F(AuthE2E, TheDocumentStatesTheSecurityOfProtectedRoutes) {
     json::object doc = get("/openapi.json").json().as_object();
     json::object scheme = doc.at("components").at("securitySchemes").at("OAuth2PasswordBearer").as_object();
