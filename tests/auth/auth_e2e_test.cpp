@@ -285,6 +285,8 @@ TEST_F(AuthE2E, RolesAndPermissionsDecideEachRoute) {
         {"/guarded/role", &pleb, 403},   {"/guarded/report", &pleb, 403},   {"/guarded/me", &pleb, 200},
         {"/guarded/role", &member, 403}, {"/guarded/report", &member, 200}, {"/guarded/role", &boss, 200},
         {"/guarded/report", &boss, 200},
+        // Under a prefix the router's rules do not know, a checked route is refused, never let through.
+        {"/again/guarded/report", &boss, 403}, {"/again/guarded/me", &boss, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} as {}", c.path, c.who ? c.who == &boss ? "boss" : c.who == &member ? "member" : "pleb" : "nobody"));

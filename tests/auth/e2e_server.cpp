@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
         app.include_router(taloran_auth::Auth_Controller());
         auto guarded = guarded_router();
         app.include_router(*guarded);
+        // Included once more under a prefix its rules do not know: its checks find no rule there.
+        app.include_router(*guarded, {.prefix = "/again"});
         app.get("/hello", {.summary = "Hello"}, []() -> web::awaitable<json::value> {
             co_return json::object{{"message", "hello"}};
         });
