@@ -5,6 +5,7 @@
 #include "core/exception/service_exception.hpp"
 #include "core/schemas/response.hpp"
 #include "platform/runtime/modules.hpp"
+#include "platform/sql/errors.hpp"
 #include "platform/web/web.hpp"
 #include "tests/web/http_client.hpp"
 
@@ -41,6 +42,7 @@ std::shared_ptr<web::APIRouter> make_router() {
         if (*kind == "service") throw ServiceError({.message = "未配置"});
         if (*kind == "http") throw web::HTTPException(401, "Not authenticated");
         if (*kind == "model") taloran::model::model_validate<Person>(json::object{{"name", 5}});
+        if (*kind == "conflict") throw taloran::sql::IntegrityError("UNIQUE constraint failed: people.name", "2067");
         throw std::runtime_error("password=hunter2 leaked in an internal message");
     });
     return r;
@@ -167,6 +169,7 @@ TEST_F(AppFactory, FailuresShareOneEnvelope) {
         {"http", 401, R"({"code":401,"message":"Not authenticated","data":null,"errors":null})"},
         {"model", 422, R"({"code":422,"message":"数据校验失败","data":null,"errors":[{"field":"name","message":"必须是字符串类型"},)"
                   R"({"field":"age","message":"该字段为必填项"}]})"},
+        {"conflict", 409, R"({"code":409,"message":"数据冲突，请刷新后重试","data":null,"errors":null})"},
         {"other", 500, R"({"code":500,"message":"服务器内部错误","data":null,"errors":null})"},
     };
     for (const auto& c : cases) {
