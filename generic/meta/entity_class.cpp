@@ -3,6 +3,7 @@
 #include "core/config/app_config.hpp"
 #include "core/exception/service_exception.hpp"
 #include "core/meta/routecfg.hpp"
+#include "generic/meta/snapshot.hpp"
 #include "generic/meta/string_map.hpp"
 #include "platform/runtime/modules.hpp"
 
@@ -165,17 +166,22 @@ std::shared_ptr<const Index> build_index() {
     return index;
 }
 
-std::atomic<std::shared_ptr<const Index>> g_index;
+// Null until the first lookup builds it.
+detail::SnapshotCell<Index>& index_cell() {
+    static auto* cell = new detail::SnapshotCell<Index>(nullptr);  // never destroyed: lookups may run at exit
+    return *cell;
+}
 // Serialises rebuilds, so threads that miss at once scan the modules once.
 std::mutex g_rebuild;
 
-const ModelClass* find_in(const Index& index, const EntityClass::Options& o) {
+const ModelClass* find_in(const Index* index, const EntityClass::Options& o) {
+    if (!index) return nullptr;
     if (o.module_name) {
-        if (auto m = index.by_module.find(*o.module_name); m != index.by_module.end())
+        if (auto m = index->by_module.find(*o.module_name); m != index->by_module.end())
             if (auto e = m->second.find(o.entity_name); e != m->second.end()) return e->second;
     }
-    auto s = index.by_schema.find(o.schema_name);
-    if (s == index.by_schema.end()) return nullptr;
+    auto s = index->by_schema.find(o.schema_name);
+    if (s == index->by_schema.end()) return nullptr;
     auto e = s->second.find(o.entity_name);
     if (e == s->second.end() || e->second.empty()) return nullptr;
     for (const auto& candidate : e->second)
@@ -184,16 +190,16 @@ const ModelClass* find_in(const Index& index, const EntityClass::Options& o) {
 }
 
 const ModelClass* find_model(const EntityClass::Options& o) {
-    std::shared_ptr<const Index> index = g_index.load(std::memory_order_acquire);
-    if (index)
-        if (const ModelClass* found = find_in(*index, o)) return found;
+    auto& cell = index_cell();
+    const Index* seen = cell.current_or_null();
+    if (const ModelClass* found = find_in(seen, o)) return found;
     std::lock_guard lock(g_rebuild);
-    std::shared_ptr<const Index> latest = g_index.load(std::memory_order_acquire);
-    if (latest && latest != index)  // another thread rebuilt it meanwhile
-        if (const ModelClass* found = find_in(*latest, o)) return found;
+    std::shared_ptr<const Index> latest = cell.load();
+    if (latest && latest.get() != seen)  // another thread rebuilt it meanwhile
+        if (const ModelClass* found = find_in(latest.get(), o)) return found;
     latest = build_index();
-    g_index.store(latest, std::memory_order_release);
-    return find_in(*latest, o);
+    cell.publish(latest);
+    return find_in(latest.get(), o);
 }
 
 }  // namespace
@@ -228,7 +234,7 @@ EntityClass::EntityClass(Options options) : model_class_(find_model(options)) {
 
 void EntityClass::_reset_index_for_testing() {
     std::lock_guard lock(g_rebuild);
-    g_index.store(nullptr);
+    index_cell().publish(nullptr);
 }
 
 TALORAN_MODULE("taloran_generic.meta.entity_class", [](rt::Module&) {

@@ -3,6 +3,7 @@
 #include "core/exception/service_exception.hpp"
 #include "core/logger/logging_.hpp"
 #include "core/services/data_service.hpp"
+#include "generic/meta/snapshot.hpp"
 #include "generic/meta/string_map.hpp"
 #include "meta/generate/entity_table/meta_schema.hpp"
 #include "meta/generate/entity_table/meta_table.hpp"
@@ -12,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -30,37 +30,40 @@ KeyError::KeyError(std::string key)
 
 namespace {
 
-// One schema's entity name -> module name of its model class. Written by lookups (the first lookup of
-// an entity records the name), so unlike the rest of the state it changes in place; a load replaces
-// the whole map of each schema it reads.
-class ModuleMap {
+// The module name recorded for one entity of one schema: set once, by the first lookup that built the
+// entity's EntityClass, and read by every later lookup without a lock.
+class ModuleSlot {
   public:
-    std::optional<std::string> find(std::string_view entity_name) const {
-        std::shared_lock lock(mutex_);
-        auto it = names_.find(entity_name);
-        if (it == names_.end()) return std::nullopt;
-        return it->second;
-    }
-    // An existing entry is never overwritten.
-    void record(std::string_view entity_name, const std::string& module_name) {
-        std::unique_lock lock(mutex_);
-        names_.try_emplace(std::string(entity_name), module_name);
+    ~ModuleSlot() { delete name_.load(std::memory_order_relaxed); }
+    const std::string* get() const noexcept { return name_.load(std::memory_order_acquire); }
+    // An entry already recorded is never overwritten.
+    void record(const std::string& module_name) {
+        auto fresh = std::make_unique<const std::string>(module_name);
+        const std::string* expected = nullptr;
+        if (name_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) fresh.release();
     }
 
   private:
-    mutable std::shared_mutex mutex_;
-    StringMap<std::string> names_;
+    std::atomic<const std::string*> name_{nullptr};
 };
 
-using EntityMap = StringMap<std::string>;
+// One schema's module map: entity name -> its slot. Only load steps touch the map itself (under the
+// write lock); lookups reach the slots through the entity map, so they never read this map.
+using ModuleMap = StringMap<std::shared_ptr<ModuleSlot>>;
 
-// The directory's maps as one value. Published snapshots are never modified (the module maps they
-// point at aside); a change copies the maps, which share the entity maps and module maps it leaves.
+struct Entity {
+    std::string name;                  // table or view name
+    std::shared_ptr<ModuleSlot> module;  // the slot of `name` in the schema's module map
+};
+using EntityMap = StringMap<Entity>;
+
+// The directory's maps as one value. Published snapshots are never modified, the module maps and
+// slots they point at aside; a change copies the maps, sharing the entity maps it leaves alone.
 struct State {
-    StringMap<std::string> _schema_path_mapping;                     // schema router name -> schema name
-    StringMap<std::shared_ptr<const EntityMap>> _schema_mapping;     // schema name -> entity router name -> entity name
-    StringMap<std::string> _engine_mapping;                          // schema name -> data-source name
-    StringMap<std::shared_ptr<ModuleMap>> _module_mapping;           // schema name -> its module map
+    StringMap<std::string> _schema_path_mapping;                  // schema router name -> schema name
+    StringMap<std::shared_ptr<const EntityMap>> _schema_mapping;  // schema name -> entity router name -> entity
+    StringMap<std::string> _engine_mapping;                       // schema name -> data-source name
+    StringMap<std::shared_ptr<ModuleMap>> _module_mapping;        // schema name -> its module map
 };
 
 // A router name as a key. A record without one is unreachable by any path segment, as its null key
@@ -78,24 +81,22 @@ std::string text_of(const taloran::sql::Value& v) {
 }  // namespace
 
 struct GenericMetaService::Impl {
-    std::atomic<std::shared_ptr<const State>> state;
+    detail::SnapshotCell<State> state{std::make_shared<const State>()};
     // Serialises the writers (load steps and close) against each other; lookups never take it.
     std::mutex write_lock;
 
-    void _init() { state.store(std::make_shared<const State>()); }
-
-    std::shared_ptr<const State> snapshot() const { return state.load(std::memory_order_acquire); }
+    void _init() { state.publish(std::make_shared<const State>()); }
 
     // Runs `change` on a copy of the current state and publishes the copy, also when `change` throws
     // (what it wrote before the error stays, as it would in maps changed in place).
     template <class Change>
     void update(Change change) {
         std::lock_guard lock(write_lock);
-        auto next = std::make_shared<State>(*state.load(std::memory_order_acquire));
+        auto next = std::make_shared<State>(*state.load());
         struct Publish {
             Impl* self;
             std::shared_ptr<State>& next;
-            ~Publish() { self->state.store(std::move(next), std::memory_order_release); }
+            ~Publish() { self->state.publish(std::move(next)); }
         } publish{this, next};
         change(*next);
     }
@@ -118,14 +119,22 @@ struct GenericMetaService::Impl {
                 std::string id = text_of(record.get("meta_schema_id"));
                 auto schema = schema_ids.find(id);
                 if (schema == schema_ids.end()) throw KeyError(std::move(id));
-                auto& map = fresh[schema->second];
+                const std::string& schema_name = schema->second;
+                auto& map = fresh[schema_name];
                 if (!map) {
-                    auto current = s._schema_mapping.find(schema->second);
+                    auto current = s._schema_mapping.find(schema_name);
                     map = current != s._schema_mapping.end() && current->second
                               ? std::make_shared<EntityMap>(*current->second)
                               : std::make_shared<EntityMap>();
                 }
-                if (auto key = router_key(record)) (*map)[*key] = text_of(record.get(name_column));
+                auto key = router_key(record);
+                if (!key) continue;
+                std::string entity_name = text_of(record.get(name_column));
+                auto& modules = s._module_mapping[schema_name];
+                if (!modules) modules = std::make_shared<ModuleMap>();
+                auto& slot = (*modules)[entity_name];
+                if (!slot) slot = std::make_shared<ModuleSlot>();
+                (*map)[*key] = Entity{std::move(entity_name), slot};
             }
         });
     }
@@ -185,7 +194,7 @@ asio::awaitable<void> GenericMetaService::_load_into(Impl* self, AsyncSession& d
             std::string schema_name = text_of(record.get("schema_name"));
             if (auto key = router_key(record)) s._schema_path_mapping[*key] = schema_name;
             s._schema_mapping[schema_name] = std::make_shared<const EntityMap>();
-            s._module_mapping[schema_name] = std::make_shared<ModuleMap>();
+            s._module_mapping[schema_name] = std::make_shared<ModuleMap>();  // recorded names forgotten
             s._engine_mapping[schema_name] = text_of(record.get("engine_name"));
             schema_id_mapping[text_of(record.get("meta_schema_id"))] = std::move(schema_name);
         }
@@ -204,33 +213,30 @@ asio::awaitable<void> GenericMetaService::_load_into(Impl* self, AsyncSession& d
 
 EntityClass GenericMetaService::get_metadata(std::string_view schema_path, std::string_view entity_path) const {
     // One snapshot for the whole lookup: a load or close published meanwhile does not mix in.
-    const std::shared_ptr<const State> s = self_->snapshot();
+    const State& s = self_->state.current();
 
-    auto path = s->_schema_path_mapping.find(schema_path);
-    if (path == s->_schema_path_mapping.end())
+    auto path = s._schema_path_mapping.find(schema_path);
+    if (path == s._schema_path_mapping.end())
         throw ValidError({.message = "验证失败",
                           .fields = "schema_path",
                           .errors = std::string(schema_path) + "不存在，请检查元数据设置"});
     const std::string& schema_name = path->second;
-    const std::string& engine_name = s->_engine_mapping.at(schema_name);
+    const std::string& engine_name = s._engine_mapping.at(schema_name);
 
-    const EntityMap& entities = *s->_schema_mapping.at(schema_name);
+    const EntityMap& entities = *s._schema_mapping.at(schema_name);
     auto entity = entities.find(entity_path);
     if (entity == entities.end())
         throw ValidError({.message = "验证失败",
                           .fields = "entity_path",
                           .errors = std::string(entity_path) + "不存在，请检查元数据设置"});
-    const std::string& entity_name = entity->second;
+    const Entity& found = entity->second;
 
-    ModuleMap& modules = *s->_module_mapping.at(schema_name);
-    std::optional<std::string> module_name = modules.find(entity_name);
-    const bool first = !module_name;
-
-    EntityClass result({.entity_name = entity_name,
+    const std::string* recorded = found.module->get();
+    EntityClass result({.entity_name = found.name,
                         .schema_name = schema_name,
                         .engine_name = engine_name,
-                        .module_name = std::move(module_name)});
-    if (first) modules.record(entity_name, result.model_class().module_name());
+                        .module_name = recorded ? std::optional<std::string>(*recorded) : std::nullopt});
+    if (!recorded) found.module->record(result.model_class().module_name());
     return result;
 }
 
