@@ -769,7 +769,6 @@ std::vector<AppSettings::GeneratedSecret> AppSettings::generate_missing_dev_secr
     };
     static constexpr Secret secrets[] = {
         {"auth.jwt_secret", "TALORAN_JWT_SECRET", 32},
-        {"auth.default_admin_password", "TALORAN_DEFAULT_ADMIN_PASSWORD", 12},
     };
     auto current = snapshot();
     std::vector<const Secret*> missing;

@@ -185,10 +185,12 @@ class AppSettings {
     std::int64_t get_int(std::string_view key) const;
     std::vector<std::string> get_text_list(std::string_view key) const;
 
-    // For development set-ups without secrets: fills a missing auth.jwt_secret and
-    // auth.default_admin_password with fresh random values and returns what it filled, so the caller
-    // can warn. Tokens then do not outlive the process. In production (environment.is_prod) a missing
-    // secret is a ConfigError naming the key and its environment variable instead.
+    // For development set-ups without secrets: fills a missing auth.jwt_secret with a fresh random value
+    // and returns what it filled, so the caller can warn. Tokens then do not outlive the process. In
+    // production (environment.is_prod) a missing secret is a ConfigError naming the key and its
+    // environment variable instead. The administrators' initial password is never made up: an account
+    // created with a password nobody was shown could never be used, and a later start with the real
+    // password would find it and keep it; without one the start-up check creates no account and warns.
     struct GeneratedSecret {
         std::string key;       // "auth.jwt_secret"
         std::string variable;  // "TALORAN_JWT_SECRET"

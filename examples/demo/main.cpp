@@ -1,6 +1,7 @@
 // The demo application: loads its configuration, builds the application with the factory (exception
-// handlers, routers of the configured packages, "/static", the "/docs" and "/redoc" pages), adds "/hello"
-// and serves until Ctrl-C or SIGTERM, then finishes the requests in flight and stops.
+// handlers, routers of the configured packages, "/static", the "/docs" and "/redoc" pages), adds "/hello",
+// runs the start-up steps (tables, default administrators, policies) and serves until Ctrl-C or SIGTERM,
+// then finishes the requests in flight and stops.
 //
 //     taloran-demo [--config-dir DIR]
 //
@@ -10,7 +11,11 @@
 // free port, which the start line reports). Exit status: 0 after a clean stop, 1 when serving fails, 2 for
 // a bad command line or configuration.
 #include "app/appfactory.hpp"
+#include "app/checker.hpp"
 #include "app/meta.hpp"
+#include "auth/auth/guardroute.hpp"
+#include "auth/services/policysvc.hpp"
+#include "examples/demo/webapi/roles.hpp"
 #include "core/taloran_core.hpp"
 #include "platform/runtime/modules.hpp"
 #include "platform/web/server.hpp"
@@ -91,10 +96,16 @@ int main(int argc, char** argv) {
     }
 
     namespace web = taloran::web;
-    // Start-up in the order the framework needs: the tables of every package that asks for a check, then
-    // serving; at shutdown the sessions' engines are released.
+    // Start-up in the order the framework needs: the tables of every package that asks for a check, the
+    // default administrators, then the stored policies (after every route module has declared its rows,
+    // which happened when the factory attached the routers) with the demo's roles; at shutdown the
+    // sessions' engines are released.
     auto lifespan = [name](web::App&, web::Continuation serve) -> web::awaitable<void> {
         co_await taloran_app::load_meta_config();
+        co_await taloran_app::check_admin_user();
+        co_await taloran_demo::prepare_policy_table();
+        co_await taloran_auth::PermissionService().initialize(taloran_auth::AuthRouter::permission_rules);
+        co_await taloran_demo::seed_roles();
         co_await serve();
         logging.info("{} 正在关闭", name);
         co_await taloran_core::AsyncSessionService().close_all();

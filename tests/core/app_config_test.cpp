@@ -337,14 +337,12 @@ TEST_F(AppConfigTest, DevelopmentSecretsAreGeneratedOnlyOutsideProduction) {
     auto routers = AppConfig.routers();
     routers[1].set_prefix("");
     auto filled = AppConfig.generate_missing_dev_secrets();
-    EXPECT_EQ(filled, (std::vector<AppSettings::GeneratedSecret>{
-                          {"auth.jwt_secret", "TALORAN_JWT_SECRET"},
-                          {"auth.default_admin_password", "TALORAN_DEFAULT_ADMIN_PASSWORD"},
-                      }));
+    EXPECT_EQ(filled, (std::vector<AppSettings::GeneratedSecret>{{"auth.jwt_secret", "TALORAN_JWT_SECRET"}}));
     std::string secret = AppConfig.auth().jwt_secret();
     EXPECT_EQ(secret.size(), 64u);
     EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_FALSE(AppConfig.auth().default_admin_password().empty());
+    // An initial password nobody is shown is never made up.
+    EXPECT_FALSE(AppConfig.has("auth.default_admin_password"));
     EXPECT_EQ(AppConfig.routers()[1].prefix(), "");  // the rest of the configuration is untouched
     EXPECT_EQ(AppConfig.webapp().name(), "演示应用");
     EXPECT_TRUE(AppConfig.generate_missing_dev_secrets().empty());  // nothing missing any more

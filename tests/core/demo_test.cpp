@@ -122,8 +122,8 @@ TEST(Demo, StartsLogsAndStopsCleanlyOnASignal) {
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("Velmaris:INFO   : Taloran Demo 0.1.0 已停止"), std::string::npos) << log;
-        // The missing admin password was made up, with a warning; the given secret was not, and neither
-        // secret appears in the log.
+        // Without an initial password no administrator is created, with a warning; the given secret is
+        // not in the log.
         EXPECT_NE(log.find("auth.default_admin_password 未配置"), std::string::npos) << log;
         EXPECT_EQ(log.find("auth.jwt_secret"), std::string::npos) << log;
         EXPECT_EQ(log.find("from-env"), std::string::npos) << log;

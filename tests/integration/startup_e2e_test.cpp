@@ -32,14 +32,14 @@ auth:
   refresh_token_expire_minutes: 60
 routers:
   - {name: taloran_core, enabled: true, prefix: "", check_database: false}
+  - {name: taloran_auth, enabled: true, prefix: /auth, check_database: true}
   - {name: taloran_demo, enabled: true, prefix: "", check_database: true}
 )" + c.extra_routers + R"(
 databases: {Auth: "sqlite:///unused/auth.db", Meta: "sqlite:///unused/meta.db", Demo: "sqlite:///unused/demo.db"}
 )";
 }
 
-// The log's lines without the facade's "Velmaris:LEVEL  : " head, only those of the loader and checks
-// (the session manager's own lines left out).
+// The log's lines without the facade's "Velmaris:LEVEL  : " head (the session manager's own left out).
 std::vector<std::string> startup_lines(const std::string& log) {
     std::vector<std::string> out;
     std::istringstream in(log);
@@ -56,32 +56,66 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-TEST(DemoStartup, FirstStartCreatesTheTablesAndTheSecondFindsThem) {
+// The loader's and the account check's lines, in the order they came.
+std::vector<std::string> check_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.starts_with("taloran_") || l.starts_with("正在检查默认账户") || l.starts_with("创建 - ") ||
+            l.ends_with(" 已存在"))
+            out.push_back(l);
+    return out;
+}
+
+TEST(DemoStartup, FirstStartCreatesTablesAndAdministratorAndTheSecondFindsThem) {
     e2e::ConfigDir config(app_yaml({}));
     e2e::DataDir data;
     {
         e2e::DemoProcess demo({.config_dir = config.path(), .data = &data});
         ASSERT_NE(demo.port(), 0) << demo.log();
-        auto lines = startup_lines(demo.log());
-        EXPECT_TRUE(has_line(lines, "taloran_demo - Demo - 数据源 Demo: 创建数据表: t_note")) << demo.log();
+        EXPECT_EQ(check_lines(startup_lines(demo.log())),
+                  (std::vector<std::string>{
+                      "taloran_auth - Auth - 数据源 Auth: 创建数据表: t_auth_user, t_auth_revoked_token",
+                      "taloran_demo - Demo - 数据源 Demo: 创建数据表: t_note",
+                      "正在检查默认账户...",
+                      "创建 - admin",
+                  }))
+            << demo.log();
         EXPECT_EQ(demo.stop(), 0) << demo.log();
     }
     e2e::DemoProcess again({.config_dir = config.path(), .data = &data});
     ASSERT_NE(again.port(), 0) << again.log();
-    auto lines = startup_lines(again.log());
-    EXPECT_TRUE(has_line(lines, "taloran_demo - Demo")) << again.log();
-    EXPECT_EQ(again.log().find("创建数据表"), std::string::npos) << again.log();
+    EXPECT_EQ(check_lines(startup_lines(again.log())), (std::vector<std::string>{
+                                                           "taloran_auth - Auth",
+                                                           "taloran_demo - Demo",
+                                                           "正在检查默认账户...",
+                                                           "admin 已存在",
+                                                       }))
+        << again.log();
+    // The administrator made at the first start logs in with the configured password.
+    auto token = testhttp::Client(again.port())
+                     .request("POST", "/auth/token", "username=admin&password=e2e-admin-password",
+                              {{"content-type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(token.status, 200) << token.body;
 }
 
-TEST(DemoStartup, ProductionOpensNoSession) {
-    e2e::ConfigDir config(app_yaml({.is_prod = true}));
+TEST(DemoStartup, ProductionOpensNoSessionForEitherCheck) {
+    // Production finds its databases made: a development start made them.
     e2e::DataDir data;
+    {
+        e2e::ConfigDir dev(app_yaml({}));
+        e2e::DemoProcess first({.config_dir = dev.path(), .data = &data});
+        ASSERT_NE(first.port(), 0) << first.log();
+        EXPECT_EQ(first.stop(), 0);
+    }
+    e2e::ConfigDir config(app_yaml({.is_prod = true}));
     e2e::DemoProcess demo({.config_dir = config.path(), .data = &data});
     ASSERT_NE(demo.port(), 0) << demo.log();
-    auto lines = startup_lines(demo.log());
-    EXPECT_TRUE(has_line(lines, "taloran_demo - Demo - 发布模式，不检查数据库")) << demo.log();
-    EXPECT_EQ(demo.log().find("会话"), std::string::npos) << demo.log();
-    EXPECT_FALSE(e2e::fs::exists(data.path() / "demo.db"));
+    EXPECT_EQ(check_lines(startup_lines(demo.log())), (std::vector<std::string>{
+                                                          "taloran_auth - Auth - 发布模式，不检查数据库",
+                                                          "taloran_demo - Demo - 发布模式，不检查数据库",
+                                                      }))
+        << demo.log();
+    EXPECT_EQ(demo.log().find("数据库会话"), std::string::npos) << demo.log();
 }
 
 TEST(DemoStartup, TheLoaderReportsEveryKindOfEntry) {
@@ -99,6 +133,7 @@ TEST(DemoStartup, TheLoaderReportsEveryKindOfEntry) {
              "[ERROR] 无法导入包 taloran_nowhere: module not found: 'taloran_nowhere'",
              "taloran_nowhere - 跳过，无需检查",
              "taloran_unchecked - 跳过数据库检查",
+             "taloran_auth    - Auth - 数据源 Auth: 创建数据表: t_auth_user, t_auth_revoked_token",
              "taloran_demo    - Demo - 数据源 Demo: 创建数据表: t_note",
          }) {
         EXPECT_TRUE(has_line(lines, line)) << line << "\n" << demo.log();
