@@ -189,19 +189,22 @@ TEST_F(AppFactory, BadBodyGetsFormattedErrors) {
     EXPECT_EQ(r.body, R"({"code":200,"message":"已添加","data":{"name":"ann","age":3}})");
 }
 
-TEST(LoadRouter, PackagesThatCannotBeImportedAreReportedByName) {
-    for (const char* pkg : {"apptest_missing", "apptest_empty"}) {
-        SCOPED_TRACE(pkg);
-        AppConfig.load_string(config(std::string("  - {name: ") + pkg + ", enabled: true, prefix: /x, check_database: false}\n"));
-        web::App app;
-        try {
-            taloran_app::load_router(app);
-            FAIL() << "no error";
-        } catch (const taloran_app::RouterImportError& e) {
-            EXPECT_EQ(e.package(), pkg);
-            EXPECT_NE(std::string(e.what()).find(pkg), std::string::npos);
-        }
-    }
+TEST(LoadRouter, APackageThatCannotBeImportedIsReportedByNameAndTheOthersStillLoad) {
+    AppConfig.load_string(config(R"(
+  - {name: apptest_missing, enabled: true, prefix: /x, check_database: false}
+  - {name: apptest_empty, enabled: true, prefix: /y, check_database: false}
+  - {name: apptest_pkg, enabled: true, prefix: /api, check_database: false}
+)"));
+    web::App app;
+    testing::internal::CaptureStderr();
+    taloran_app::load_router(app);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("路由包 apptest_missing 无法加载: module not found: 'apptest_missing'"), std::string::npos) << log;
+    // A package without routers is no error.
+    EXPECT_EQ(log.find("apptest_empty 无法加载"), std::string::npos) << log;
+    std::vector<std::string> paths;
+    for (const auto& r : app.routes()) paths.push_back(r->path);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/api/people"), paths.end());
     AppConfig.load_string(config(good_routers));
 }
 
