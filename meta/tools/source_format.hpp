@@ -4,6 +4,11 @@
 // nothing is written to disk. Black is found on PATH and runs with the given line length, string
 // normalisation as asked (black's default is on), stub-file mode as asked, and no configuration file,
 // so every other setting is black's default.
+//
+// Starting black costs about a second, far more than formatting one module, so the first call starts
+// one black (black's own interpreter running black.format_str in a loop) and every later call of the
+// process hands its text to that one; calls are serialised. When it cannot be kept running (a `black`
+// that is no script, or TALORAN_BLACK_ONCE=1 in the environment) each call runs `black --fast -` once.
 #pragma once
 
 #include <chrono>
