@@ -21,7 +21,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <set>
 #include <thread>
 
