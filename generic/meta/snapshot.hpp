@@ -1,0 +1,71 @@
+// `SnapshotCell<T>`: an immutable value that writers replace as a whole and readers on any thread read
+// without writing to memory that other threads share.
+//
+//     SnapshotCell<Directory> cell{std::make_shared<const Directory>()};
+//     const Directory& d = cell.current();      // reader: valid until this thread's next current()
+//     cell.publish(std::make_shared<const Directory>(next));   // writer
+//
+// A plain std::atomic<std::shared_ptr> makes every reader lock and count on one shared word, so
+// readers on several cores slow each other down. Here each thread keeps the snapshot it last read
+// together with the publication stamp it belongs to; a reader only reads the cell's stamp (a line that
+// changes once per publication) and takes the new snapshot when the stamp moved. A thread holds on to
+// its last snapshot until it reads again, so an old snapshot may outlive its replacement for a while.
+//
+// Writers serialise themselves (the cell does not); `load()` gives them the latest snapshot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace taloran_generic::detail {
+
+template <class T>
+class SnapshotCell {
+  public:
+    explicit SnapshotCell(std::shared_ptr<const T> initial) { publish(std::move(initial)); }
+    SnapshotCell(const SnapshotCell&) = delete;
+    SnapshotCell& operator=(const SnapshotCell&) = delete;
+
+    void publish(std::shared_ptr<const T> next) {
+        value_.store(std::move(next), std::memory_order_release);
+        // Stamps are unique across all cells of the process, so a thread's cache can never mistake a
+        // stamp of one cell for another's.
+        stamp_.store(next_stamp(), std::memory_order_release);
+    }
+
+    std::shared_ptr<const T> load() const { return value_.load(std::memory_order_acquire); }
+
+    // The snapshot as of the latest publication this thread can see. The reference stays valid until
+    // the same thread calls current() again on a cell of the same T.
+    const T& current() const { return *current_or_null(); }
+
+    // The same for a cell that may hold null.
+    const T* current_or_null() const {
+        thread_local Cache cache;
+        const std::uint64_t stamp = stamp_.load(std::memory_order_acquire);
+        if (cache.stamp != stamp) {
+            // Read after the stamp: at least as new as the publication that set it.
+            cache.value = value_.load(std::memory_order_acquire);
+            cache.stamp = stamp;
+        }
+        return cache.value.get();
+    }
+
+  private:
+    struct Cache {
+        std::uint64_t stamp = 0;  // no publication carries 0
+        std::shared_ptr<const T> value;
+    };
+
+    static std::uint64_t next_stamp() {
+        static std::atomic<std::uint64_t> counter{0};
+        return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
+    std::atomic<std::shared_ptr<const T>> value_;
+    std::atomic<std::uint64_t> stamp_{0};
+};
+
+}  // namespace taloran_generic::detail
