@@ -62,6 +62,7 @@ struct Entry {
     std::string etag;
     std::string last_modified;
     std::time_t mtime = 0;
+    long mtime_ns = 0;
     std::uint64_t size = 0;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -243,17 +244,19 @@ boost::asio::thread_pool& disk_pool() {
 struct StaticFiles::Impl {
     StaticFilesOptions options;
     std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<const Entry>> entries;  // by raw subpath
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> entries;  // by relative_of(subpath)
     std::uint64_t kept_bytes = 0;
 
-    std::optional<fs::path> resolve(std::string_view subpath) const;
-    std::shared_ptr<const Entry> lookup(std::string_view subpath);
-    std::shared_ptr<const Entry> load(std::string_view subpath);
+    std::optional<fs::path> resolve(const std::string& key) const;
+    std::shared_ptr<const Entry> lookup(const std::string& key);
+    std::shared_ptr<const Entry> load(const std::string& key);
 };
 
-std::optional<fs::path> StaticFiles::Impl::resolve(std::string_view subpath) const {
+// The path below the folder that `subpath` names, cleaned ("css/site.css"; a trailing "/" kept), or nullopt
+// for one that tries to leave the folder. Spellings of one path share one key.
+static std::optional<std::string> relative_of(std::string_view subpath) {
     std::string decoded = percent_decode(subpath);
-    fs::path rel;
+    std::string rel;
     std::string_view rest = decoded;
     while (!rest.empty()) {
         auto slash = rest.find('/');
@@ -263,8 +266,16 @@ std::optional<fs::path> StaticFiles::Impl::resolve(std::string_view subpath) con
         // Segments that climb, or that hide a separator or a NUL, never reach the file system.
         if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
             return std::nullopt;
-        rel /= std::string(seg);
+        if (!rel.empty()) rel += '/';
+        rel += seg;
     }
+    if (!decoded.empty() && decoded.back() == '/') rel += '/';
+    return rel;
+}
+
+std::optional<fs::path> StaticFiles::Impl::resolve(const std::string& key) const {
+    bool folder_only = !key.empty() && key.back() == '/';
+    fs::path rel(folder_only ? key.substr(0, key.size() - 1) : key);
     std::error_code ec;
     fs::path root = fs::canonical(options.directory, ec);
     if (ec) return std::nullopt;
@@ -277,35 +288,35 @@ std::optional<fs::path> StaticFiles::Impl::resolve(std::string_view subpath) con
         if (!options.html) return std::nullopt;
         full = fs::canonical(full / "index.html", ec);
         if (ec || !inside(full)) return std::nullopt;
-    } else if (!decoded.empty() && decoded.back() == '/') {
+    } else if (folder_only) {
         return std::nullopt;  // "file/" names a folder, and this is no folder
     }
     if (!fs::is_regular_file(full, ec)) return std::nullopt;
     return full;
 }
 
-// The kept entry for `subpath` while it is fresh; no I/O.
-std::shared_ptr<const Entry> StaticFiles::Impl::lookup(std::string_view subpath) {
+// The kept entry for `key` while it is fresh; no I/O.
+std::shared_ptr<const Entry> StaticFiles::Impl::lookup(const std::string& key) {
     std::lock_guard lock(mutex);
-    auto it = entries.find(std::string(subpath));
+    auto it = entries.find(key);
     if (it == entries.end() || Clock::now() - it->second->checked > fresh_for) return nullptr;
     return it->second;
 }
 
 // Looks at the disk (a worker's job) and keeps what it found; nullptr for a missing or forbidden file.
-std::shared_ptr<const Entry> StaticFiles::Impl::load(std::string_view subpath) {
+std::shared_ptr<const Entry> StaticFiles::Impl::load(const std::string& key) {
     std::shared_ptr<const Entry> old;
     {
         std::lock_guard lock(mutex);
-        if (auto it = entries.find(std::string(subpath)); it != entries.end()) old = it->second;
+        if (auto it = entries.find(key); it != entries.end()) old = it->second;
     }
     auto e = std::make_shared<Entry>();
     struct stat st{};
     // Resolved again on every look, so a link changed meanwhile is judged as it is now.
-    auto file = resolve(subpath);
+    auto file = resolve(key);
     if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::lock_guard lock(mutex);
-        if (auto it = entries.find(std::string(subpath)); it != entries.end()) {
+        if (auto it = entries.find(key); it != entries.end()) {
             kept_bytes -= it->second->content ? it->second->content->size() : 0;
             entries.erase(it);
         }
@@ -313,17 +324,18 @@ std::shared_ptr<const Entry> StaticFiles::Impl::load(std::string_view subpath) {
     }
     e->file = std::move(*file);
     e->content_type = std::string(content_type_for(e->file));
-    e->mtime = st.st_mtime;
+    e->mtime = st.st_mtim.tv_sec;
+    e->mtime_ns = st.st_mtim.tv_nsec;
     e->size = static_cast<std::uint64_t>(st.st_size);
     e->dev = st.st_dev;
     e->ino = st.st_ino;
     char etag[64];
-    std::snprintf(etag, sizeof etag, "\"%lx-%lx\"", static_cast<unsigned long>(st.st_mtime),
-                  static_cast<unsigned long>(st.st_size));
+    std::snprintf(etag, sizeof etag, "\"%lx.%lx-%lx\"", static_cast<unsigned long>(st.st_mtim.tv_sec),
+                  static_cast<unsigned long>(st.st_mtim.tv_nsec), static_cast<unsigned long>(st.st_size));
     e->etag = etag;
     e->last_modified = http_date(st.st_mtime);
-    bool same = old && old->file == e->file && old->mtime == e->mtime && old->size == e->size && old->dev == e->dev &&
-                old->ino == e->ino;
+    bool same = old && old->file == e->file && old->mtime == e->mtime && old->mtime_ns == e->mtime_ns &&
+                old->size == e->size && old->dev == e->dev && old->ino == e->ino;
     if (same)
         e->content = old->content;
     else if (e->size <= keep_file_limit)
@@ -331,14 +343,14 @@ std::shared_ptr<const Entry> StaticFiles::Impl::load(std::string_view subpath) {
     e->checked = Clock::now();
 
     std::lock_guard lock(mutex);
-    auto& slot = entries[std::string(subpath)];
+    auto& slot = entries[key];
     if (slot && slot->content) kept_bytes -= slot->content->size();
     std::uint64_t add = e->content ? e->content->size() : 0;
     if (kept_bytes + add > keep_total_limit || entries.size() > keep_entries_limit) {
         entries.clear();  // rare: a folder larger than what is kept starts over rather than tracking use
         kept_bytes = 0;
     }
-    entries[std::string(subpath)] = e;
+    entries[key] = e;
     kept_bytes += add;
     return e;
 }
@@ -360,8 +372,8 @@ Response method_not_allowed() {
 }
 
 // A worker's part of a request: owns everything it uses, so a request that goes away meanwhile harms nothing.
-awaitable<Response> answer_on_worker(std::shared_ptr<StaticFiles::Impl> impl, std::string subpath, Ask ask) {
-    auto e = impl->load(subpath);
+awaitable<Response> answer_on_worker(std::shared_ptr<StaticFiles::Impl> impl, std::string key, Ask ask) {
+    auto e = impl->load(key);
     if (!e) co_return PlainTextResponse("Not Found", 404);
     co_return *answer(ask, *e, true);
 }
@@ -370,17 +382,20 @@ awaitable<Response> answer_on_worker(std::shared_ptr<StaticFiles::Impl> impl, st
 
 Response StaticFiles::respond(const Request& request, std::string_view subpath) const {
     if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
-    auto e = impl_->load(subpath);
+    auto key = relative_of(subpath);
+    auto e = key ? impl_->load(*key) : nullptr;
     if (!e) return PlainTextResponse("Not Found", 404);
     return *answer(ask_of(request), *e, true);
 }
 
 awaitable<Response> StaticFiles::handle(Request& request, std::string_view subpath) {
     if (request.method != "GET" && request.method != "HEAD") co_return method_not_allowed();
+    auto key = relative_of(subpath);
+    if (!key) co_return PlainTextResponse("Not Found", 404);
     Ask ask = ask_of(request);
-    if (auto e = impl_->lookup(subpath))
+    if (auto e = impl_->lookup(*key))
         if (auto r = answer(ask, *e, false)) co_return std::move(*r);
-    co_return co_await boost::asio::co_spawn(disk_pool(), answer_on_worker(impl_, std::string(subpath), std::move(ask)),
+    co_return co_await boost::asio::co_spawn(disk_pool(), answer_on_worker(impl_, std::move(*key), std::move(ask)),
                                              boost::asio::use_awaitable);
 }
 

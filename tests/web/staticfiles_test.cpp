@@ -131,6 +131,7 @@ TEST_F(StaticFilesTest, ATrailingSlashNamesNoFile) {
     EXPECT_EQ(get("/static/css/site.css/").status, 404);
     EXPECT_EQ(get("/static/css/").status, 404);
     EXPECT_EQ(get("/static/css/site.css").status, 200);
+    EXPECT_EQ(get("/static/./css//site.css").body, "body{}");  // another spelling, the same file
 }
 
 TEST_F(StaticFilesTest, AChangedFileIsServedOnceItsCopyIsStale) {
