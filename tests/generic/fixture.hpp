@@ -22,6 +22,7 @@
 #include "core/logger/logging_.hpp"
 #include "core/services/sessionhub.hpp"
 #include "meta/generate/entity_table/catalog.hpp"
+#include "platform/runtime/loop.hpp"
 #include "platform/sql/sql.hpp"
 #include "tests/core/db_fixture.hpp"
 
@@ -34,8 +35,20 @@
 namespace taloran_generic::testing {
 
 namespace sql = taloran::sql;
-using taloran_core::testing::run;
 using taloran_core::testing::TempDir;
+
+// Runs a coroutine to completion on the tests' one loop, which lives as long as the process: the SQL
+// toolkit's workers post their last completion to it and may still be inside that post when the
+// coroutine's caller goes on, so a loop made per call could be destroyed under them.
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+    static auto* pool = [] {
+        auto* p = new taloran::rt::LoopPool(1);
+        p->start();
+        return p;
+    }();
+    return taloran::rt::run_sync(pool->executor(), std::move(task));
+}
 
 // Imports the fixture package's modules (the way the start-up loader would).
 void import_fixture_modules();
