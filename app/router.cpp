@@ -13,9 +13,6 @@ namespace web = taloran::web;
 using taloran_core::AppConfig;
 using taloran_core::logging;
 
-RouterImportError::RouterImportError(std::string package, const std::string& cause)
-    : std::runtime_error("路由包 " + package + " 无法加载: " + cause), package_(std::move(package)) {}
-
 namespace {
 
 std::vector<std::shared_ptr<web::APIRouter>> routers_of(const std::string& package) {
@@ -23,14 +20,8 @@ std::vector<std::shared_ptr<web::APIRouter>> routers_of(const std::string& packa
     auto collect = [&](rt::Module& m) {
         for (auto& r : m.instances_of<web::APIRouter>()) out.push_back(std::move(r));
     };
-    try {
-        collect(rt::import_module(package));
-        for (const auto& info : rt::walk_packages(package)) collect(rt::import_module(info.name));
-    } catch (const rt::ImportError& e) {
-        throw RouterImportError(package, e.what());
-    } catch (const std::exception& e) {
-        throw RouterImportError(package, std::string("初始化失败: ") + e.what());
-    }
+    collect(rt::import_module(package));
+    for (const auto& info : rt::walk_packages(package)) collect(rt::import_module(info.name));
     return out;
 }
 
@@ -41,10 +32,19 @@ void load_router(web::App& app) {
         if (!entry.enabled()) continue;
         std::string name = entry.name();
         if (name == "taloran_core") continue;
-        auto routers = routers_of(name);
-        if (routers.empty()) throw RouterImportError(name, "包内没有路由");
-        for (const auto& r : routers) app.include_router(*r, {.prefix = entry.prefix()});
-        logging.debug("路由包 {} 已加载: {} 个路由器, 前缀 '{}'", name, routers.size(), entry.prefix());
+        std::vector<std::shared_ptr<web::APIRouter>> routers;
+        try {
+            routers = routers_of(name);
+        } catch (const std::exception& e) {
+            logging.error("路由包 " + name + " 无法加载: " + e.what());
+            continue;
+        }
+        // The authentication and common packages carry their full paths themselves (their routers'
+        // rules are matched against them), so an entry's prefix never goes in front; the start-up
+        // loader clears it in the configuration for the same reason.
+        std::string prefix = name == "taloran_auth" || name == "taloran_common" ? "" : entry.prefix();
+        for (const auto& r : routers) app.include_router(*r, {.prefix = prefix});
+        logging.debug("路由包 {} 已加载: {} 个路由器, 前缀 '{}'", name, routers.size(), prefix);
     }
 }
 

@@ -3,27 +3,18 @@
 // For each entry of `AppConfig.routers()`, in order, that is enabled (the core package, which has no
 // routes, is skipped): the package is imported by its dotted name through the module registry, with every
 // module below it, and every module-level router bound there (a global defined with `web::APIRouter` among
-// its bases) is included with the entry's prefix, in walk order and definition order.
+// its bases) is included with the entry's prefix, in walk order and definition order. The packages
+// "taloran_auth" and "taloran_common" get no prefix: their routers carry their full paths.
 //
-// A package that cannot be imported, or that holds no router, fails the call with RouterImportError naming
-// the package and the cause; nothing of that package is attached.
+// A package that cannot be imported (not found, or one of its modules fails while it is imported) is
+// logged as an error naming the package and the cause, and nothing of it is attached; the other packages
+// are, so one broken package does not keep the application from starting (the start-up loader reports
+// the same package again). A package without routers (a folder of metadata and entities) is no error.
 #pragma once
 
 #include "platform/web/app.hpp"
 
-#include <stdexcept>
-#include <string>
-
 namespace taloran_app {
-
-class RouterImportError : public std::runtime_error {
-public:
-    RouterImportError(std::string package, const std::string& cause);
-    const std::string& package() const noexcept { return package_; }
-
-private:
-    std::string package_;
-};
 
 void load_router(taloran::web::App& app);
 

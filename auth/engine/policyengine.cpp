@@ -126,17 +126,18 @@ const std::shared_ptr<policy::SqlAdapter>& PermissionEngine::adapter() const { r
 
 asio::awaitable<void> PermissionEngine::check_table() const {
     if (!AppConfig.auth().rebuild_auth_rule()) co_return;
-    // A holder whose loading failed has no adapter or enforcer to work with: say so rather than
-    // touch what is not there.
-    if (!self_->_enforcer) throw std::runtime_error(not_initialised);
-
+    // A holder whose loading failed still runs every step it has the parts for, so the rule table
+    // exists afterwards whenever the engine and the adapter were made; it fails at the first step
+    // whose part is missing (at the latest when clearing the enforcer it does not have).
     bool exists = co_await _check_table_exists();
     if (!exists) {
         logging.debug("正在创建数据表...");
+        if (!self_->adapter) throw std::runtime_error(not_initialised);
         co_await self_->adapter->create_table();
     } else {
         logging.debug("正在清除规则数据...");
     }
+    if (!self_->_enforcer) throw std::runtime_error(not_initialised);
     self_->_enforcer->clear_policy();
     co_await self_->_enforcer->save_policy();
 }

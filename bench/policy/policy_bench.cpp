@@ -3,11 +3,13 @@
 // 1,000 roles with 10 rows each; roles form chains of five (role::r0 -> r1 -> ... -> r4, r5 -> ...),
 // 800 links, and 200 users each hold the head of one chain, 200 links: every user has five roles.
 #include "platform/policy/enforcer.hpp"
+#include "platform/policy/functions.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pol = taloran::policy;
 
@@ -98,6 +100,35 @@ void BM_AddAndRemovePolicy(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AddAndRemovePolicy);
+
+// Loading one subject that holds N roles: linear in N (each link is added in constant time).
+void BM_LoadOneSubjectWithManyRoles(benchmark::State& state) {
+    std::vector<pol::Rule> rules;
+    for (int i = 0; i < state.range(0); ++i) rules.push_back({"g", {"user::many", "role::r" + std::to_string(i)}});
+    pol::Enforcer e(pol::Model::from_text(model_text(kRbac)));
+    for (auto _ : state) e.load_rules(rules);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoadOneSubjectWithManyRoles)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
+
+// regexMatch against a long request path and against a pattern that backtracking engines take
+// exponential time on.
+void BM_RegexMatchLongPath(benchmark::State& state) {
+    const std::string path = "/api/" + std::string(static_cast<std::size_t>(state.range(0)), 'x');
+    bool ok = true;
+    for (auto _ : state) ok &= pol::regex_match(path, "^/api/.*$");
+    benchmark::DoNotOptimize(ok);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RegexMatchLongPath)->Arg(33'000);
+
+void BM_RegexMatchNestedQuantifier(benchmark::State& state) {
+    const std::string text = std::string(static_cast<std::size_t>(state.range(0)), 'a') + "!";
+    bool ok = false;
+    for (auto _ : state) ok |= pol::regex_match(text, "^(a+)+$");
+    benchmark::DoNotOptimize(ok);
+}
+BENCHMARK(BM_RegexMatchNestedQuantifier)->Arg(28);
 
 }  // namespace
 

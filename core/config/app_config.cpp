@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "platform/runtime/modules.hpp"
+#include "platform/runtime/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -177,12 +178,8 @@ using config_detail::Snapshot;
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+// Data-source names match whatever the case of any of their letters.
+std::string lower(std::string_view text) { return taloran::rt::to_lower(text); }
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);

@@ -2,6 +2,7 @@
 
 #include "core/config/app_config.hpp"
 #include "platform/runtime/modules.hpp"
+#include "platform/runtime/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -33,11 +34,8 @@ EngineTable& table() {
     return *t;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+// Every letter, not ASCII only, as the session manager and the configuration map names.
+std::string lower(std::string_view s) { return taloran::rt::to_lower(s); }
 
 std::vector<sql::Engine> take_all() {
     auto& t = table();

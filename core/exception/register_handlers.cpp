@@ -4,6 +4,7 @@
 #include "core/exception/validfmt.hpp"
 #include "core/logger/logging_.hpp"
 #include "platform/runtime/modules.hpp"
+#include "platform/sql/errors.hpp"
 
 #include <functional>
 
@@ -41,6 +42,12 @@ void register_exception_handlers(web::App& app) {
         [](web::Request&, const taloran::model::ValidationError& e) {
             return envelope(422, "数据校验失败", format_pydantic_validation_error(e));
         });
+    // A write that a unique key refused: two requests raced for one name, say. The database's text
+    // (which may quote the values) stays in the log.
+    app.add_exception_handler<taloran::sql::IntegrityError>([](web::Request& req, const taloran::sql::IntegrityError& e) {
+        logging.warning("{} {} 数据冲突: {}", req.method, req.path, e.what());
+        return envelope(409, "数据冲突，请刷新后重试", nullptr);
+    });
     app.add_exception_handler<std::exception>([](web::Request& req, const std::exception& e) {
         logging.error("{} {} 处理失败: {}", req.method, req.path, e.what());
         return envelope(500, "服务器内部错误", nullptr);

@@ -1,11 +1,14 @@
 #include "core/services/data_service.hpp"
 
 #include "core/exception/service_exception.hpp"
+#include "core/tools/tenantgate.hpp"
 #include "platform/runtime/modules.hpp"
 #include "platform/sql/errors.hpp"
 #include "platform/sql/session.hpp"
 
 #include <boost/json.hpp>
+
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace taloran_core {
@@ -86,6 +89,7 @@ QueryRequest QueryRequest::from_json(const json::object& request) {
 asio::awaitable<std::optional<sql::Record>> QueryService::query_columns_first(AsyncSession& db, sql::ModelPtr model_class,
                                                                              std::optional<sql::Expr> condition) {
     const auto& model = need_model(model_class);
+    condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
     sql::Select s = sql::select(model);
     if (condition) s.where(*condition);
     order_by_key(s, model);
@@ -97,6 +101,7 @@ asio::awaitable<std::optional<sql::Record>> QueryService::query_columns_first(As
 asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_all(AsyncSession& db, sql::ModelPtr model_class,
                                                                          std::optional<sql::Expr> condition) {
     const auto& model = need_model(model_class);
+    condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
     sql::Select s = sql::select(model);
     if (condition) s.where(*condition);
     order_by_key(s, model);
@@ -111,6 +116,7 @@ asio::awaitable<std::optional<sql::Record>> QueryService::db_query_one(AsyncSess
 
     // Everything is checked before the first query: a bad request reads nothing.
     std::vector<sql::Expr> where;
+    if (auto tenant = TenantManager::get_tenant_condition({.db_model = model})) where.push_back(*tenant);
     for (auto& c : request.filter) where.push_back(condition_of(model, c.field, c));
     struct Load {
         std::string name;
@@ -169,6 +175,7 @@ asio::awaitable<sql::Record> DataService::create(AsyncSession& db, sql::ModelPtr
             }
         },
         create_model.fields());
+    TenantManager::set_field_with_user_and_tenant(row);
     db.add(row);
     co_await db.flush();
     if (!response_class || response_class == model) co_return row;
@@ -178,8 +185,49 @@ asio::awaitable<sql::Record> DataService::create(AsyncSession& db, sql::ModelPtr
     co_return answer;
 }
 
+asio::awaitable<sql::Record> DataService::update(AsyncSession& db, sql::Record db_model, CreateModel update_model) {
+    TenantManager::check_permission(db_model);
+    const sql::TableModel& model = db_model.table();
+    const std::vector<std::string> key = model.primary_key();
+    auto settable = [&](std::string_view name) -> const sql::Column* {
+        const sql::Column* col = model.find_column(name);
+        if (!col || std::find(key.begin(), key.end(), col->name) != key.end()) return nullptr;
+        return col;
+    };
+    // Every change is checked before the record is touched: a refused update leaves it as it was.
+    std::vector<std::pair<const sql::Column*, sql::Value>> changes;
+    std::visit(
+        [&](const auto& fields) {
+            using F = std::decay_t<decltype(fields)>;
+            if constexpr (std::is_same_v<F, json::object>) {
+                for (auto& [name, value] : fields)
+                    if (const sql::Column* col = settable(name))
+                        changes.emplace_back(col, col->type.coerce(sql::Value::from_json(value)));
+            } else {
+                for (auto& col : fields.table().columns())
+                    if (const sql::Column* mine = settable(col.name))
+                        changes.emplace_back(mine, mine->type.coerce(fields.get(col.name)));
+            }
+        },
+        update_model.fields());
+    sql::Record staged = db_model.clone();
+    for (auto& [col, value] : changes) staged.set(col->name, value);
+    TenantManager::set_field_with_user_and_tenant(staged);
+    for (auto& col : model.columns())
+        if (staged.get(col.name) != db_model.get(col.name)) db_model.set(col.name, staged.get(col.name));
+    co_await db.flush();
+    co_return db_model;
+}
+
+asio::awaitable<void> DataService::delete_(AsyncSession& db, sql::Record db_model) {
+    TenantManager::check_permission(db_model);
+    db.delete_(db_model);
+    co_await db.flush();
+}
+
 TALORAN_MODULE("taloran_core.services.data_service", [](taloran::rt::Module&) {
     taloran::rt::import_module("taloran_core.exception.service_exception");
+    taloran::rt::import_module("taloran_core.tools.tenantgate");
 });
 
 }  // namespace taloran_core

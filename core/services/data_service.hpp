@@ -12,6 +12,15 @@
 //
 // Every value is bound as a parameter; field names of a `QueryRequest` (which may come from outside)
 // must name columns or relations of the model and are refused with `ValidError` otherwise.
+//
+// The tenant guard (`TenantManager`) stands in every call, with the user and tenant of the current
+// request: reads of a model that has a `tenant_id` column see only the user's tenant while tenant mode
+// is on; `create` and `update` stamp the tenant and audit columns and refuse a record of another
+// tenant (PermError); `update` and `delete_` first check that the record belongs to the user's tenant.
+// Writing needs a request context (an authenticated user, or `TenantManager::set` for a fixed system
+// user); without one the call is the 401 of `get_userctx`, and so is a read of a tenant model. Reads of
+// models without a tenant column never look at the context. Related rows that `db_query_one` loads are
+// not filtered by tenant.
 #pragma once
 
 #include "core/services/sessionhub.hpp"
@@ -106,6 +115,17 @@ class DataService {
     static awaitable<taloran::sql::Record> create(AsyncSession& db, taloran::sql::ModelPtr model_class,
                                                   CreateModel create_model,
                                                   taloran::sql::ModelPtr response_class = nullptr);
+
+    // Writes the fields of `update_model` that name columns of the record's model (its primary key
+    // excepted) into `db_model`, a record loaded through `db`, stamps the updater and update time, and
+    // flushes. PermError, with the record unchanged, for a record of another tenant or a change to
+    // another tenant.
+    static awaitable<taloran::sql::Record> update(AsyncSession& db, taloran::sql::Record db_model,
+                                                  CreateModel update_model);
+
+    // Deletes `db_model`, a record loaded through `db`, and flushes; PermError for a record of another
+    // tenant.
+    static awaitable<void> delete_(AsyncSession& db, taloran::sql::Record db_model);
 
     // The same, answering with a described struct (`AuthUserResponse`) filled from the new row.
     template <class Response>

@@ -3,6 +3,7 @@
 #include "core/logger/logging_.hpp"
 #include "platform/runtime/cancel.hpp"
 #include "platform/runtime/modules.hpp"
+#include "platform/runtime/text.hpp"
 #include "platform/sql/errors.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -24,11 +25,8 @@ namespace {
 
 using FactoryMap = std::unordered_map<std::string, AsyncSessionService::SessionFactory>;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+// Every letter, not ASCII only: "É" and "é" name one data source.
+std::string lower(std::string_view s) { return rt::to_lower(s); }
 
 // One session log line: prefix + name + middle + identity + " 」".
 std::string session_line(std::string_view prefix, std::string_view name, std::string_view middle, std::uintptr_t id) {

@@ -10,6 +10,7 @@
 // free port, which the start line reports). Exit status: 0 after a clean stop, 1 when serving fails, 2 for
 // a bad command line or configuration.
 #include "app/appfactory.hpp"
+#include "app/meta.hpp"
 #include "core/taloran_core.hpp"
 #include "platform/runtime/modules.hpp"
 #include "platform/web/server.hpp"
@@ -90,9 +91,13 @@ int main(int argc, char** argv) {
     }
 
     namespace web = taloran::web;
+    // Start-up in the order the framework needs: the tables of every package that asks for a check, then
+    // serving; at shutdown the sessions' engines are released.
     auto lifespan = [name](web::App&, web::Continuation serve) -> web::awaitable<void> {
+        co_await taloran_app::load_meta_config();
         co_await serve();
         logging.info("{} 正在关闭", name);
+        co_await taloran_core::AsyncSessionService().close_all();
     };
     try {
         auto app = taloran_app::create_init_fastapi(lifespan);

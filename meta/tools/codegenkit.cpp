@@ -1,7 +1,15 @@
 #include "meta/tools/codegenkit.hpp"
 
+#include "core/exception/service_exception.hpp"
+#include "core/tools/core_util.hpp"
+#include "meta/tools/catalogscan.hpp"
+#include "meta/generate/entity_table/catalog.hpp"
+#include "meta/tools/source_format.hpp"
 #include "platform/runtime/modules.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -91,6 +99,239 @@ jinja::Map MetaTemplate::template_context(const TemplateClazz& model) {
         {"relation_columns", to_value(model.relation_columns)},
         {"table_args", model.table_args},
     };
+}
+
+// ---- rendering and file output -------------------------------------------------------------------
+
+namespace {
+
+const std::string& text_of(const Value& v, std::string_view what) {
+    if (!v.is_string()) throw TypeError(fmt::format("{} is not set", what));
+    return v.as_string();
+}
+
+// The text with every line commented for Python: "\r\n" read as "\n", "# " before every line, one
+// "\n" at the end.
+std::string commented_python(std::string_view content) {
+    std::string out = "# ";
+    out.reserve(content.size() + content.size() / 16 + 4);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+        out += content[i];
+        if (content[i] == '\n') out += "# ";
+    }
+    out += '\n';
+    return out;
+}
+
+// Whether `path` lies strictly below `folder` (both absolute, compared component by component).
+bool strictly_below(const fs::path& path, const fs::path& folder) {
+    fs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+[[noreturn]] void no_such_row(bool is_view, const std::string& schema_name, const std::string& name) {
+    throw taloran_core::ValidError({
+        .message = fmt::format("{}: {} 在数据库模式(schema): {} 中不存在", is_view ? "视图(view)" : "数据表(table)", name,
+                               schema_name),
+        .fields = is_view ? "view_name" : "table_name",
+        .errors = "data not found",
+    });
+}
+
+// The formatter settings of entity modules.
+const FileMode entity_format{.line_length = 110, .string_normalization = true, .is_pyi = false};
+
+fs::path workspace_root() { return taloran_core::CoreUtil::get_root_path().parent_path(); }
+
+}  // namespace
+
+MetaTemplate::MetaTemplate(AsyncSession* db) : _db(db), _env(make_environment(taloran_core::CoreUtil::get_path("templates"))) {}
+
+void MetaTemplate::check_path_name(std::string_view field, std::string_view name) {
+    bool bad = name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+    if (!bad) return;
+    std::string_view label = field == "schema_name" ? "数据库模式(schema)" : field == "view_name" ? "视图(view)" : "数据表(table)";
+    throw taloran_core::ValidError({
+        .message = fmt::format("{}名称不能用作文件夹或文件名: \"{}\"", label, name),
+        .fields = std::string(field),
+        .errors = "a name must not be empty, \".\" or \"..\", nor hold \"/\" or \"\\\"",
+    });
+}
+
+boost::asio::awaitable<void> MetaTemplate::render_schema(std::string schema_name) {
+    check_path_name("schema_name", schema_name);
+    auto [meta_tables, meta_views] = co_await MetaQuery::get_tables_views_by_schema_name(_db, schema_name, true);
+    // Every name is checked before the first file is written, so a bad catalogue row writes nothing.
+    std::vector<std::string> view_names, table_names;
+    for (auto& view : meta_views) view_names.push_back(text_of(catalog_value(view.get("view_name")), "view_name"));
+    for (auto& table : meta_tables) table_names.push_back(text_of(catalog_value(table.get("table_name")), "table_name"));
+    for (auto& name : view_names) check_path_name("view_name", name);
+    for (auto& name : table_names) check_path_name("table_name", name);
+    co_await format_entities_ahead(schema_name, view_names, table_names);
+    const std::vector<std::string> both{"vue", "entity"};
+    for (auto& name : view_names) co_await render_view(schema_name, name, both);
+    for (auto& name : table_names) co_await render_table(schema_name, name, both);
+}
+
+std::optional<std::string> MetaTemplate::entity_text(const taloran::sql::Record& record, bool is_view) const {
+    try {
+        TemplateClazz model = _get_template_clazz(catalog_row(record), is_view);
+        return _env->get_template(is_view ? "view_entity.txt" : "table_entity.txt")->render(template_context(model));
+    } catch (const std::exception&) {
+        return std::nullopt;  // the render itself reports it, in its turn
+    }
+}
+
+boost::asio::awaitable<void> MetaTemplate::format_entities_ahead(const std::string& schema_name,
+                                                                 const std::vector<std::string>& view_names,
+                                                                 const std::vector<std::string>& table_names) {
+    // Only the formatting moves ahead: every file is still rendered, formatted (now a look-up) and
+    // written in its turn, and every error still surfaces there, after the files before it.
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < view_names.size() + table_names.size(); ++i) {
+        bool is_view = i < view_names.size();
+        const std::string& name = is_view ? view_names[i] : table_names[i - view_names.size()];
+        std::optional<taloran::sql::Record> record;
+        try {
+            if (is_view) record = co_await MetaQuery::query_metaview(_db, schema_name, name, true);
+            else record = co_await MetaQuery::query_metatable(_db, schema_name, name, true);
+        } catch (const std::exception&) {
+            break;
+        }
+        if (!record) continue;
+        if (auto text = entity_text(*record, is_view)) texts.push_back(std::move(*text));
+    }
+    format_ahead(texts, entity_format);
+}
+
+boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_view(std::string schema_name,
+                                                                             std::string view_name,
+                                                                             std::vector<std::string> files) {
+    return render_one(true, std::move(schema_name), std::move(view_name), std::move(files));
+}
+
+boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_table(std::string schema_name,
+                                                                              std::string table_name,
+                                                                              std::vector<std::string> files) {
+    return render_one(false, std::move(schema_name), std::move(table_name), std::move(files));
+}
+
+boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_one(bool is_view, std::string schema_name,
+                                                                            std::string name,
+                                                                            std::vector<std::string> files) {
+    check_path_name("schema_name", schema_name);
+    check_path_name(is_view ? "view_name" : "table_name", name);
+    // (Two awaits in one conditional expression are mis-compiled by g++ 12.)
+    std::optional<taloran::sql::Record> record;
+    if (is_view) record = co_await MetaQuery::query_metaview(_db, schema_name, name, true);
+    else record = co_await MetaQuery::query_metatable(_db, schema_name, name, true);
+    std::optional<CatalogRow> result_model;
+    if (record) {
+        result_model = catalog_row(*record);
+        // "meta_config.py" goes below the catalogue's own spelling of the schema name.
+        if (result_model->MetaSchema && result_model->MetaSchema->schema_name.is_string())
+            check_path_name("schema_name", result_model->MetaSchema->schema_name.as_string());
+    }
+    const char* prefix = is_view ? "view_" : "table_";
+    const char* meta_type = is_view ? "view" : "table";
+    RenderResult result;
+    bool entity = false;
+    for (const std::string& file_type : files) {
+        if (file_type != "vue" && file_type != "entity") continue;
+        if (!result_model) no_such_row(is_view, schema_name, name);
+        std::string tmpl_content = co_await _render_template(*result_model, prefix + file_type + ".txt", is_view);
+        co_await _save_template(file_type, *result_model, schema_name, name, tmpl_content, meta_type);
+        auto it = std::find_if(result.begin(), result.end(), [&](auto& entry) { return entry.first == file_type; });
+        if (it == result.end()) result.emplace_back(file_type, std::move(tmpl_content));
+        else it->second = std::move(tmpl_content);
+        entity = entity || file_type == "entity";
+    }
+    if (entity) _save_template_config(*result_model);
+    co_return result;
+}
+
+boost::asio::awaitable<std::string> MetaTemplate::_render_template(const CatalogRow& schema_model,
+                                                                    std::string template_name, bool is_view) {
+    TemplateClazz model = _get_template_clazz(schema_model, is_view);
+    auto tmpl = _env->get_template(template_name);
+    std::string render_code = tmpl->render(template_context(model));
+    if (template_name.ends_with("_entity.txt"))
+        co_return format_str(render_code, entity_format);
+    co_return render_code;
+}
+
+void MetaTemplate::write_file(const fs::path& path, const std::string& text, std::optional<Written> kind) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (out) out.flush();
+    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path.string());
+    out.close();
+    if (observer_ && kind) observer_(path, *kind);
+}
+
+boost::asio::awaitable<void> MetaTemplate::_save_template(std::string file_type, const CatalogRow& result_model,
+                                                          std::string schema_name, std::string file_name,
+                                                          std::string tmpl_content, std::string meta_type) {
+    if (!result_model.MetaSchema) throw TypeError("the catalogue row has no MetaSchema");
+    const SchemaRow& schema = *result_model.MetaSchema;
+    if (file_type.find("vue") != std::string::npos)
+        co_await _save_template_file(std::move(tmpl_content), text_of(schema.output_frontend, "output_frontend"),
+                                     meta_type, std::move(schema_name), std::move(file_name), "vue");
+    else if (file_type.find("entity") != std::string::npos)
+        co_await _save_template_file(std::move(tmpl_content), text_of(schema.output_backend, "output_backend"),
+                                     "entity_" + meta_type, std::move(schema_name), std::move(file_name), "py");
+}
+
+boost::asio::awaitable<void> MetaTemplate::_save_template_file(std::string content, std::string output_path,
+                                                               std::string child_path, std::string schema_name,
+                                                               std::string file_name, std::string file_suffix) {
+    fs::path output = workspace_root() / output_path;
+    fs::path base = output / schema_name;
+    std::string leaf = file_name + "." + file_suffix;
+    bool hand_kept = fs::exists(base / child_path / leaf);
+    fs::path target_dir = base / "generate" / child_path;
+    fs::create_directories(target_dir);
+    fs::path target = target_dir / leaf;
+    if (file_suffix == "py") {
+        if (hand_kept) write_file(target, commented_python(content), Written::CommentedCopy);
+        else write_file(target, content, Written::Generated);
+        co_await _save_package_init_file(target_dir, schema_name, output);
+    } else if (file_suffix == "vue" && hand_kept) {
+        write_file(target, content, std::nullopt);
+        comment_vue_file(target);
+        if (observer_) observer_(target, Written::CommentedCopy);
+    } else {
+        write_file(target, content, Written::Generated);
+    }
+}
+
+boost::asio::awaitable<void> MetaTemplate::_save_package_init_file(fs::path save_path, std::string schema_name,
+                                                                   fs::path stop_at) {
+    for (fs::path current = save_path; strictly_below(current, stop_at); current = current.parent_path()) {
+        fs::path marker = current / "__init__.py";
+        if (!fs::exists(marker)) write_file(marker, _env->get_template("package_init.txt")->render(), Written::PackageMarker);
+        if (current.filename() == schema_name) break;
+    }
+    co_return;
+}
+
+void MetaTemplate::_save_template_config(const CatalogRow& model) {
+    if (!model.MetaSchema) throw TypeError("the catalogue row has no MetaSchema");
+    const SchemaRow& schema = *model.MetaSchema;
+    auto tmpl = _env->get_template("model_config.txt");
+    Value router_name = is_set(schema.router_name) ? schema.router_name : schema.schema_name;
+    Value router_tags = is_set(schema.router_tags) ? schema.router_tags : Value("");
+    std::string text = tmpl->render(taloran::jinja::Map{
+        {"engine_name", schema.engine_name},
+        {"schema_name", schema.schema_name},
+        {"router_name", router_name},
+        {"router_tags", router_tags},
+    });
+    const std::string& schema_name = text_of(schema.schema_name, "schema_name");
+    check_path_name("schema_name", schema_name);
+    write_file(workspace_root() / text_of(schema.output_backend, "output_backend") / schema_name / "meta_config.py", text,
+               Written::Config);
 }
 
 // ---- page-component commenting ------------------------------------------------------------------
@@ -244,6 +485,7 @@ void MetaTemplate::comment_vue_file(const fs::path& file_path) {
 }
 
 TALORAN_MODULE("taloran_meta.tools.codegenkit", [](taloran::rt::Module&) {
+    taloran::rt::import_module("taloran_meta.tools.catalogscan");
     taloran::rt::import_module("taloran_meta.tools.schemconv");
     taloran::rt::import_module("taloran_meta.tools.template_clazz");
 });

@@ -1,6 +1,7 @@
 #include "meta/tools/schemconv.hpp"
 
 #include "platform/runtime/modules.hpp"
+#include "platform/runtime/text.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,7 @@
 namespace taloran_meta {
 
 namespace jinja = taloran::jinja;
+namespace rt = taloran::rt;
 
 const MetaConverter::Table MetaConverter::irregular_plurals = {
     {"man", "men"},         {"woman", "women"},       {"person", "people"},   {"child", "children"},
@@ -41,12 +43,6 @@ const std::string& require_text(const Value& v, const char* function, const char
     if (!v.is_string())
         throw TypeError(std::string(function) + "() argument '" + parameter + "' must be text, not " + v.type_name());
     return v.as_string();
-}
-
-std::string ascii_lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -214,15 +210,14 @@ std::string MetaConverter::get_camel_name(const Value& table_or_view_name) {
         start = end + 1;
     }
     if (!pieces.empty()) {
-        auto first = ascii_lower(pieces.front());
+        auto first = rt::to_lower(pieces.front());
         if (first == "t" || first == "v" || first == "sys") pieces.erase(pieces.begin());
     }
     std::string out;
     for (auto& piece : pieces) {
         std::string p = piece;
         if (auto* mapped = lookup(case_mapping, p)) p = *mapped;
-        if (!p.empty() && p[0] >= 'a' && p[0] <= 'z') p[0] = static_cast<char>(p[0] - 'a' + 'A');
-        out += p;
+        out += rt::upper_first(p);
     }
     return out;
 }
@@ -265,7 +260,7 @@ std::string MetaConverter::get_plural_name(const Value& column_name) {
         sep = "_";
         word = name.substr(pos + 1);
     }
-    if (auto* plural = lookup(irregular_plurals, ascii_lower(word))) return head + sep + *plural;
+    if (auto* plural = lookup(irregular_plurals, rt::to_lower(word))) return head + sep + *plural;
     for (auto& [ending, _] : special_endings)
         if (ends_with(word, ending)) return head + sep + word + "es";
     if (word.size() > 1 && word.back() == 'y' && std::string_view("aeiou").find(word[word.size() - 2]) == std::string_view::npos)
@@ -283,10 +278,7 @@ std::string MetaConverter::get_sqlalchemy_type(const Value& db_type) {
         {"CHAR", "CHAR"},          {"FLOAT", "Float"},          {"DECIMAL", "DECIMAL"}, {"BINARY", "LargeBinary"},
         {"BLOB", "LargeBinary"},   {"JSON", "JSON"},
     };
-    std::string upper = type;
-    for (auto& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (auto* v = lookup(type_mapping, upper)) return *v;
+    if (auto* v = lookup(type_mapping, rt::to_upper(type))) return *v;
     return "";
 }
 
@@ -398,8 +390,9 @@ std::string MetaConverter::get_table_args(const CatalogRow& meta_model, bool is_
             if (is_set(row.constr_name)) {
                 index_name = text(row.constr_name);
             } else {
-                index_name = "idx";
-                for (auto& c : columns.as_list()) index_name += "_" + text(c);
+                index_name = "idx_";
+                const auto& names = columns.as_list();
+                for (std::size_t i = 0; i < names.size(); ++i) index_name += (i ? "_" : "") + text(names[i]);
             }
             std::vector<Value> args{Value(index_name)};
             args.insert(args.end(), columns.as_list().begin(), columns.as_list().end());

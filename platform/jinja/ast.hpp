@@ -27,6 +27,31 @@ struct RenderCtx {
     Value lookup(const std::string& name) const;
 };
 
+// A scope of its own (a loop iteration, a loop's else, a set block) for as long as it lives: the
+// enclosing scope is current again however the scope is left, an error included.
+class Scope {
+public:
+    Scope(RenderCtx& ctx, const std::vector<std::string>& undefined_names) : ctx_(ctx), outer_(ctx.frame) {
+        frame_.parent = outer_;
+        for (auto& n : undefined_names) frame_.vars[n] = Value::undefined(n);
+        ctx.frame = &frame_;
+    }
+    ~Scope() { ctx_.frame = outer_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    RenderCtx& ctx_;
+    Frame* outer_;
+    Frame frame_;
+};
+
+// How deep templates may nest. Blocks, brackets and prefix operators nest the parser's own calls;
+// every operand of an expression nests evaluation, scope analysis and freeing of the parsed form.
+// Both are bounded so that a hostile template gets a syntax error, not an exhausted stack.
+inline constexpr int kMaxNesting = 100;
+inline constexpr int kMaxExpressionDepth = 400;
+
 // Reading an undefined value's attribute, calling it, computing with it.
 class UndefinedError : public TypeError {
 public:
@@ -35,6 +60,7 @@ public:
 
 struct Expr {
     int lineno = 0;
+    int depth = 1;  // levels of operands below and including this node
     virtual ~Expr() = default;
     virtual Value eval(RenderCtx& ctx) const = 0;
     // Appends the variable names the expression reads.
@@ -79,6 +105,16 @@ bool contains(const Value& container, const Value& item);
 Value python_format(const std::string& fmt, const Value& args);    // "%s" % args
 std::string lower_text(std::string s);
 std::string upper_text(std::string s);
+// White space as the reference language's str.isspace() knows it (Unicode blanks included).
+bool is_blank(std::uint32_t cp);
+// str.strip(chars) / lstrip / rstrip: `chars` none or undefined strips blanks, else its characters.
+std::string strip_text(const std::string& s, const Value& chars, bool left, bool right);
+// Reads `path` ("a.b.0") from `obj` part by part, as `obj.a.b.0` would; a part of digits is an index.
+// With `fallback`, a part that gives undefined gives the fallback instead.
+Value attribute_path(const Value& obj, const std::string& path, const Value* fallback = nullptr);
+
+// Repetition (`'ab' * n`) and widths (`center`, `indent`) make at most this many characters or items.
+inline constexpr std::int64_t kMaxRepetition = 100'000'000;
 Value getattr_or_item(const Value& obj, const std::string& name);
 
 }  // namespace taloran::jinja::detail

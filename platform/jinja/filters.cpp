@@ -2,6 +2,7 @@
 #include "platform/jinja/ast.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -21,7 +22,7 @@ Value filter_join(RenderCtx& ctx, const Value& v, const CallArgs& a) {
     for (auto& item : iterate(v)) {
         if (!first) out += sep;
         first = false;
-        out += attribute.is_none() ? item.str() : getattr_or_item(item, attribute.str()).str();
+        out += attribute.is_none() ? item.str() : attribute_path(item, attribute.str()).str();
     }
     (void)ctx;
     return Value(out);
@@ -112,17 +113,7 @@ Value filter_default(RenderCtx&, const Value& v, const CallArgs& a) {
 Value filter_length(RenderCtx&, const Value& v, const CallArgs&) { return Value(static_cast<long long>(length_of(v))); }
 
 Value filter_trim(RenderCtx&, const Value& v, const CallArgs& a) {
-    std::string s = text_of(v);
-    Value chars = a.get(0, "chars");
-    auto strip = [&](char c) {
-        if (chars.is_none())
-            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1f');
-        return chars.str().find(c) != std::string::npos;
-    };
-    std::size_t b = 0, e = s.size();
-    while (b < e && strip(s[b])) ++b;
-    while (e > b && strip(s[e - 1])) --e;
-    return Value(s.substr(b, e - b));
+    return Value(strip_text(text_of(v), a.get(0, "chars"), true, true));
 }
 
 Value filter_first(RenderCtx&, const Value& v, const CallArgs&) {
@@ -144,12 +135,9 @@ Value filter_map(RenderCtx& ctx, const Value& v, const CallArgs& a) {
     if (a.args.empty()) {
         Value attribute = a.get(99, "attribute");
         if (attribute.is_none()) throw TypeError("map requires a filter name or an attribute");
-        Value fallback = a.get(99, "default", Value::undefined());
-        for (auto& item : iterate(v)) {
-            Value r = getattr_or_item(item, attribute.str());
-            if (r.is_undefined() && a.has(99, "default")) r = fallback;
-            out.push_back(r);
-        }
+        Value fallback = a.get(99, "default");
+        const bool with_fallback = a.has(99, "default") && !fallback.is_none();
+        for (auto& item : iterate(v)) out.push_back(attribute_path(item, attribute.str(), with_fallback ? &fallback : nullptr));
         return Value(std::move(out));
     }
     std::string name = a.args[0].str();
@@ -178,7 +166,7 @@ Value select_impl(RenderCtx& ctx, const Value& v, const CallArgs& a, bool by_att
     }
     Value::List out;
     for (auto& item : iterate(v)) {
-        Value subject = by_attr ? getattr_or_item(item, attr) : item;
+        Value subject = by_attr ? attribute_path(item, attr) : item;
         bool r = test.empty() ? subject.truthy() : apply_test(ctx, test, subject, test_args);
         if (r == keep_true) out.push_back(item);
     }
@@ -217,9 +205,15 @@ Value filter_indent(RenderCtx&, const Value& v, const CallArgs& a) {
     Value width = a.get(0, "width", Value(4));
     bool first = a.get(1, "first", Value(false)).truthy();
     bool blank = a.get(2, "blank", Value(false)).truthy();
-    std::string indention = width.is_string() ? width.as_string() : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, width.as_int())), ' ');
     std::string s = text_of(v) + "\n";
     auto lines = splitlines(s);
+    // Every line may get the indention: bound the whole result before making any of it.
+    const std::int64_t unit = width.is_string() ? static_cast<std::int64_t>(width.as_string().size())
+                                                : std::max<std::int64_t>(0, width.as_int());
+    const auto count = static_cast<std::int64_t>(lines.size()) + 1;
+    if (unit > 0 && (unit > kMaxRepetition / count || unit * count + static_cast<std::int64_t>(s.size()) > kMaxRepetition))
+        throw TypeError("indent width too large");
+    std::string indention = width.is_string() ? width.as_string() : std::string(static_cast<std::size_t>(unit), ' ');
     std::string rv;
     if (blank) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -342,6 +336,8 @@ Value filter_string(RenderCtx&, const Value& v, const CallArgs&) { return Value(
 
 Value filter_tojson(RenderCtx&, const Value& v, const CallArgs& a) {
     Value indent = a.get(0, "indent");
+    // Every nesting level repeats the indention: a width beyond a screen's is refused, not allocated.
+    if (!indent.is_none() && indent.as_int() > 1000) throw TypeError("tojson indent too large");
     std::string json = to_json(v, true, true, indent.is_none() ? -1 : static_cast<int>(indent.as_int()));
     std::string out;
     for (char c : json) {
@@ -356,7 +352,10 @@ Value filter_tojson(RenderCtx&, const Value& v, const CallArgs& a) {
 
 Value filter_abs(RenderCtx&, const Value& v, const CallArgs&) {
     if (v.is_float()) return Value(std::fabs(v.as_float()));
-    if (v.is_int() || v.is_bool()) return Value(static_cast<long long>(std::llabs(v.as_int())));
+    if (v.is_int() || v.is_bool()) {
+        if (v.as_int() == INT64_MIN) throw TypeError("integer overflow");
+        return Value(static_cast<long long>(std::llabs(v.as_int())));
+    }
     throw TypeError("bad operand type for abs(): '" + v.type_name() + "'");
 }
 
@@ -380,7 +379,7 @@ Value filter_sort(RenderCtx&, const Value& v, const CallArgs& a) {
     Value attribute = a.get(2, "attribute");
     auto items = iterate(v);
     auto key = [&](const Value& item) {
-        Value k = attribute.is_none() ? item : getattr_or_item(item, attribute.str());
+        Value k = attribute.is_none() ? item : attribute_path(item, attribute.str());
         if (!case_sensitive && k.is_string()) return Value(lower_text(k.as_string()));
         return k;
     };
@@ -406,10 +405,12 @@ Value filter_sum(RenderCtx&, const Value& v, const CallArgs& a) {
     Value attribute = a.get(0, "attribute");
     Value total = a.get(1, "start", Value(0));
     for (auto& item : iterate(v)) {
-        Value x = attribute.is_none() ? item : getattr_or_item(item, attribute.str());
+        Value x = attribute.is_none() ? item : attribute_path(item, attribute.str());
         if (!x.is_number() || !total.is_number()) throw TypeError("unsupported operand type(s) for +");
+        std::int64_t sum = 0;
         if (x.is_float() || total.is_float()) total = Value(total.as_float() + x.as_float());
-        else total = Value(static_cast<long long>(total.as_int() + x.as_int()));
+        else if (__builtin_add_overflow(total.as_int(), x.as_int(), &sum)) throw TypeError("integer overflow");
+        else total = Value(static_cast<long long>(sum));
     }
     return total;
 }
@@ -427,9 +428,11 @@ Value filter_format(RenderCtx&, const Value& v, const CallArgs& a) {
 
 Value filter_center(RenderCtx&, const Value& v, const CallArgs& a) {
     std::string s = text_of(v);
-    auto width = static_cast<std::size_t>(a.get(0, "width", Value(80)).as_int());
-    std::size_t n = static_cast<std::size_t>(length_of(Value(s)));
-    if (width <= n) return Value(s);
+    const std::int64_t requested = a.get(0, "width", Value(80)).as_int();
+    const auto n = static_cast<std::size_t>(length_of(Value(s)));
+    if (requested <= 0 || static_cast<std::size_t>(requested) <= n) return Value(s);
+    if (requested > kMaxRepetition) throw TypeError("center width too large");
+    const auto width = static_cast<std::size_t>(requested);
     std::size_t total = width - n, left = total / 2 + (total & width & 1);
     return Value(std::string(left, ' ') + s + std::string(total - left, ' '));
 }
@@ -478,7 +481,7 @@ bool test_even(RenderCtx&, const Value& v, const CallArgs&) { return v.as_int() 
 bool test_divisibleby(RenderCtx&, const Value& v, const CallArgs& a) {
     auto d = a.get(0, "num").as_int();
     if (d == 0) throw TypeError("integer division or modulo by zero");
-    return v.as_int() % d == 0;
+    return d == -1 || v.as_int() % d == 0;  // INT64_MIN % -1 traps
 }
 bool test_eq(RenderCtx&, const Value& v, const CallArgs& a) { return v == a.get(0, "other"); }
 bool test_ne(RenderCtx&, const Value& v, const CallArgs& a) { return !(v == a.get(0, "other")); }

@@ -1,6 +1,7 @@
 #include "platform/jinja/lexer.hpp"
 
 #include "platform/jinja/template.hpp"
+#include "platform/runtime/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -67,7 +68,7 @@ std::string unescape(std::string_view body) {
                     else cp = cp * 16 + static_cast<std::uint32_t>(hex_value(body[i + k]));
                 }
                 if (!ok) throw TypeError("truncated \\" + std::string(1, e) + " escape");
-                append_utf8(out, cp);
+                rt::append_utf8(out, cp);
                 i += digits;
                 break;
             }
@@ -76,7 +77,7 @@ std::string unescape(std::string_view body) {
                     std::uint32_t cp = static_cast<std::uint32_t>(e - '0');
                     for (int k = 0; k < 2 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7'; ++k)
                         cp = cp * 8 + static_cast<std::uint32_t>(body[++i] - '0');
-                    append_utf8(out, cp);
+                    rt::append_utf8(out, cp);
                 } else {
                     out += '\\';
                     out += e;
@@ -422,23 +423,6 @@ private:
 
 std::vector<Token> tokenize(std::string_view source, const std::string& name, const LexOptions& options) {
     return Lexer(source, name, options).run();
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) out += static_cast<char>(cp);
-    else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
 }
 
 }  // namespace taloran::jinja::detail

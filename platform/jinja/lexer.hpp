@@ -38,7 +38,4 @@ struct LexOptions {
 // characters and unbalanced brackets.
 std::vector<Token> tokenize(std::string_view source, const std::string& name, const LexOptions& options);
 
-// Appends code point `cp` to `out` in UTF-8 (string escapes in the lexer, case mapping in filters).
-void append_utf8(std::string& out, std::uint32_t cp);
-
 }  // namespace taloran::jinja::detail

@@ -115,9 +115,11 @@ Environment::Environment(Options options) : options_(std::move(options)) {
                                  } else throw TypeError("range expected at least 1 argument, got 0");
                                  if (step == 0) throw TypeError("range() arg 3 must not be zero");
                                  Value::List out;
-                                 for (auto i = start; step > 0 ? i < stop : i > stop; i += step) {
+                                 // Stepping stops before it could pass the 64-bit range.
+                                 for (auto i = start; step > 0 ? i < stop : i > stop;) {
                                      if (out.size() >= 1'000'000) throw TypeError("range too big");
                                      out.emplace_back(static_cast<long long>(i));
+                                     if (__builtin_add_overflow(i, step, &i)) break;
                                  }
                                  return Value(std::move(out));
                              },

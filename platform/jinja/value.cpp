@@ -1,5 +1,7 @@
 #include "platform/jinja/value.hpp"
 
+#include "platform/runtime/text.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -10,6 +12,52 @@
 #include <cstdlib>
 
 namespace taloran::jinja {
+
+// ---- nesting ------------------------------------------------------------------------------------
+
+namespace {
+thread_local int nested_values = 0;
+// Containers whose last owner went away while another one was being freed on this thread.
+thread_local std::vector<std::shared_ptr<const void>>* pending_release = nullptr;
+}  // namespace
+
+NestedValue::NestedValue() {
+    if (++nested_values > kMaxValueDepth) {
+        --nested_values;
+        throw TypeError("value nested too deeply (more than " + std::to_string(kMaxValueDepth) + " levels)");
+    }
+}
+
+NestedValue::~NestedValue() { --nested_values; }
+
+Value::~Value() {
+    // A deeply nested value freed one level per call would exhaust the stack: the last owner of a
+    // container queues it instead, and the outermost destructor on this thread frees the queue.
+    std::shared_ptr<const void> last;
+    auto take = [&last](auto& ptr) {
+        if (ptr && ptr.use_count() == 1) last = std::move(ptr);
+    };
+    switch (kind_) {
+        case Kind::List: take(std::get<std::shared_ptr<const List>>(data_)); break;
+        case Kind::Map: take(std::get<std::shared_ptr<const jinja::Map>>(data_)); break;
+        case Kind::Object: take(std::get<std::shared_ptr<const Object>>(data_)); break;
+        default: return;
+    }
+    if (!last) return;
+    if (pending_release) {
+        pending_release->push_back(std::move(last));
+        return;
+    }
+    std::vector<std::shared_ptr<const void>> queue;
+    pending_release = &queue;
+    last.reset();
+    while (!queue.empty()) {
+        auto next = std::move(queue.back());
+        queue.pop_back();
+        next.reset();
+    }
+    pending_release = nullptr;
+}
 
 // ---- Map ----------------------------------------------------------------------------------------
 
@@ -230,7 +278,10 @@ std::string Value::str() const {
         case Kind::Int: return std::to_string(std::get<std::int64_t>(data_));
         case Kind::Float: return float_repr(std::get<double>(data_));
         case Kind::String: return as_string();
-        case Kind::Object: return as_object().str();
+        case Kind::Object: {
+            NestedValue nested;  // an object's text may show the values it holds
+            return as_object().str();
+        }
         default: return repr();
     }
 }
@@ -239,6 +290,7 @@ std::string Value::repr() const {
     switch (kind_) {
         case Kind::String: return string_repr(as_string());
         case Kind::List: {
+            NestedValue nested;
             const auto& items = as_list();
             std::string out = tuple_ ? "(" : "[";
             for (std::size_t i = 0; i < items.size(); ++i) {
@@ -250,6 +302,7 @@ std::string Value::repr() const {
             return out;
         }
         case Kind::Map: {
+            NestedValue nested;
             std::string out = "{";
             bool first = true;
             for (auto& [k, v] : as_map()) {
@@ -329,8 +382,12 @@ bool operator==(const Value& a, const Value& b) {
         case K::Undefined:
         case K::None: return true;
         case K::String: return a.as_string() == b.as_string();
-        case K::List: return a.tuple_ == b.tuple_ && a.as_list() == b.as_list();
+        case K::List: {
+            NestedValue nested;
+            return a.tuple_ == b.tuple_ && a.as_list() == b.as_list();
+        }
         case K::Map: {
+            NestedValue nested;
             const auto& ma = a.as_map();
             const auto& mb = b.as_map();
             if (ma.size() != mb.size()) return false;
@@ -367,20 +424,6 @@ bool CallArgs::has(std::size_t index, std::string_view name) const {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[p]; returns the code point and advances p. Bad bytes pass as-is.
-std::uint32_t next_code_point(std::string_view s, std::size_t& p) {
-    auto c = static_cast<unsigned char>(s[p]);
-    int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    if (p + len > s.size() || len == 1) {
-        ++p;
-        return c;
-    }
-    std::uint32_t cp = c & (0xff >> (len + 1));
-    for (int i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[p + i]) & 0x3f);
-    p += len;
-    return cp;
-}
-
 void json_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out += '"';
     for (std::size_t p = 0; p < s.size();) {
@@ -405,7 +448,7 @@ void json_string(std::string& out, std::string_view s, bool ensure_ascii) {
             continue;
         }
         std::size_t start = p;
-        auto cp = next_code_point(s, p);
+        auto cp = rt::decode_utf8(s, p);
         if (!ensure_ascii) {
             out.append(s.substr(start, p - start));
             continue;
@@ -441,6 +484,7 @@ void json_value(std::string& out, const Value& v, bool ensure_ascii, bool sort_k
         }
         case Value::Kind::String: json_string(out, v.as_string(), ensure_ascii); return;
         case Value::Kind::List: {
+            NestedValue nested;
             const auto& items = v.as_list();
             if (items.empty()) {
                 out += "[]";
@@ -457,6 +501,7 @@ void json_value(std::string& out, const Value& v, bool ensure_ascii, bool sort_k
             return;
         }
         case Value::Kind::Map: {
+            NestedValue nested;
             const auto& map = v.as_map();
             if (map.empty()) {
                 out += "{}";

@@ -94,6 +94,13 @@ public:
         if (v) *this = Value(std::move(*v));
     }
 
+    // Freeing never recurses once per level of nesting, however deep the value.
+    ~Value();
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+
     static Value undefined(std::string name = {});
     static Value object(std::shared_ptr<const Object> obj);
     static Value callable(Function fn, std::string name = {});
@@ -160,6 +167,19 @@ private:
     Data data_;
     Kind kind_;
     bool tuple_ = false;
+};
+
+// How deep printing, comparing and JSON encoding follow lists, mappings and objects inside each other.
+// Deeper (or a namespace that holds itself) is a TypeError, never an exhausted stack.
+inline constexpr int kMaxValueDepth = 500;
+
+// One level of such a walk, on this thread; throws TypeError past kMaxValueDepth.
+class NestedValue {
+public:
+    NestedValue();
+    ~NestedValue();
+    NestedValue(const NestedValue&) = delete;
+    NestedValue& operator=(const NestedValue&) = delete;
 };
 
 // Arguments of a call from a template: positional, then keyword in the order written.

@@ -3,9 +3,10 @@
 #include "platform/policy/model.hpp"
 #include "platform/policy/role_manager.hpp"
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -62,19 +63,20 @@ bool match2(std::string_view key, std::string_view pat) {
 
 // Patterns usually come from policy rows, so there are few of them; the bound keeps a stream of
 // distinct patterns (for instance taken from requests) from growing the cache without end.
+// RE2 decides a match in time linear in the text, without backtracking and without recursing on it,
+// so a long or crafted request costs no more than its length; its syntax is that of the reference
+// engine's regexMatch (no back-references, no look-around).
 class RegexCache {
 public:
-    std::shared_ptr<const std::regex> get(std::string_view pattern) {
+    std::shared_ptr<const re2::RE2> get(std::string_view pattern) {
         {
             std::shared_lock lock(mutex_);
             if (auto it = cache_.find(pattern); it != cache_.end()) return it->second;
         }
-        std::shared_ptr<const std::regex> re;
-        try {
-            re = std::make_shared<const std::regex>(pattern.begin(), pattern.end(), std::regex::ECMAScript);
-        } catch (const std::regex_error& e) {
-            throw PolicyError("regexMatch: invalid pattern `" + std::string(pattern) + "`: " + e.what());
-        }
+        re2::RE2::Options options;
+        options.set_log_errors(false);
+        auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+        if (!re->ok()) throw PolicyError("regexMatch: invalid pattern `" + std::string(pattern) + "`: " + re->error());
         std::unique_lock lock(mutex_);
         if (cache_.size() < kMaxEntries) cache_.emplace(std::string(pattern), re);
         return re;
@@ -83,7 +85,7 @@ public:
 private:
     static constexpr std::size_t kMaxEntries = 4096;
     std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<const std::regex>, detail::StringHash, std::equal_to<>> cache_;
+    std::unordered_map<std::string, std::shared_ptr<const re2::RE2>, detail::StringHash, std::equal_to<>> cache_;
 };
 }  // namespace
 
@@ -92,7 +94,7 @@ bool key_match2(std::string_view key, std::string_view pattern) { return match2(
 bool regex_match(std::string_view key, std::string_view pattern) {
     static RegexCache cache;
     auto re = cache.get(pattern);
-    return std::regex_search(key.begin(), key.end(), *re);
+    return re2::RE2::PartialMatch(re2::StringPiece(key.data(), key.size()), *re);
 }
 
 }  // namespace taloran::policy

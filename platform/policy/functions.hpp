@@ -14,8 +14,9 @@ bool key_match(std::string_view key, std::string_view pattern);
 // pattern stands for itself.
 bool key_match2(std::string_view key, std::string_view pattern);
 
-// regexMatch: whether the ECMAScript regular expression `pattern` finds a match anywhere in `key`.
-// Compiled patterns are cached process-wide; an invalid pattern throws PolicyError.
+// regexMatch: whether the regular expression `pattern` (RE2 syntax, as the reference engine's) finds a match
+// anywhere in `key`, in time linear in the length of `key`. Compiled patterns are cached process-wide;
+// an invalid pattern throws PolicyError.
 bool regex_match(std::string_view key, std::string_view pattern);
 
 }  // namespace taloran::policy

@@ -2,6 +2,7 @@
 
 #include "platform/policy/functions.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace taloran::policy {
@@ -87,10 +88,31 @@ private:
         if (peek().kind != k) fail(std::string("expected ") + what);
         ++pos_;
     }
+    // Evaluation, planning and this parser recurse once per level of the tree and of the text's
+    // nesting: both are bounded so that a hostile model is refused when it is loaded.
+    static constexpr int kMaxDepth = 200;
+
     std::uint32_t add(Node n) {
+        int depth = 1;
+        for (auto kid : n.kids) depth = std::max(depth, depths_[kid] + 1);
+        if (depth > kMaxDepth) fail("expression nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
         nodes_.push_back(std::move(n));
+        depths_.push_back(depth);
         return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
+
+    class Nested {
+    public:
+        explicit Nested(Parser& p) : p_(p) {
+            if (++p_.nesting_ > kMaxDepth) p_.fail("expression nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
+        }
+        ~Nested() { --p_.nesting_; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+
+    private:
+        Parser& p_;
+    };
     void require_bool(std::uint32_t n, const std::string& what) const {
         if (!nodes_[n].boolean) throw PolicyError("matcher: " + what + " must be a condition, not a text");
     }
@@ -122,6 +144,7 @@ private:
     }
     std::uint32_t parse_unary() {
         if (peek().kind == Tok::Not) {
+            Nested nested(*this);
             ++pos_;
             auto operand = parse_unary();
             require_bool(operand, "the operand of !");
@@ -143,6 +166,7 @@ private:
     std::uint32_t parse_primary() {
         const Token& t = peek();
         if (t.kind == Tok::LParen) {
+            Nested nested(*this);
             ++pos_;
             auto n = parse_or();
             expect(Tok::RParen, "`)`");
@@ -164,6 +188,7 @@ private:
         }
         if (peek().kind != Tok::LParen) throw PolicyError("matcher: unknown name `" + id + "`");
         ++pos_;
+        Nested nested(*this);
         std::vector<std::uint32_t> args;
         if (peek().kind != Tok::RParen) {
             while (true) {
@@ -196,8 +221,10 @@ private:
 
     const Model& model_;
     std::vector<Node>& nodes_;
+    std::vector<int> depths_;  // of each node: 1 + the deepest of its operands
     std::vector<Token> toks_;
     std::size_t pos_ = 0;
+    int nesting_ = 0;
 };
 
 }  // namespace

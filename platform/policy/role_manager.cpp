@@ -23,6 +23,10 @@ struct Marks {
     }
 };
 thread_local Marks marks;
+
+std::uint64_t link_key(std::uint32_t member, std::uint32_t role) {
+    return (static_cast<std::uint64_t>(member) << 32) | role;
+}
 }  // namespace
 
 std::uint32_t RoleManager::Graph::find(std::string_view name) const {
@@ -55,8 +59,7 @@ void RoleManager::add_link(std::string_view member, std::string_view role, std::
     };
     auto m = intern(member);
     auto r = intern(role);
-    auto& list = g.roles[m];
-    if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(r);
+    if (g.links.insert(link_key(m, r)).second) g.roles[m].push_back(r);
 }
 
 bool RoleManager::delete_link(std::string_view member, std::string_view role, std::string_view domain) {
@@ -65,10 +68,9 @@ bool RoleManager::delete_link(std::string_view member, std::string_view role, st
     Graph& g = it->second;
     auto m = g.find(member), r = g.find(role);
     if (m == Graph::npos || r == Graph::npos) return false;
+    if (g.links.erase(link_key(m, r)) == 0) return false;
     auto& list = g.roles[m];
-    auto pos = std::find(list.begin(), list.end(), r);
-    if (pos == list.end()) return false;
-    list.erase(pos);
+    list.erase(std::find(list.begin(), list.end(), r));
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace taloran::policy {
@@ -48,6 +49,9 @@ public:
         std::vector<std::size_t> hashes;                // std::hash of each name
         std::vector<std::vector<std::uint32_t>> roles;  // id -> ids of its direct roles
         std::unordered_map<std::string, std::uint32_t, detail::StringHash, std::equal_to<>> ids;
+        // Every link as (member id << 32 | role id): adding one is a hash look-up, not a scan of the
+        // member's roles, so a subject with many roles loads in linear time.
+        std::unordered_set<std::uint64_t> links;
         std::uint32_t find(std::string_view name) const;  // or npos
         static constexpr std::uint32_t npos = UINT32_MAX;
     };

@@ -52,9 +52,13 @@ struct LoopPool::Impl {
             }
         }
     }
+
+    asio::io_context& next_loop() noexcept {
+        return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+    }
 };
 
-LoopPool::LoopPool(std::size_t loops) : impl_(std::make_unique<Impl>()) {
+LoopPool::LoopPool(std::size_t loops) : impl_(std::make_shared<Impl>()) {
     if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < loops; ++i) impl_->loops.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.resize(loops);
@@ -77,8 +81,10 @@ void LoopPool::start() {
         impl_->guards[i].emplace(impl_->loops[i]->get_executor());
     }
     impl_->running = true;
+    // Each thread holds the loops: a join() or a destruction of the pool from one of its own loop threads
+    // leaves that thread running until its current handler returns, and its loop must outlive it.
     for (std::size_t i = 0; i < impl_->loops.size(); ++i)
-        impl_->threads.emplace_back([this, i] { impl_->run(i); });
+        impl_->threads.emplace_back([impl = impl_, i] { impl->run(i); });
 }
 
 void LoopPool::stop() {
@@ -98,6 +104,8 @@ void LoopPool::join() {
         std::lock_guard lock(impl_->mutex);
         threads.swap(impl_->threads);
     }
+    // From one of the pool's own threads, that thread cannot wait for itself: it is let go, and ends
+    // (releasing its hold on the loops) once its handler returns to a stopped or drained loop.
     for (auto& t : threads)
         if (t.joinable() && t.get_id() != std::this_thread::get_id())
             t.join();
@@ -114,9 +122,12 @@ asio::io_context& LoopPool::context(std::size_t i) {
     return *impl_->loops.at(i);
 }
 
+asio::io_context& LoopPool::context() noexcept {
+    return impl_->next_loop();
+}
+
 asio::any_io_executor LoopPool::executor() {
-    std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size();
-    return impl_->loops[i]->get_executor();
+    return impl_->next_loop().get_executor();
 }
 
 asio::any_io_executor LoopPool::executor(std::size_t i) {
@@ -133,10 +144,12 @@ struct StopSignals::Impl {
     asio::signal_set signals{io, SIGINT, SIGTERM};
     LoopPool& pool;
     std::function<void(int)> on_signal;
+    std::function<void()> on_forced;
     int received = 0;
     std::thread thread;
 
-    Impl(LoopPool& p, std::function<void(int)> f) : pool(p), on_signal(std::move(f)) {}
+    Impl(LoopPool& p, std::function<void(int)> f, std::function<void()> forced)
+        : pool(p), on_signal(std::move(f)), on_forced(std::move(forced)) {}
 
     void wait() {
         signals.async_wait([this](const boost::system::error_code& ec, int signo) {
@@ -149,14 +162,15 @@ struct StopSignals::Impl {
                 }
             } else {
                 pool.stop();
+                if (received == 2 && on_signal && on_forced) on_forced();
             }
             wait();
         });
     }
 };
 
-StopSignals::StopSignals(LoopPool& pool, std::function<void(int)> on_signal)
-    : impl_(std::make_unique<Impl>(pool, std::move(on_signal))) {
+StopSignals::StopSignals(LoopPool& pool, std::function<void(int)> on_signal, std::function<void()> on_forced)
+    : impl_(std::make_unique<Impl>(pool, std::move(on_signal), std::move(on_forced))) {
     impl_->wait();
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

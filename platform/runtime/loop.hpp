@@ -17,8 +17,9 @@
 // executor's loop threads. Either way the task starts with a fresh, empty context.
 //
 // `StopSignals` turns SIGINT/SIGTERM into a clean stop: the first signal runs a callback (default:
-// `pool.stop()`), a second one stops the pool at once. It waits for signals on a thread of its own,
-// so the callback runs there, not on a loop.
+// `pool.stop()`), a second one stops the pool at once and then tells `on_forced`, so that whoever is
+// waiting for the clean stop gives up waiting. It waits for signals on a thread of its own, so the
+// callbacks run there, not on a loop.
 #pragma once
 
 #include "platform/runtime/context.hpp"
@@ -51,11 +52,14 @@ class LoopPool {
     void stop();
     // Every loop returns once it has no more work (lets in-flight tasks finish).
     void drain();
-    // Waits for the loop threads to end.
+    // Waits for the loop threads to end. Called from one of them (or the pool destroyed there), it waits
+    // for the others and lets the calling thread finish on its own: the loops live until it has.
     void join();
     bool running() const noexcept;
 
     asio::io_context& context(std::size_t i);
+    // The next loop, round-robin (shared with executor()). Thread-safe.
+    asio::io_context& context() noexcept;
     // The executor of the next loop, round-robin. Thread-safe.
     asio::any_io_executor executor();
     asio::any_io_executor executor(std::size_t i);
@@ -65,12 +69,13 @@ class LoopPool {
 
   private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 class StopSignals {
   public:
-    explicit StopSignals(LoopPool& pool, std::function<void(int signal)> on_signal = {});
+    explicit StopSignals(LoopPool& pool, std::function<void(int signal)> on_signal = {},
+                         std::function<void()> on_forced = {});
     ~StopSignals();  // stops listening; signals then get their default action again
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;

@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace taloran::web {
@@ -16,11 +17,17 @@ awaitable<void> run_steps(Scope& s, std::size_t i) {
         const Step& st = steps[i];
         if (st.wraps) {
             // The rest of the request runs inside the wrapping dependency.
+            s.wrapped = true;
             co_await st.run_wrapped(s, i, [&s, i]() -> awaitable<void> { return run_steps(s, i + 1); });
             co_return;
         }
         co_await st.run(s, i);
     }
+}
+
+template <class E>
+void throw_pointer() {
+    throw static_cast<E*>(nullptr);
 }
 
 void log_unhandled(const Request& req, const char* what) {
@@ -79,12 +86,87 @@ std::string App::url_path_for(std::string_view name, std::string_view path) cons
 }
 
 void App::add_handler(ExceptionHandler h) {
+    bool replaced = false;
     for (auto& existing : handlers_)
         if (existing.name == h.name) {
             existing = std::move(h);
-            return;
+            replaced = true;
         }
-    handlers_.push_back(std::move(h));
+    if (!replaced) handlers_.push_back(std::move(h));
+    // Which registered type derives from which, decided here once: choosing a handler per error then
+    // takes one rethrow and no more.
+    std::size_t n = handlers_.size();
+    derives_.assign(n, std::vector<char>(n, 0));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) derives_[i][j] = handlers_[j].catches_pointer(handlers_[i].throw_pointer);
+    auto reached_by = [this](void (*thrower)()) {
+        int best = -1;
+        for (std::size_t i = 0; i < handlers_.size(); ++i)
+            if (handlers_[i].catches_pointer(thrower) && (best < 0 || derives_[i][best])) best = static_cast<int>(i);
+        return best;
+    };
+    http_handler_ = reached_by(&throw_pointer<HTTPException>);
+    validation_handler_ = reached_by(&throw_pointer<RequestValidationError>);
+}
+
+// Candidate routes of a path, in declaration order: those under the path's first segment and those that
+// can match any first segment (a leading parameter, a mount at "/").
+struct App::Routing {
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> by_first;  // sorted by segment
+    std::vector<std::uint32_t> any;
+    std::size_t routes = 0;  // how many routes it covers
+
+    const std::vector<std::uint32_t>* find(std::string_view first) const {
+        auto it = std::lower_bound(by_first.begin(), by_first.end(), first,
+                                   [](const auto& e, std::string_view k) { return e.first < k; });
+        return it != by_first.end() && it->first == first ? &it->second : nullptr;
+    }
+
+    // Calls f(index) for each candidate in declaration order until it returns true.
+    template <class F>
+    void each(const PathSegments& path, F&& f) const {
+        static const std::vector<std::uint32_t> none;
+        const auto* bucket = path.size() ? find(path[0]) : nullptr;
+        const auto& a = bucket ? *bucket : none;
+        std::size_t i = 0, j = 0;
+        while (i < a.size() || j < any.size()) {
+            std::uint32_t k = j == any.size() || (i < a.size() && a[i] < any[j]) ? a[i++] : any[j++];
+            if (f(k)) return;
+        }
+    }
+};
+
+const App::Routing& App::routing() {
+    std::size_t n = routes_.size();
+    const Routing* current = routing_.load(std::memory_order_acquire);
+    if (current && current->routes == n) return *current;
+    std::lock_guard lock(routing_mutex_);
+    current = routing_.load(std::memory_order_relaxed);
+    if (current && current->routes == n) return *current;
+    auto r = std::make_unique<Routing>();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const Route& route = *routes_[i];
+        std::optional<std::string> first;
+        if (route.mount) {
+            std::string_view p = std::string_view(route.path).substr(1);
+            if (!p.empty()) first = percent_decode(p.substr(0, p.find('/')));
+        } else if (auto lit = route.pattern.first_literal()) {
+            first = std::string(*lit);
+        }
+        if (!first) {
+            r->any.push_back(i);
+            continue;
+        }
+        auto it = std::lower_bound(r->by_first.begin(), r->by_first.end(), *first,
+                                   [](const auto& e, const std::string& k) { return e.first < k; });
+        if (it == r->by_first.end() || it->first != *first) it = r->by_first.insert(it, {*first, {}});
+        it->second.push_back(i);
+    }
+    r->routes = n;
+    // An index built before the last routes were added stays alive: a request may still be reading it.
+    routing_.store(r.get(), std::memory_order_release);
+    routings_.push_back(std::move(r));
+    return *routing_.load(std::memory_order_relaxed);
 }
 
 awaitable<Response> App::handle(Request& req) {
@@ -99,59 +181,107 @@ awaitable<Response> App::handle(Request& req) {
 }
 
 awaitable<Response> App::dispatch(Request& req) {
-    std::string allow;
-    std::vector<std::pair<std::string, std::string>> params;
-    for (const auto& r : routes_) {
-        if (r->mount) {
-            const std::string& p = r->path;
+    const Routing& index = routing();
+    PathSegments path(req.raw_path);
+    const Route* found = nullptr;
+    index.each(path, [&](std::uint32_t i) {
+        const Route& r = *routes_[i];
+        if (r.mount) {
+            const std::string& p = r.path;
             std::string_view raw = req.raw_path;
             if (raw == p || (raw.size() > p.size() && raw.compare(0, p.size(), p) == 0 && raw[p.size()] == '/') ||
                 p == "/") {
-                req.root_path = p == "/" ? std::string() : p;
-                co_return co_await r->mount->handle(req, p == "/" ? raw : raw.substr(p.size()));
+                found = &r;
+                return true;
             }
-            continue;
+            return false;
         }
-        if (!r->pattern.match(req.raw_path, params)) continue;
-        if (!r->allows(req.method)) {
-            for (const auto& m : r->methods)
-                if (allow.find(m) == std::string::npos) allow += (allow.empty() ? "" : ", ") + m;
-            continue;
-        }
-        req.path_params = std::move(params);
-        Scope s(req, r->plan);
+        if (r.allows(req.method) && r.pattern.match(path)) found = &r;
+        return found != nullptr;
+    });
+    if (found && found->mount) {
+        const std::string& p = found->path;
+        std::string_view raw = req.raw_path;
+        req.root_path = p == "/" ? std::string() : p;
+        co_return co_await found->mount->handle(req, p == "/" ? raw : raw.substr(p.size()));
+    }
+    if (found) {
+        found->pattern.bind(path, req.path_params);
+        Scope s(req, found->plan);
         co_await run_steps(s, 0);
+        if (s.invalid) {
+            RequestValidationError error(std::move(s.errors));
+            co_return co_await answer(req, validation_handler_, error);
+        }
         if (!s.response) throw std::logic_error("a route finished without a response");
         co_return std::move(*s.response);
     }
+    // No route takes this method here: 405 when one takes another, else 404.
+    std::string allow;
+    index.each(path, [&](std::uint32_t i) {
+        const Route& r = *routes_[i];
+        if (!r.mount && r.pattern.match(path))
+            for (const auto& m : r.methods)
+                if (allow.find(m) == std::string::npos) allow += (allow.empty() ? "" : ", ") + m;
+        return false;
+    });
     if (!allow.empty()) {
         Headers h;
         h.set("allow", allow);
-        throw HTTPException(405, "Method Not Allowed", std::move(h));
+        HTTPException error(405, "Method Not Allowed", std::move(h));
+        co_return co_await answer(req, http_handler_, error);
     }
-    throw HTTPException(404, "Not Found");
+    HTTPException error(404, "Not Found");
+    co_return co_await answer(req, http_handler_, error);
+}
+
+awaitable<Response> App::answer(Request& req, int handler, const std::exception& error) {
+    if (handler < 0) throw std::logic_error("no exception handler for a framework error");
+    const ExceptionHandler& h = handlers_[static_cast<std::size_t>(handler)];
+    const void* object = h.cast ? h.cast(error) : nullptr;
+    if (!object) throw std::logic_error("exception handler of an unrelated type");
+    std::exception_ptr failed;
+    try {
+        co_return co_await h.handle(req, object);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    co_return unhandled(req, failed);
 }
 
 awaitable<Response> App::handle_exception(Request& req, std::exception_ptr error) {
-    const ExceptionHandler* best = nullptr;
-    for (const auto& h : handlers_)
-        if (h.matches(error) && (!best || best->catches_pointer(h.throw_pointer))) best = &h;
-    if (best) {
-        std::exception_ptr failed;
-        try {
-            co_return co_await best->handle(req, error);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        error = failed;
+    const std::exception* std_error = nullptr;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std_error = &e;  // `error` keeps it alive
+    } catch (...) {
     }
+    int best = -1;
+    const void* object = nullptr;
+    for (std::size_t i = 0; i < handlers_.size(); ++i) {
+        const auto& h = handlers_[i];
+        const void* p = std_error && h.cast ? h.cast(*std_error) : h.extract(error);
+        if (p && (best < 0 || derives_[i][static_cast<std::size_t>(best)])) best = static_cast<int>(i), object = p;
+    }
+    if (best < 0) co_return unhandled(req, error);
+    std::exception_ptr failed;
+    try {
+        co_return co_await handlers_[static_cast<std::size_t>(best)].handle(req, object);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    co_return unhandled(req, failed);
+}
+
+Response App::unhandled(Request& req, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         log_unhandled(req, e.what());
     }
-    // Anything else (cancellation) passes out: the connection is closed without an answer.
-    co_return PlainTextResponse("Internal Server Error", 500);
+    // Anything else (cancellation) passed out above: the connection is closed without an answer.
+    return PlainTextResponse("Internal Server Error", 500);
 }
 
 namespace {
@@ -212,6 +342,7 @@ json::value App::openapi() const {
                 for (const auto& p : doc.params) {
                     json::object schema = model::type_json_schema(*p.type, defs);
                     schema["title"] = model::title_case(p.name);
+                    if (p.default_) schema["default"] = *p.default_;
                     params.push_back(json::object{{"name", p.name}, {"in", p.in}, {"required", p.required}, {"schema", schema}});
                 }
                 op["parameters"] = std::move(params);

@@ -11,6 +11,7 @@
 
 #include "platform/web/routing.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,15 +63,17 @@ public:
     template <class E, class H>
     void add_exception_handler(H handler) {
         ExceptionHandler h;
-        h.matches = [](const std::exception_ptr& e) {
+        h.extract = [](const std::exception_ptr& e) -> const void* {
             try {
                 std::rethrow_exception(e);
-            } catch (const E&) {
-                return true;
+            } catch (const E& x) {
+                return &x;  // `e` keeps the object alive
             } catch (...) {
-                return false;
+                return nullptr;
             }
         };
+        if constexpr (std::is_polymorphic_v<E>)
+            h.cast = [](const std::exception& e) -> const void* { return dynamic_cast<const E*>(&e); };
         h.throw_pointer = [] { throw static_cast<E*>(nullptr); };
         h.catches_pointer = [](void (*thrower)()) {
             try {
@@ -81,19 +84,12 @@ public:
             }
             return false;
         };
-        h.handle = [handler](Request& req, std::exception_ptr e) -> awaitable<Response> {
-            // `e` keeps the exception object alive while the handler runs; awaiting inside the catch block
-            // is not allowed, so only its address leaves it.
-            const E* ex = nullptr;
-            try {
-                std::rethrow_exception(e);
-            } catch (const E& x) {
-                ex = &x;
-            }
+        h.handle = [handler](Request& req, const void* error) -> awaitable<Response> {
+            const E& ex = *static_cast<const E*>(error);
             if constexpr (detail::awaitable_inner<std::invoke_result_t<H, Request&, const E&>>::is_awaitable)
-                co_return co_await handler(req, *ex);
+                co_return co_await handler(req, ex);
             else
-                co_return handler(req, *ex);
+                co_return handler(req, ex);
         };
         h.name = typeid(E).name();
         add_handler(std::move(h));
@@ -108,18 +104,32 @@ public:
 
 private:
     struct ExceptionHandler {
-        std::function<bool(const std::exception_ptr&)> matches;
+        const void* (*extract)(const std::exception_ptr&) = nullptr;  // the object as const E*, or nullptr
+        const void* (*cast)(const std::exception&) = nullptr;          // the same without a rethrow
         void (*throw_pointer)() = nullptr;
         bool (*catches_pointer)(void (*)()) = nullptr;
-        std::function<awaitable<Response>(Request&, std::exception_ptr)> handle;
+        std::function<awaitable<Response>(Request&, const void*)> handle;
         std::string name;
     };
+    struct Routing;
     void add_handler(ExceptionHandler h);
+    const Routing& routing();
     awaitable<Response> dispatch(Request& request);
     awaitable<Response> handle_exception(Request& request, std::exception_ptr error);
+    // Answers a framework error made as a value (404, 405, 422) with the handler its type would reach
+    // when thrown.
+    awaitable<Response> answer(Request& request, int handler, const std::exception& error);
+    // What no handler answers: logged, 500; anything not derived from std::exception passes out.
+    static Response unhandled(Request& request, std::exception_ptr error);
 
     AppOptions options_;
     std::vector<ExceptionHandler> handlers_;
+    std::vector<std::vector<char>> derives_;  // [i][j]: handler i's type derives from (or is) handler j's
+    int http_handler_ = -1;                   // the handler an HTTPException reaches
+    int validation_handler_ = -1;             // the handler a RequestValidationError reaches
+    std::mutex routing_mutex_;
+    std::atomic<const Routing*> routing_ = nullptr;  // the route index, built at the first request
+    std::vector<std::unique_ptr<Routing>> routings_;
     mutable std::mutex openapi_mutex_;
     mutable std::optional<json::value> openapi_cache_;
     mutable std::size_t openapi_routes_ = 0;

@@ -14,28 +14,98 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+namespace {
+// One block for both texts of a field.
+std::pair<std::string_view, std::string_view> copy_pair(std::vector<std::unique_ptr<char[]>>& store,
+                                                        std::string_view a, std::string_view b) {
+    auto block = std::make_unique<char[]>(a.size() + b.size() + 1);
+    char* p = block.get();
+    std::copy(a.begin(), a.end(), p);
+    std::copy(b.begin(), b.end(), p + a.size());
+    store.push_back(std::move(block));
+    return {std::string_view(p, a.size()), std::string_view(p + a.size(), b.size())};
+}
+}  // namespace
+
+Headers::Headers(const Headers& other) {
+    for (const auto& f : other.fields_) add(f.name, f.value);
+}
+
+Headers& Headers::operator=(const Headers& other) {
+    if (this != &other) {
+        Headers copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-    for (const auto& [k, v] : fields_)
-        if (iequals(k, name)) return std::string_view(v);
+    for (const auto& f : fields_)
+        if (iequals(f.name, name)) return f.value;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Headers::get_last(std::string_view name) const {
+    for (auto it = fields_.rbegin(); it != fields_.rend(); ++it)
+        if (iequals(it->name, name)) return it->value;
     return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const auto& [k, v] : fields_)
-        if (iequals(k, name)) out.emplace_back(v);
+    for (const auto& f : fields_)
+        if (iequals(f.name, name)) out.push_back(f.value);
     return out;
 }
 
-void Headers::set(std::string_view name, std::string value) {
+void Headers::set(std::string_view name, std::string_view value) {
     remove(name);
-    fields_.emplace_back(std::string(name), std::move(value));
+    add(name, value);
 }
 
-void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string_view name, std::string_view value) {
+    auto [n, v] = copy_pair(text_, name, value);
+    fields_.push_back({n, v});
+}
+
+void Headers::add_borrowed(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& kv) { return iequals(kv.first, name); });
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); }),
+                  fields_.end());
+}
+
+std::string_view Request::keep(std::string_view text) {
+    if (text.empty()) return {};
+    return copy_pair(kept_, text, {}).first;
+}
+
+Request::Request(const Request& o)
+    : method(o.method),
+      path(o.path),
+      headers(o.headers),
+      body(o.body),
+      path_params(o.path_params),
+      client_host(o.client_host),
+      client_port(o.client_port),
+      root_path(o.root_path),
+      app(o.app) {
+    target = keep(o.target);
+    raw_path = keep(o.raw_path);
+    query_string = keep(o.query_string);
+    query_params.reserve(o.query_params.size());
+    for (const auto& [k, v] : o.query_params) {
+        auto [kk, vv] = copy_pair(kept_, k, v);
+        query_params.emplace_back(kk, vv);
+    }
+}
+
+Request& Request::operator=(const Request& o) {
+    if (this != &o) {
+        Request copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
 }
 
 std::optional<std::string_view> Request::query(std::string_view name) const {
@@ -100,43 +170,99 @@ std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_vi
     return out;
 }
 
-bool Request::parse_target(std::string_view t) {
-    target = std::string(t);
+namespace {
+bool needs_decoding(std::string_view s, bool plus_as_space) {
+    return s.find_first_of(plus_as_space ? std::string_view("%+") : std::string_view("%")) != std::string_view::npos;
+}
+}  // namespace
+
+bool Request::parse_target(std::string_view t, bool borrowed) {
+    if (!borrowed) t = keep(t);
+    target = t;
+    raw_path = query_string = {};
+    query_params.clear();
     if (t.empty()) return false;
     if (t.front() != '/') {
-        // Absolute form: scheme "://" authority path.
+        // Absolute form: scheme "://" authority, then the path and the query, either of which may be absent.
         auto scheme_end = t.find("://");
         if (scheme_end == std::string_view::npos) return false;
-        auto path_start = t.find('/', scheme_end + 3);
-        auto query_start = t.find('?', scheme_end + 3);
-        if (path_start == std::string_view::npos || (query_start != std::string_view::npos && query_start < path_start))
-            t = query_start == std::string_view::npos ? std::string_view("/") : t.substr(query_start);
-        else
-            t = t.substr(path_start);
-        if (!t.empty() && t.front() == '?') {
-            raw_path = "/";
-            query_string = std::string(t.substr(1));
-            path = "/";
-            query_params = parse_urlencoded(query_string);
-            return true;
-        }
+        std::string_view rest = t.substr(scheme_end + 3);
+        auto cut = rest.find_first_of("/?");
+        t = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
     }
     auto q = t.find('?');
-    raw_path = std::string(t.substr(0, q));
-    query_string = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
-    path = percent_decode(raw_path);
-    query_params = parse_urlencoded(query_string);
+    raw_path = t.substr(0, q);
+    if (raw_path.empty()) raw_path = "/";
+    if (q != std::string_view::npos) query_string = t.substr(q + 1);
+    path = needs_decoding(raw_path, false) ? percent_decode(raw_path) : std::string(raw_path);
+    for (std::string_view s = query_string; !s.empty();) {
+        auto amp = s.find('&');
+        std::string_view part = s.substr(0, amp);
+        s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        std::string_view k = part.substr(0, eq);
+        std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+        if (needs_decoding(k, true)) k = keep(percent_decode(k, true));
+        if (needs_decoding(v, true)) v = keep(percent_decode(v, true));
+        query_params.emplace_back(k, v);
+    }
     for (char c : raw_path)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
     return true;
 }
 
 Response::Response(int status, std::string b, std::string_view content_type) : status(status), body(std::move(b)) {
-    if (!content_type.empty()) headers.set("content-type", std::string(content_type));
+    if (!content_type.empty()) headers.set("content-type", content_type);
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 (overlong forms, surrogates and code
+// points past U+10FFFF are not well-formed).
+std::size_t utf8_sequence(std::string_view s) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string to_json_text(const json::value& content) {
+    std::string text = json::serialize(content);
+    // The serializer copies string bytes as they are, so text from outside (a header, a file name) that is not
+    // UTF-8 would make the answer invalid JSON. Such bytes can only sit inside strings, where an escaped
+    // replacement character stands in for each.
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    if (i == text.size()) return text;
+    std::string out = text.substr(0, i);
+    std::string_view rest(text);
+    rest.remove_prefix(i);
+    while (!rest.empty()) {
+        if (std::size_t n = utf8_sequence(rest)) {
+            out.append(rest.substr(0, n));
+            rest.remove_prefix(n);
+        } else {
+            out += "\\ufffd";
+            rest.remove_prefix(1);
+        }
+    }
+    return out;
 }
 
 Response JSONResponse(const json::value& content, int status) {
-    return Response(status, json::serialize(content), "application/json");
+    return Response(status, to_json_text(content), "application/json");
 }
 Response HTMLResponse(std::string html, int status) {
     return Response(status, std::move(html), "text/html; charset=utf-8");
@@ -146,7 +272,7 @@ Response PlainTextResponse(std::string text, int status) {
 }
 Response RedirectResponse(std::string location, int status) {
     Response r(status, {}, {});
-    r.headers.set("location", std::move(location));
+    r.headers.set("location", location);
     return r;
 }
 
@@ -157,6 +283,7 @@ std::string_view status_phrase(int status) noexcept {
         case 201: return "Created";
         case 202: return "Accepted";
         case 204: return "No Content";
+        case 206: return "Partial Content";
         case 301: return "Moved Permanently";
         case 302: return "Found";
         case 303: return "See Other";
@@ -172,6 +299,7 @@ std::string_view status_phrase(int status) noexcept {
         case 409: return "Conflict";
         case 413: return "Payload Too Large";
         case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
         case 422: return "Unprocessable Entity";
         case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";

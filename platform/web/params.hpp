@@ -9,6 +9,9 @@
 //   Path<"name", T>     a path parameter, converted and validated as T (422 with loc ["path", name])
 //   Query<"name", T>    a query parameter; std::optional<T> when it may be absent, std::vector<T> for repeats
 //   Header<"name", T>   a header field (T defaults to std::string; std::optional for an optional one)
+//   ... , Rules{...}>   a third argument gives a path, query or header parameter the limits a body field
+//                       takes, checked after the conversion, answered 422 like a body's, and shown in the
+//                       OpenAPI document:  Query<"limit", int, Rules{.default_ = 20, .ge = 1, .le = 100}>
 //   Json<T>             the JSON body validated against T's schema (loc ["body", field, ...])
 //   Form<T>             an application/x-www-form-urlencoded body validated against T's schema
 //   Request&            the request itself
@@ -51,7 +54,33 @@ struct FixedString {
     constexpr std::string_view view() const { return {data, N - 1}; }
 };
 
-template <FixedString Name, class T = std::string>
+// A number in a parameter's rules; unset unless given.
+struct RuleValue {
+    enum class Kind : unsigned char { unset, boolean, integer, real };
+    Kind kind = Kind::unset;
+    long long integer = 0;
+    double real = 0;
+
+    constexpr RuleValue() = default;
+    constexpr RuleValue(bool v) : kind(Kind::boolean), integer(v) {}
+    constexpr RuleValue(int v) : kind(Kind::integer), integer(v) {}
+    constexpr RuleValue(long v) : kind(Kind::integer), integer(v) {}
+    constexpr RuleValue(long long v) : kind(Kind::integer), integer(v) {}
+    constexpr RuleValue(unsigned v) : kind(Kind::integer), integer(v) {}
+    constexpr RuleValue(double v) : kind(Kind::real), real(v) {}
+    constexpr bool is_set() const { return kind != Kind::unset; }
+};
+
+// The limits of a path, query or header parameter, as model::FieldOptions gives them to a body field:
+// bounds for numbers (items of a list), lengths in characters for texts (in items for a list), and a
+// default for a number or flag that may be absent. A parameter with a default is not required.
+struct Rules {
+    RuleValue default_;
+    RuleValue gt, ge, lt, le;
+    RuleValue min_length, max_length;
+};
+
+template <FixedString Name, class T = std::string, Rules R = Rules{}>
 struct Path {
     T value;
     static constexpr std::string_view name() { return Name.view(); }
@@ -60,7 +89,7 @@ struct Path {
     operator const T&() const noexcept { return value; }
 };
 
-template <FixedString Name, class T = std::string>
+template <FixedString Name, class T = std::string, Rules R = Rules{}>
 struct Query {
     T value;
     static constexpr std::string_view name() { return Name.view(); }
@@ -69,7 +98,7 @@ struct Query {
     operator const T&() const noexcept { return value; }
 };
 
-template <FixedString Name, class T = std::string>
+template <FixedString Name, class T = std::string, Rules R = Rules{}>
 struct Header {
     T value;
     static constexpr std::string_view name() { return Name.view(); }

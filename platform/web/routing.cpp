@@ -2,6 +2,9 @@
 
 #include <boost/json/parser.hpp>
 
+#include <charconv>
+#include <cmath>
+
 namespace taloran::web {
 
 void RouteDoc::add_param(ParamDoc p) {
@@ -102,31 +105,59 @@ PathPattern::PathPattern(std::string_view path) {
     }
 }
 
-bool PathPattern::match(std::string_view raw, std::vector<std::pair<std::string, std::string>>& params) const {
-    if (raw.empty() || raw.front() != '/') return false;
-    std::string_view rest = raw.substr(1);
+PathSegments::PathSegments(std::string_view raw) : raw_(raw) {
+    if (raw.empty() || raw.front() != '/') return;
+    if (raw.find('%') != std::string_view::npos) decoded_.reserve(raw.size());
+    std::size_t start = 1;
+    for (;;) {
+        std::size_t slash = raw.find('/', start);
+        std::string_view seg = raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (seg.find('%') != std::string_view::npos) {
+            std::size_t at = decoded_.size();
+            decoded_ += percent_decode(seg);
+            seg = std::string_view(decoded_).substr(at);
+        }
+        segments_.push_back(seg);
+        starts_.push_back(static_cast<std::uint32_t>(start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+}
+
+std::string PathSegments::rest(std::size_t i) const { return percent_decode(raw_.substr(starts_[i])); }
+
+bool PathPattern::match(const PathSegments& path) const {
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const auto& s = segments_[i];
+        if (i >= path.size()) return false;
+        // A rest parameter takes at least one character.
+        if (s.rest) return i + 1 < path.size() || !path[i].empty();
+        if (s.param ? path[i].empty() : path[i] != s.text) return false;
+    }
+    return path.size() == segments_.size();
+}
+
+void PathPattern::bind(const PathSegments& path, std::vector<std::pair<std::string, std::string>>& params) const {
     params.clear();
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         const auto& s = segments_[i];
-        if (s.rest) {
-            if (rest.empty()) return false;
-            params.emplace_back(s.text, percent_decode(rest));
-            return true;
-        }
-        auto slash = rest.find('/');
-        std::string_view seg = rest.substr(0, slash);
-        bool last = slash == std::string_view::npos;
-        if (s.param) {
-            if (seg.empty()) return false;
-            params.emplace_back(s.text, percent_decode(seg));
-        } else if (seg.find('%') == std::string_view::npos ? seg != s.text : percent_decode(seg) != s.text) {
-            return false;
-        }
-        if (i + 1 == segments_.size()) return last;
-        if (last) return false;
-        rest = rest.substr(slash + 1);
+        if (s.rest)
+            params.emplace_back(s.text, path.rest(i));
+        else if (s.param)
+            params.emplace_back(s.text, std::string(path[i]));
     }
-    return false;
+}
+
+std::optional<std::string_view> PathPattern::first_literal() const {
+    if (segments_.empty() || segments_.front().param) return std::nullopt;
+    return std::string_view(segments_.front().text);
+}
+
+bool PathPattern::match(std::string_view raw, std::vector<std::pair<std::string, std::string>>& params) const {
+    PathSegments path(raw);
+    if (!match(path)) return false;
+    bind(path, params);
+    return true;
 }
 
 void Route::build() {
@@ -155,6 +186,116 @@ void check_path_param(const PlanBuilder& b, std::string_view name) {
 
 model::Loc loc_of(const char* where, std::string_view name) { return {std::string(where), std::string(name)}; }
 
+json::value rule_json(const RuleValue& v) {
+    switch (v.kind) {
+        case RuleValue::Kind::boolean: return v.integer != 0;
+        case RuleValue::Kind::integer: return static_cast<std::int64_t>(v.integer);
+        case RuleValue::Kind::real: return v.real;
+        case RuleValue::Kind::unset: break;
+    }
+    return nullptr;
+}
+
+model::TypePtr with_rules(const model::TypePtr& type, const Rules& r, bool list) {
+    auto bounded = [&r](const model::TypePtr& t) -> model::TypePtr {
+        if (!r.gt.is_set() && !r.ge.is_set() && !r.lt.is_set() && !r.le.is_set()) return t;
+        auto out = std::make_shared<model::Type>(*t);
+        auto& c = out->constraints;
+        auto opt = [](const RuleValue& v) { return v.is_set() ? std::optional<json::value>(rule_json(v)) : std::nullopt; };
+        if (r.gt.is_set() || r.ge.is_set()) c.gt = opt(r.gt), c.ge = opt(r.ge);
+        if (r.lt.is_set() || r.le.is_set()) c.lt = opt(r.lt), c.le = opt(r.le);
+        return out;
+    };
+    model::TypePtr t = type;
+    if (list && t->items) {
+        auto items = bounded(t->items);
+        if (items != t->items) {
+            auto copy = std::make_shared<model::Type>(*t);
+            copy->items = std::move(items);
+            t = std::move(copy);
+        }
+    } else {
+        t = bounded(t);
+    }
+    if (r.min_length.is_set() || r.max_length.is_set()) {
+        auto copy = std::make_shared<model::Type>(*t);
+        if (r.min_length.is_set()) copy->constraints.min_length = static_cast<std::size_t>(r.min_length.integer);
+        if (r.max_length.is_set()) copy->constraints.max_length = static_cast<std::size_t>(r.max_length.integer);
+        t = std::move(copy);
+    }
+    return t;
+}
+
+namespace {
+
+// Whether `v` passes the bounds; a bound that is not a number lets the general validation decide.
+template <class N>
+bool within(const model::Constraints& c, N v) {
+    auto cmp = [v](const json::value& b) -> std::optional<int> {
+        if (b.is_int64()) {
+            if constexpr (std::is_integral_v<N>) {
+                auto x = b.get_int64();
+                return v < x ? -1 : (v > x);
+            } else {
+                auto x = static_cast<double>(b.get_int64());
+                return v < x ? -1 : (v > x);
+            }
+        }
+        if (b.is_double()) {
+            double x = b.get_double(), y = static_cast<double>(v);
+            return y < x ? -1 : (y > x);
+        }
+        return std::nullopt;
+    };
+    auto holds = [&](const std::optional<json::value>& bound, auto pred) {
+        if (!bound) return true;
+        auto r = cmp(*bound);
+        return r && pred(*r);
+    };
+    return holds(c.gt, [](int r) { return r > 0; }) && holds(c.ge, [](int r) { return r >= 0; }) &&
+           holds(c.lt, [](int r) { return r < 0; }) && holds(c.le, [](int r) { return r <= 0; });
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+}  // namespace
+
+bool fast_text(const model::Type& t, std::string_view text) {
+    if (t.kind != model::Kind::String || t.constraints.pattern) return false;
+    const auto& c = t.constraints;
+    if (!c.min_length && !c.max_length) return true;
+    std::size_t n = char_count(text);
+    return (!c.min_length || n >= *c.min_length) && (!c.max_length || n <= *c.max_length);
+}
+
+bool fast_bool(std::string_view text, bool& out) {
+    if (text == "true" || text == "1") return out = true, true;
+    if (text == "false" || text == "0") return out = false, true;
+    return false;
+}
+
+bool fast_integer(const model::Type& t, std::string_view text, std::int64_t& out) {
+    if (t.kind != model::Kind::Integer || text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && within(t.constraints, out);
+}
+
+bool fast_real(const model::Type& t, std::string_view text, double& out) {
+    if (t.kind != model::Kind::Number || text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(out) && within(t.constraints, out);
+}
+
+bool fast_count(const model::Type& t, std::size_t n) {
+    const auto& c = t.constraints;
+    return t.kind == model::Kind::Array && t.items && (!c.min_length || n >= *c.min_length) &&
+           (!c.max_length || n <= *c.max_length);
+}
+
 Response to_response_json(json::value v, const RouteOptions& o) {
     if (o.response_class == ResponseClass::HTML && v.is_string()) return HTMLResponse(std::string(v.get_string()), o.status_code);
     if (o.response_class == ResponseClass::PlainText && v.is_string())
@@ -170,9 +311,9 @@ Response to_response_text(std::string s, const RouteOptions& o) {
     }
 }
 
-void raise_validation_errors(Scope& s) {
-    json::value body = nullptr;
-    throw RequestValidationError(std::move(s.errors), std::move(body));
+void fail_validation(Scope& s) {
+    if (s.wrapped) throw RequestValidationError(std::move(s.errors));
+    s.invalid = true;
 }
 
 }  // namespace detail

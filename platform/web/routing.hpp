@@ -14,7 +14,10 @@
 #include "platform/web/http.hpp"
 #include "platform/web/params.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +44,7 @@ struct ParamDoc {
     std::string name;
     bool required = true;
     model::TypePtr type;
+    std::optional<json::value> default_;
 };
 struct BodyDoc {
     std::string media_type;
@@ -94,6 +98,8 @@ public:
     std::vector<char> failed;
     std::vector<model::ErrorRecord> errors;
     std::optional<Response> response;
+    bool wrapped = false;  // the steps run inside a dependency that wraps the rest of the request
+    bool invalid = false;  // the handler's parameters failed validation: `errors` says why
 
     std::size_t index_of(const DepKey& key) const;
     template <class T>
@@ -142,13 +148,39 @@ private:
     std::function<std::size_t(PlanBuilder&)> add_;
 };
 
+// A request's path split at "/" into percent-decoded segments, once per request, so that matching it
+// against many routes decodes nothing more. Views into the raw path or into its own storage: keep it in
+// place while it is used.
+class PathSegments {
+public:
+    explicit PathSegments(std::string_view raw_path);  // a path not beginning with "/" has no segments
+    PathSegments(const PathSegments&) = delete;
+    PathSegments& operator=(const PathSegments&) = delete;
+
+    std::size_t size() const noexcept { return segments_.size(); }
+    std::string_view operator[](std::size_t i) const noexcept { return segments_[i]; }
+    // The decoded path from segment i to the end, slashes included.
+    std::string rest(std::size_t i) const;
+
+private:
+    std::string_view raw_;
+    boost::container::small_vector<std::string_view, 8> segments_;
+    boost::container::small_vector<std::uint32_t, 8> starts_;  // of each segment in raw_
+    std::string decoded_;  // reserved up front, so views into it stay valid
+};
+
 // A path template: "/items/{item_id}", "/files/{rest:path}".
 class PathPattern {
 public:
     explicit PathPattern(std::string_view path = "/");
+    bool match(const PathSegments& path) const;
+    // The parameters of a path that matches.
+    void bind(const PathSegments& path, std::vector<std::pair<std::string, std::string>>& params) const;
     bool match(std::string_view raw_path, std::vector<std::pair<std::string, std::string>>& params) const;
     const std::vector<std::string>& param_names() const noexcept { return names_; }
     const std::string& openapi_path() const noexcept { return openapi_; }
+    // The decoded first segment when it is literal ("items" for "/items/{id}"), for the route index.
+    std::optional<std::string_view> first_literal() const;
 
 private:
     struct Segment {
@@ -212,35 +244,156 @@ template <class T, class A>
 struct is_described_model<std::vector<T, A>> : is_described_model<T> {};
 
 template <class T>
-std::optional<T> convert(Scope& s, const json::value& input, model::Loc loc) {
+std::optional<T> convert(Scope& s, const model::Type& type, const json::value& input, model::Loc loc) {
     std::vector<model::ErrorRecord> errors;
-    json::value v = model::validate_value(*type_for<T>(), input, loc, errors);
+    json::value v = model::validate_value(type, input, loc, errors);
     if (!errors.empty()) {
         s.add_errors(std::move(errors));
         return std::nullopt;
     }
     return model::from_json<T>(v);
 }
+template <class T>
+std::optional<T> convert(Scope& s, const json::value& input, model::Loc loc) {
+    return convert<T>(s, *type_for<T>(), input, std::move(loc));
+}
+
+// The type of a parameter declared with `rules`: lengths and bounds attached as a body field gets them
+// (bounds given replace the type's own on that side); for a list, lengths count its items and bounds
+// apply to each item.
+model::TypePtr with_rules(const model::TypePtr& type, const Rules& rules, bool list);
+json::value rule_json(const RuleValue& v);
 
 template <class T>
-std::optional<T> string_param(Scope& s, const char* where, std::string_view name,
-                              const std::vector<std::string_view>& found) {
-    model::Loc loc = loc_of(where, name);
-    if constexpr (is_vector<T>::value) {
-        json::array a;
-        for (auto v : found) a.emplace_back(json::string(v));
-        return convert<T>(s, a, loc);
-    } else {
-        if (found.empty()) {
-            if constexpr (is_optional<T>::value) {
-                return T{};
-            } else {
-                s.add_errors({model::ErrorRecord{"missing", loc, "Field required", nullptr, {}}});
-                return std::nullopt;
-            }
-        }
-        return convert<T>(s, json::string(found.back()), loc);
+struct unwrap_optional {
+    using type = T;
+};
+template <class T>
+struct unwrap_optional<std::optional<T>> {
+    using type = T;
+};
+
+// Declaration errors of Rules, caught at compile time.
+template <class T, Rules R, bool InPath>
+struct rules_check {
+    using V = typename unwrap_optional<T>::type;
+    using E = typename std::conditional_t<is_vector<V>::value, V, std::vector<V>>::value_type;
+    static constexpr bool number = std::is_arithmetic_v<E> && !std::is_same_v<E, bool>;
+    static constexpr bool bounds = R.gt.is_set() || R.ge.is_set() || R.lt.is_set() || R.le.is_set();
+    static constexpr bool numeric_bounds = [] {
+        for (const RuleValue& v : {R.gt, R.ge, R.lt, R.le})
+            if (v.kind == RuleValue::Kind::boolean) return false;
+        return true;
+    }();
+    static constexpr bool lengths = R.min_length.is_set() || R.max_length.is_set();
+    static constexpr bool sizes = [] {
+        for (const RuleValue& v : {R.min_length, R.max_length})
+            if (v.is_set() && (v.kind != RuleValue::Kind::integer || v.integer < 0)) return false;
+        return true;
+    }();
+    static_assert(!bounds || number, "gt, ge, lt and le limit numbers (or the items of a list of numbers)");
+    static_assert(numeric_bounds, "gt, ge, lt and le must be numbers");
+    static_assert(!lengths || std::is_same_v<V, std::string> || is_vector<V>::value,
+                  "min_length and max_length limit texts and lists");
+    static_assert(sizes, "min_length and max_length must be non-negative integers");
+    static_assert(!R.default_.is_set() || !InPath, "a path parameter is always present: it takes no default");
+    static_assert(!R.default_.is_set() || (std::is_arithmetic_v<T> && !is_optional<T>::value),
+                  "a default is given to a number or a flag; use std::optional for other absent values");
+    static_assert(!R.default_.is_set() ||
+                      (std::is_same_v<T, bool> ? R.default_.kind == RuleValue::Kind::boolean
+                       : std::is_integral_v<T> ? R.default_.kind == RuleValue::Kind::integer
+                                               : R.default_.kind != RuleValue::Kind::boolean),
+                  "the default does not have the parameter's type");
+    static constexpr bool ok = true;
+};
+
+template <class T, Rules R, bool InPath>
+const model::TypePtr& param_type() {
+    static_assert(rules_check<T, R, InPath>::ok);
+    static const model::TypePtr t = with_rules(type_for<T>(), R, is_vector<T>::value);
+    return t;
+}
+
+template <class T, Rules R>
+T default_value() {
+    if constexpr (std::is_same_v<T, bool>)
+        return R.default_.integer != 0;
+    else if constexpr (std::is_integral_v<T>)
+        return static_cast<T>(R.default_.integer);
+    else
+        return static_cast<T>(R.default_.kind == RuleValue::Kind::real ? R.default_.real
+                                                                          : static_cast<double>(R.default_.integer));
+}
+
+template <class T, Rules R, bool InPath>
+ParamDoc param_doc(const char* in, std::string_view name) {
+    ParamDoc d{in, std::string(name), !is_optional<T>::value && !is_vector<T>::value && !R.default_.is_set(),
+               param_type<T, R, InPath>()};
+    if constexpr (R.default_.is_set()) d.default_ = rule_json(R.default_);
+    return d;
+}
+
+// The fast path of a text parameter: plain texts, flags and numbers that pass their limits convert here
+// without JSON values; anything else (a failure to report, an e-mail address, an enumeration) goes
+// through the validation layer, which gives the same value or the error records a body would get.
+bool fast_text(const model::Type& t, std::string_view text);
+bool fast_bool(std::string_view text, bool& out);
+bool fast_integer(const model::Type& t, std::string_view text, std::int64_t& out);
+bool fast_real(const model::Type& t, std::string_view text, double& out);
+bool fast_count(const model::Type& t, std::size_t n);
+
+template <class U>
+std::optional<U> parse_fast(const model::Type& t, std::string_view text) {
+    if constexpr (std::is_same_v<U, std::string>) {
+        if (fast_text(t, text)) return U(text);
+    } else if constexpr (std::is_same_v<U, bool>) {
+        bool b;
+        if (fast_bool(text, b)) return b;
+    } else if constexpr (std::is_integral_v<U>) {
+        std::int64_t n;
+        if (fast_integer(t, text, n)) return static_cast<U>(n);
+    } else if constexpr (std::is_floating_point_v<U>) {
+        double d;
+        if (fast_real(t, text, d)) return static_cast<U>(d);
     }
+    return std::nullopt;
+}
+
+// A single path, query or header parameter; `found` is its text when the request has it.
+template <class T, Rules R>
+std::optional<T> text_param(Scope& s, const model::Type& type, const char* where, std::string_view name,
+                            std::optional<std::string_view> found) {
+    if (!found) {
+        if constexpr (R.default_.is_set()) {
+            return default_value<T, R>();
+        } else if constexpr (is_optional<T>::value) {
+            return T{};
+        } else {
+            s.add_errors({model::ErrorRecord{"missing", loc_of(where, name), "Field required", nullptr, {}}});
+            return std::nullopt;
+        }
+    }
+    if (auto v = parse_fast<typename unwrap_optional<T>::type>(type, *found)) return T(std::move(*v));
+    return convert<T>(s, type, json::string(*found), loc_of(where, name));
+}
+
+// A repeated query or header parameter.
+template <class T>
+std::optional<T> list_param(Scope& s, const model::Type& type, const char* where, std::string_view name,
+                            const std::vector<std::string_view>& found) {
+    if (fast_count(type, found.size())) {
+        T out;
+        out.reserve(found.size());
+        for (auto f : found) {
+            auto v = parse_fast<typename T::value_type>(*type.items, f);
+            if (!v) break;
+            out.push_back(std::move(*v));
+        }
+        if (out.size() == found.size()) return out;
+    }
+    json::array a;
+    for (auto v : found) a.emplace_back(json::string(v));
+    return convert<T>(s, type, a, loc_of(where, name));
 }
 
 }  // namespace detail
@@ -259,44 +412,50 @@ struct param<Request> {
     static std::optional<holder> extract(Scope& s) { return std::ref(s.request); }
 };
 
-template <FixedString Name, class T>
-struct param<Path<Name, T>> {
-    using holder = Path<Name, T>;
+template <FixedString Name, class T, Rules R>
+struct param<Path<Name, T, R>> {
+    using holder = Path<Name, T, R>;
+    static_assert(!detail::is_vector<T>::value && !detail::is_optional<T>::value,
+                  "a path parameter is one value that is always present");
     static void plan(PlanBuilder& b) {
         detail::check_path_param(b, Name.view());
-        b.plan.doc.add_param({"path", std::string(Name.view()), true, detail::type_for<T>()});
+        b.plan.doc.add_param(detail::param_doc<T, R, true>("path", Name.view()));
     }
     static std::optional<holder> extract(Scope& s) {
-        std::vector<std::string_view> found;
-        if (auto v = s.request.path_param(Name.view())) found.push_back(*v);
-        auto v = detail::string_param<T>(s, "path", Name.view(), found);
+        auto v = detail::text_param<T, R>(s, *detail::param_type<T, R, true>(), "path", Name.view(),
+                                          s.request.path_param(Name.view()));
         if (!v) return std::nullopt;
         return holder{std::move(*v)};
     }
 };
 
-template <FixedString Name, class T>
-struct param<Query<Name, T>> {
-    using holder = Query<Name, T>;
-    static void plan(PlanBuilder& b) {
-        b.plan.doc.add_param({"query", std::string(Name.view()),
-                              !detail::is_optional<T>::value && !detail::is_vector<T>::value, detail::type_for<T>()});
-    }
+template <FixedString Name, class T, Rules R>
+struct param<Query<Name, T, R>> {
+    using holder = Query<Name, T, R>;
+    static void plan(PlanBuilder& b) { b.plan.doc.add_param(detail::param_doc<T, R, false>("query", Name.view())); }
     static std::optional<holder> extract(Scope& s) {
-        auto v = detail::string_param<T>(s, "query", Name.view(), s.request.query_all(Name.view()));
+        const auto& type = *detail::param_type<T, R, false>();
+        std::optional<T> v;
+        if constexpr (detail::is_vector<T>::value)
+            v = detail::list_param<T>(s, type, "query", Name.view(), s.request.query_all(Name.view()));
+        else
+            v = detail::text_param<T, R>(s, type, "query", Name.view(), s.request.query(Name.view()));
         if (!v) return std::nullopt;
         return holder{std::move(*v)};
     }
 };
 
-template <FixedString Name, class T>
-struct param<Header<Name, T>> {
-    using holder = Header<Name, T>;
-    static void plan(PlanBuilder& b) {
-        b.plan.doc.add_param({"header", std::string(Name.view()), !detail::is_optional<T>::value, detail::type_for<T>()});
-    }
+template <FixedString Name, class T, Rules R>
+struct param<Header<Name, T, R>> {
+    using holder = Header<Name, T, R>;
+    static void plan(PlanBuilder& b) { b.plan.doc.add_param(detail::param_doc<T, R, false>("header", Name.view())); }
     static std::optional<holder> extract(Scope& s) {
-        auto v = detail::string_param<T>(s, "header", Name.view(), s.request.headers.get_all(Name.view()));
+        const auto& type = *detail::param_type<T, R, false>();
+        std::optional<T> v;
+        if constexpr (detail::is_vector<T>::value)
+            v = detail::list_param<T>(s, type, "header", Name.view(), s.request.headers.get_all(Name.view()));
+        else
+            v = detail::text_param<T, R>(s, type, "header", Name.view(), s.request.headers.get_last(Name.view()));
         if (!v) return std::nullopt;
         return holder{std::move(*v)};
     }
@@ -494,7 +653,9 @@ Response to_response(R&& r, const RouteOptions& o) {
     }
 }
 
-[[noreturn]] void raise_validation_errors(Scope& s);
+// The handler's parameters failed validation: answered 422 after the steps, or raised where a wrapping
+// dependency must see the failure as an error of the rest of the request.
+void fail_validation(Scope& s);
 
 // Adds the handler's dependencies and its final step, which stores the response.
 template <class H>
@@ -511,7 +672,10 @@ void add_handler_step(PlanBuilder& b, const RouteOptions& options, H handler) {
     Step st;
     st.run = [handler, options](Scope& s, std::size_t) -> awaitable<void> {
         auto a = extract_args(s, Args{});
-        if (!s.errors.empty() || !a) raise_validation_errors(s);
+        if (!s.errors.empty() || !a) {
+            fail_validation(s);
+            co_return;
+        }
         if constexpr (awaitable_inner<R>::is_awaitable) {
             using T = typename awaitable_inner<R>::type;
             if constexpr (std::is_void_v<T>) {

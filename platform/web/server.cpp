@@ -1,5 +1,7 @@
 #include "platform/web/server.hpp"
 
+#include "platform/web/wire.hpp"
+
 #include "platform/runtime/context.hpp"
 #include "platform/runtime/loop.hpp"
 
@@ -21,7 +23,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -36,10 +37,13 @@ namespace rt = taloran::rt;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t first_read = 4 * 1024;
+constexpr std::size_t read_chunk = 64 * 1024;
 
 struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    Connection(tcp::socket s, asio::io_context::executor_type l) : stream(std::move(s)), loop(l) {}
     beast::tcp_stream stream;
+    asio::io_context::executor_type loop;  // the connection's loop, unwrapped: requests' executors wrap it
     bool idle = true;  // waiting for the first byte of a request; touched on the connection's loop only
 
     void close() {
@@ -65,29 +69,44 @@ struct Server::Impl {
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
     bool running = false;
-    std::size_t next_loop = 0;  // used by the accepting loop only
 
+    // Connections, and the stages of start and stop that other threads wait for.
     std::mutex conn_mutex;
     std::condition_variable conn_cv;
     std::set<std::shared_ptr<Connection>> connections;
+    bool started = false;             // the lifespan's start-up is over, well or not
+    std::exception_ptr start_error;
+    bool lifespan_done = false;
+    bool stop_requested = false;      // by a first signal
+    bool forced = false;              // by a second signal: the loops are stopped, wait for nothing
 
     std::unique_ptr<asio::steady_timer> stop_timer;
-    std::promise<void> started;
-    bool started_set = false;
-    std::promise<void> lifespan_done;
     bool has_lifespan = false;
+
+    void set(bool& flag, std::exception_ptr error = nullptr) {
+        std::lock_guard lock(conn_mutex);
+        flag = true;
+        if (error) start_error = error;
+        conn_cv.notify_all();
+    }
+    // Waits until `done()` or a forced stop; false when forced.
+    template <class P>
+    bool wait(P done) {
+        std::unique_lock lock(conn_mutex);
+        conn_cv.wait(lock, [&] { return done() || forced; });
+        return done();
+    }
 
     awaitable<void> run_lifespan() {
         co_await app.lifespan()(app, [this]() -> awaitable<void> {
-            started_set = true;
-            started.set_value();
+            set(started);
             co_await stop_timer->async_wait(tuple_awaitable);
         });
     }
 
     awaitable<void> accept_loop() {
         for (;;) {
-            auto& loop = pool->context(next_loop++ % pool->size());
+            auto& loop = pool->context();
             auto [ec, socket] = co_await acceptor->async_accept(loop, tuple_awaitable);
             if (ec) {
                 if (stopping || ec == asio::error::operation_aborted) co_return;
@@ -98,7 +117,7 @@ struct Server::Impl {
             }
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            auto c = std::make_shared<Connection>(std::move(socket));
+            auto c = std::make_shared<Connection>(std::move(socket), loop.get_executor());
             {
                 std::lock_guard lock(conn_mutex);
                 if (stopping) {
@@ -116,14 +135,74 @@ struct Server::Impl {
         }
     }
 
-    awaitable<void> write_status(Connection& c, int status, unsigned version) {
-        http::response<http::string_body> res{static_cast<http::status>(status), version};
+    awaitable<bool> write_status(Connection& c, int status) {
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.body() = std::string(status_phrase(status));
         res.keep_alive(false);
         res.prepare_payload();
         c.stream.expires_after(opt.read_timeout);
-        co_await http::async_write(c.stream, res, tuple_awaitable);
+        auto [ec, n] = co_await http::async_write(c.stream, res, tuple_awaitable);
+        co_return !ec;
+    }
+
+    // Reads one request into `reader`: true when it is complete, false when the connection must end (after the
+    // answer an error is due). Waiting for a request's first byte counts against the idle timeout; from then
+    // on the whole request against the read timeout, however slowly its bytes arrive.
+    awaitable<bool> read_request(Connection& c, beast::flat_buffer& buffer, RequestReader& reader) {
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        for (;;) {
+            switch (reader.step(buffer)) {
+                case RequestReader::Event::done: co_return true;
+                case RequestReader::Event::failed:
+                    if (reader.status() && co_await write_status(c, reader.status())) co_await linger(c);
+                    co_return false;
+                case RequestReader::Event::send_continue: {
+                    http::response<http::empty_body> cont{http::status::continue_, 11};
+                    c.stream.expires_after(opt.read_timeout);
+                    auto [ec, n] = co_await http::async_write(c.stream, cont, tuple_awaitable);
+                    if (ec) co_return false;
+                    continue;
+                }
+                case RequestReader::Event::need_more: break;
+            }
+            bool idle = !reader.started() && buffer.size() == 0;
+            if (idle && stopping) co_return false;
+            if (idle) {
+                // An idle connection holds no large buffer: a big request's room is given back while it waits.
+                if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
+                c.stream.expires_after(opt.idle_timeout);
+            } else
+                c.stream.expires_at(deadline ? *deadline : *(deadline = std::chrono::steady_clock::now() + opt.read_timeout));
+            c.idle = idle;
+            // Most requests fit one small read; one that needs more (a body) gets room to arrive quickly.
+            std::size_t room = std::max(buffer.capacity() - buffer.size(), reader.started() ? read_chunk : first_read);
+            auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(room), tuple_awaitable);
+            c.idle = false;
+            buffer.commit(n);
+            if (ec == asio::error::eof) {
+                if (reader.end_of_stream() == RequestReader::Event::failed && reader.status())
+                    co_await write_status(c, reader.status());
+                co_return false;
+            }
+            if (ec) co_return false;  // timed out, reset or closed at stop: nothing to answer
+        }
+    }
+
+    // After an error answer the client may still be sending: read and drop that for a moment, so closing does
+    // not reset the connection before the client has read the answer.
+    awaitable<void> linger(Connection& c) {
+        beast::error_code ec;
+        c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (stopping) co_return;
+        c.stream.expires_after(std::min<std::chrono::milliseconds>(opt.read_timeout, std::chrono::seconds(1)));
+        std::size_t dropped = 0;
+        static thread_local char sink[16 * 1024];
+        while (dropped < 1024 * 1024) {
+            auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+            if (rec) break;
+            dropped += n;
+        }
     }
 
     awaitable<void> session(std::shared_ptr<Connection> c) {
@@ -135,62 +214,42 @@ struct Server::Impl {
             auto ep = c->stream.socket().remote_endpoint(ec);
             if (!ec) client_host = ep.address().to_string(), client_port = ep.port();
         }
+        const ReadLimits limits{.header_limit = opt.header_limit, .body_limit = opt.body_limit};
         for (;;) {
             if (stopping) break;
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
-            parser.body_limit(opt.body_limit);
-            c->idle = buffer.size() == 0;
-            c->stream.expires_after(c->idle ? opt.idle_timeout : opt.read_timeout);
-            auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, tuple_awaitable);
-            c->idle = false;
-            if (!ec && !parser.is_done()) {
-                if (parser.get()[http::field::expect] == "100-continue") {
-                    http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-                    auto [wec, wn] = co_await http::async_write(c->stream, cont, tuple_awaitable);
-                    if (wec) break;
-                }
-                c->stream.expires_after(opt.read_timeout);
-                std::tie(ec, n) = co_await http::async_read(c->stream, buffer, parser, tuple_awaitable);
-            }
-            if (ec) {
-                if (ec == http::error::header_limit)
-                    co_await write_status(*c, 431, 11);
-                else if (ec == http::error::body_limit)
-                    co_await write_status(*c, 413, 11);
-                else if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-                         ec == asio::error::operation_aborted || ec == asio::error::eof ||
-                         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor)
-                    ;  // the peer went away or was too slow: nothing to answer
-                else if (ec.category() == beast::error_code(http::error::bad_target).category() || ec == http::error::partial_message)
-                    co_await write_status(*c, 400, 11);
-                break;
-            }
-            auto& msg = parser.get();
+            RequestReader reader(limits);
+            if (!co_await read_request(*c, buffer, reader)) co_return;
+            auto& msg = reader.message();
             Request req;
             req.method = std::string(msg.method_string());
-            if (!req.parse_target(msg.target()) || req.method.empty()) {
-                co_await write_status(*c, 400, msg.version());
-                break;
+            if (!req.parse_target(msg.target(), true) || req.method.empty()) {
+                if (co_await write_status(*c, 400)) co_await linger(*c);
+                co_return;
             }
-            for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+            // Views into the message, which outlives the request.
+            for (const auto& f : msg) req.headers.add_borrowed(f.name_string(), f.value());
             req.body = std::move(msg.body());
             req.client_host = client_host;
             req.client_port = client_port;
-            bool keep_alive = msg.keep_alive();
+            bool keep_alive = reader.keep_alive();
             bool head = msg.method() == http::verb::head;
             unsigned version = msg.version();
 
-            // Each request is its own task with a fresh context: context variables never cross requests.
-            Response res = co_await asio::co_spawn(asio::any_io_executor(rt::fresh_executor(c->stream.get_executor())),
-                                                   app.handle(req), asio::use_awaitable);
+            // Each request is its own task with a fresh context: context variables never cross requests. The
+            // task's executor wraps the loop's own, small enough to be stored without an allocation.
+            Response res = co_await asio::co_spawn(asio::any_io_executor(rt::fresh_executor(c->loop)), app.handle(req),
+                                                   asio::use_awaitable);
 
             http::response<http::string_body> out{static_cast<http::status>(res.status), version};
             for (const auto& [k, v] : res.headers)
                 if (header_value_ok(k) && header_value_ok(v)) out.insert(k, v);
             if (stopping) keep_alive = false;
             out.keep_alive(keep_alive);
-            if (head) {
+            if (res.status < 200 || res.status == 204 || res.status == 304) {
+                // These answers have no body, and their Content-Length would describe the entity's, not zero.
+                out.erase(http::field::content_length);
+                out.erase(http::field::transfer_encoding);
+            } else if (head) {
                 out.content_length(res.body.size());
             } else {
                 out.body() = std::move(res.body);
@@ -198,10 +257,10 @@ struct Server::Impl {
             }
             c->stream.expires_after(opt.read_timeout);
             auto [wec, wn] = co_await http::async_write(c->stream, out, tuple_awaitable);
-            if (wec || !keep_alive) break;
+            if (wec) co_return;
+            if (!keep_alive) break;
         }
-        beast::error_code ec;
-        c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_await linger(*c);
     }
 };
 
@@ -219,7 +278,13 @@ std::uint16_t Server::port() const noexcept { return impl_->port; }
 void Server::start() {
     auto& s = *impl_;
     if (s.running) throw std::logic_error("server already started");
-    s.pool = std::make_unique<rt::LoopPool>(s.opt.threads);
+    if (!s.pool) s.pool = std::make_unique<rt::LoopPool>(s.opt.threads);
+    {
+        std::lock_guard lock(s.conn_mutex);
+        s.started = s.lifespan_done = s.forced = false;
+        s.start_error = nullptr;
+    }
+    s.stopping = false;
     auto& loop0 = s.pool->context(0);
     s.acceptor = std::make_unique<tcp::acceptor>(loop0);
     tcp::resolver resolver(loop0);
@@ -232,18 +297,21 @@ void Server::start() {
     s.acceptor->listen(asio::socket_base::max_listen_connections);
     s.port = s.acceptor->local_endpoint().port();
 
-    auto started = s.started.get_future();
     s.has_lifespan = static_cast<bool>(s.app.lifespan());
     if (s.has_lifespan) {
         s.stop_timer = std::make_unique<asio::steady_timer>(loop0, asio::steady_timer::time_point::max());
         asio::co_spawn(asio::any_io_executor(rt::fresh_executor(loop0.get_executor())), s.run_lifespan(),
                        [&s](std::exception_ptr e) {
-                           if (!s.started_set) {
-                               s.started_set = true;
-                               s.started.set_exception(
-                                   e ? e
-                                     : std::make_exception_ptr(std::runtime_error("the lifespan hook returned without serving")));
-                               s.lifespan_done.set_value();
+                           bool serving;
+                           {
+                               std::lock_guard lock(s.conn_mutex);
+                               serving = s.started;
+                           }
+                           if (!serving) {
+                               s.set(s.started, e ? e
+                                                  : std::make_exception_ptr(std::runtime_error(
+                                                        "the lifespan hook returned without serving")));
+                               s.set(s.lifespan_done);
                                return;
                            }
                            if (e) {
@@ -255,19 +323,22 @@ void Server::start() {
                                } catch (...) {
                                }
                            }
-                           s.lifespan_done.set_value();
+                           s.set(s.lifespan_done);
                        });
     } else {
-        s.started.set_value();
-        s.lifespan_done.set_value();
+        s.set(s.started);
+        s.set(s.lifespan_done);
     }
     s.pool->start();
-    try {
-        started.get();
-    } catch (...) {
+    std::exception_ptr error;
+    if (!s.wait([&s] { return s.started; }))
+        error = std::make_exception_ptr(std::runtime_error("stopped by a signal while starting"));
+    else
+        error = s.start_error;
+    if (error) {
         s.pool->stop();
         s.pool->join();
-        throw;
+        std::rethrow_exception(error);
     }
     asio::co_spawn(loop0, s.accept_loop(), asio::detached);
     s.running = true;
@@ -292,27 +363,34 @@ void Server::stop() {
     close_connections(true);
     {
         std::unique_lock lock(s.conn_mutex);
-        if (!s.conn_cv.wait_for(lock, s.opt.shutdown_timeout, [&s] { return s.connections.empty(); })) {
+        auto done = [&s] { return s.connections.empty() || s.forced; };
+        if (!s.conn_cv.wait_for(lock, s.opt.shutdown_timeout, done)) {
             lock.unlock();
             close_connections(false);
             lock.lock();
-            s.conn_cv.wait_for(lock, std::chrono::seconds(5), [&s] { return s.connections.empty(); });
+            s.conn_cv.wait_for(lock, std::chrono::seconds(5), done);
         }
     }
     if (s.has_lifespan) asio::post(s.pool->context(0), [&s] { s.stop_timer->cancel(); });
-    s.lifespan_done.get_future().wait();
+    s.wait([&s] { return s.lifespan_done; });
     s.pool->stop();
     s.pool->join();
+    // After a forced stop the connections' tasks never ran to their end: let them go with the loops'
+    // queues when the pool is restarted or destroyed.
+    std::lock_guard lock(s.conn_mutex);
+    s.connections.clear();
 }
 
 void Server::run(std::function<void(Server&)> on_started) {
-    // The signals are taken before serving starts, so an early Ctrl-C also stops cleanly.
-    asio::io_context signal_io(1);
-    asio::signal_set signals(signal_io, SIGINT, SIGTERM);
-    signals.async_wait([](const boost::system::error_code&, int) {});
+    auto& s = *impl_;
+    if (!s.pool) s.pool = std::make_unique<rt::LoopPool>(s.opt.threads);
+    // The signals are taken before serving starts, so an early Ctrl-C also stops cleanly; a second one
+    // stops the loops at once and ends the waits of the clean stop.
+    rt::StopSignals signals(
+        *s.pool, [&s](int) { s.set(s.stop_requested); }, [&s] { s.set(s.forced); });
     start();
     if (on_started) on_started(*this);
-    signal_io.run();  // returns once a signal has arrived
+    s.wait([&s] { return s.stop_requested; });
     stop();
 }
 

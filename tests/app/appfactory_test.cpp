@@ -5,6 +5,7 @@
 #include "core/exception/service_exception.hpp"
 #include "core/schemas/response.hpp"
 #include "platform/runtime/modules.hpp"
+#include "platform/sql/errors.hpp"
 #include "platform/web/web.hpp"
 #include "tests/web/http_client.hpp"
 
@@ -41,6 +42,7 @@ std::shared_ptr<web::APIRouter> make_router() {
         if (*kind == "service") throw ServiceError({.message = "未配置"});
         if (*kind == "http") throw web::HTTPException(401, "Not authenticated");
         if (*kind == "model") taloran::model::model_validate<Person>(json::object{{"name", 5}});
+        if (*kind == "conflict") throw taloran::sql::IntegrityError("UNIQUE constraint failed: people.name", "2067");
         throw std::runtime_error("password=hunter2 leaked in an internal message");
     });
     return r;
@@ -167,6 +169,7 @@ TEST_F(AppFactory, FailuresShareOneEnvelope) {
         {"http", 401, R"({"code":401,"message":"Not authenticated","data":null,"errors":null})"},
         {"model", 422, R"({"code":422,"message":"数据校验失败","data":null,"errors":[{"field":"name","message":"必须是字符串类型"},)"
                   R"({"field":"age","message":"该字段为必填项"}]})"},
+        {"conflict", 409, R"({"code":409,"message":"数据冲突，请刷新后重试","data":null,"errors":null})"},
         {"other", 500, R"({"code":500,"message":"服务器内部错误","data":null,"errors":null})"},
     };
     for (const auto& c : cases) {
@@ -186,19 +189,22 @@ TEST_F(AppFactory, BadBodyGetsFormattedErrors) {
     EXPECT_EQ(r.body, R"({"code":200,"message":"已添加","data":{"name":"ann","age":3}})");
 }
 
-TEST(LoadRouter, PackagesThatCannotBeImportedAreReportedByName) {
-    for (const char* pkg : {"apptest_missing", "apptest_empty"}) {
-        SCOPED_TRACE(pkg);
-        AppConfig.load_string(config(std::string("  - {name: ") + pkg + ", enabled: true, prefix: /x, check_database: false}\n"));
-        web::App app;
-        try {
-            taloran_app::load_router(app);
-            FAIL() << "no error";
-        } catch (const taloran_app::RouterImportError& e) {
-            EXPECT_EQ(e.package(), pkg);
-            EXPECT_NE(std::string(e.what()).find(pkg), std::string::npos);
-        }
-    }
+TEST(LoadRouter, APackageThatCannotBeImportedIsReportedByNameAndTheOthersStillLoad) {
+    AppConfig.load_string(config(R"(
+  - {name: apptest_missing, enabled: true, prefix: /x, check_database: false}
+  - {name: apptest_empty, enabled: true, prefix: /y, check_database: false}
+  - {name: apptest_pkg, enabled: true, prefix: /api, check_database: false}
+)"));
+    web::App app;
+    testing::internal::CaptureStderr();
+    taloran_app::load_router(app);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("路由包 apptest_missing 无法加载: module not found: 'apptest_missing'"), std::string::npos) << log;
+    // A package without routers is no error.
+    EXPECT_EQ(log.find("apptest_empty 无法加载"), std::string::npos) << log;
+    std::vector<std::string> paths;
+    for (const auto& r : app.routes()) paths.push_back(r->path);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/api/people"), paths.end());
     AppConfig.load_string(config(good_routers));
 }
 

@@ -212,7 +212,20 @@ TEST_F(PolicyEngineTest, MissingModelFileFailsOnceAndForAll) {
     // A model file that turns up later changes nothing: loading is not retried.
     write_config({.rebuild = true});
     EXPECT_THROW(PermissionService(), std::runtime_error);
-    EXPECT_THROW(run(later.check_table()), std::runtime_error);
+
+    // The table check still runs the steps it has the parts for: the existence test and the table
+    // creation; it fails at clearing the enforcer that loading never made.
+    EXPECT_FALSE(run(later._check_table_exists()));
+    StderrCapture check_log;
+    try {
+        run(later.check_table());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "PermissionEngine 未正确初始化");
+    }
+    check_log.restore();
+    EXPECT_EQ(debug_lines(check_log), std::vector<std::string>{"正在创建数据表..."});
+    EXPECT_TRUE(run(later._check_table_exists()));
 }
 
 TEST_F(PolicyEngineTest, UnknownAuthDataSourceFailsTheFirstConstruction) {

@@ -1,6 +1,7 @@
 // Data services, the schema synchroniser and the utilities, against a SQLite file or (built with
 // TALORAN_CORE_TEST_PG) the PostgreSQL server of TALORAN_TEST_PG_URL.
 #include "core/services/data_service.hpp"
+#include "core/tools/tenantgate.hpp"
 
 #include "core/config/app_config.hpp"
 #include "core/exception/service_exception.hpp"
@@ -8,6 +9,7 @@
 #include "core/tools/core_util.hpp"
 #include "core/tools/database_checker.hpp"
 #include "platform/sql/sql.hpp"
+#include "platform/web/exceptions.hpp"
 #include "tests/core/db_fixture.hpp"
 #include "tests/core/stderr_capture.hpp"
 
@@ -100,9 +102,14 @@ class DataServiceTest : public ::testing::Test {
 
     void create_tables() { run(DatabaseChecker::metadata_to_database(registry_.metadata, "Data")); }
 
+    // `body` in a session, as a request without tenants would run it: the data services write only for
+    // a known user, and these models have no tenant.
     template <class F>
     auto session(F body) -> typename std::invoke_result_t<F&, AsyncSession&>::value_type {
-        return run(AsyncSessionService().get_session("Data", std::move(body)));
+        return run(AsyncSessionService().get_session("Data", [body = std::move(body)](AsyncSession& db) mutable {
+            TenantManager::disable();
+            return body(db);
+        }));
     }
 
     // Two owners; "ann" has pets rex (active), tom (inactive), max (active).
@@ -116,6 +123,11 @@ class DataServiceTest : public ::testing::Test {
         });
     }
 
+    static std::vector<std::string> names_of_items(const std::vector<sql::Record>& recs) {
+        std::vector<std::string> out;
+        for (auto& r : recs) out.push_back(r.get<std::string>("item"));
+        return out;
+    }
     static std::vector<std::string> names_of(const std::vector<sql::Record>& recs) {
         std::vector<std::string> out;
         for (auto& r : recs) out.push_back(r.get<std::string>("name"));
@@ -285,6 +297,100 @@ TEST_F(DataServiceTest, CreateFromStructsAndRecordsAnsweringAsAskedAndFailuresRa
                      co_await DataService::create(db, owners_, named("cat"));
                  }),
                  sql::IntegrityError);
+}
+
+TEST_F(DataServiceTest, TheTenantGuardFiltersReadsStampsWritesAndRefusesOtherTenants) {
+    sql::Model orders = registry_.declare(
+        sql::TableModel("orders", {.schema = schema_})
+            .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+            .add_column({.name = "item", .type = sql::types::String(40)})
+            .add_column({.name = "tenant_id", .type = sql::types::BigInteger()})
+            .add_column({.name = "create_by", .type = sql::types::String(40)})
+            .add_column({.name = "create_at", .type = sql::types::DateTime()})
+            .add_column({.name = "update_by", .type = sql::types::String(40)})
+            .add_column({.name = "update_at", .type = sql::types::DateTime()}));
+    create_tables();
+    const json::object a7{{"item", "a7"}}, b8{{"item", "b8"}}, foreign{{"item", "x"}, {"tenant_id", 8}},
+        renamed{{"item", "renamed"}}, moved{{"tenant_id", 8}};
+    // A session of a user of tenant `tenant` (0: no request context at all).
+    auto as = [&](int tenant, auto body) {
+        return run(AsyncSessionService().get_session("Data", [tenant, body](AsyncSession& db) mutable {
+            if (tenant)
+                TenantManager::set_from_token({.username = fmt::format("u{}", tenant), .tenant_id = tenant,
+                                               .tenant_enabled = true});
+            else
+                userctx.reset({});  // this thread's context may hold what an earlier test stored
+            return body(db);
+        }));
+    };
+    auto status_of = [](auto&& call) {
+        try {
+            call();
+        } catch (const taloran::web::HTTPException& e) {
+            return e.status_code;
+        } catch (const PermError&) {
+            return 403;
+        }
+        return 200;
+    };
+    StderrCapture quiet;
+
+    // Without a request context: writes and reads of a tenant model are the 401; other models are read.
+    EXPECT_EQ(status_of([&] { as(0, [&](AsyncSession& db) -> awaitable<void> { co_await DataService::create(db, owners_, a7); }); }), 401);
+    EXPECT_EQ(status_of([&] {
+                  as(0, [&](AsyncSession& db) -> awaitable<void> { co_await QueryService::query_columns_all(db, orders, std::nullopt); });
+              }),
+              401);
+    EXPECT_EQ(status_of([&] {
+                  as(0, [&](AsyncSession& db) -> awaitable<void> { co_await QueryService::query_columns_all(db, owners_, std::nullopt); });
+              }),
+              200);
+
+    // Writes are stamped with the user's tenant and name; another tenant is refused and nothing is stored.
+    as(7, [&](AsyncSession& db) -> awaitable<void> {
+        sql::Record row = co_await DataService::create(db, orders, a7);
+        EXPECT_EQ(row.get("tenant_id"), sql::Value(7));
+        EXPECT_EQ(row.get("create_by"), sql::Value("u7"));
+        EXPECT_EQ(row.get("update_by"), sql::Value("u7"));
+        EXPECT_FALSE(row.get("create_at").is_null());
+    });
+    EXPECT_EQ(status_of([&] { as(7, [&](AsyncSession& db) -> awaitable<void> { co_await DataService::create(db, orders, foreign); }); }), 403);
+    as(8, [&](AsyncSession& db) -> awaitable<void> { co_await DataService::create(db, orders, b8); });
+
+    // Reads see the user's tenant only.
+    as(7, [&](AsyncSession& db) -> awaitable<void> {
+        auto all = co_await QueryService::query_columns_all(db, orders, std::nullopt);
+        EXPECT_EQ(names_of_items(all), std::vector<std::string>{"a7"});
+        std::optional<sql::Expr> is_b8 = orders->c("item") == "b8";
+        EXPECT_FALSE(co_await QueryService::query_columns_first(db, orders, std::move(is_b8)));
+        QueryRequest by_item{.filter = {{.field = "item", .val = "b8"}}};
+        EXPECT_FALSE(co_await QueryService::db_query_one(db, std::move(by_item), orders));
+    });
+
+    // Updates and deletes of another tenant's record are refused and change nothing.
+    as(8, [&](AsyncSession& db) -> awaitable<void> {
+        std::optional<sql::Expr> is_b8 = orders->c("item") == "b8";
+        auto row = co_await QueryService::query_columns_first(db, orders, std::move(is_b8));
+        EXPECT_TRUE(row.has_value());
+        TenantManager::set_from_token({.username = "u7", .tenant_id = 7, .tenant_enabled = true});
+        EXPECT_THROW(co_await DataService::update(db, *row, renamed), PermError);
+        EXPECT_THROW(co_await DataService::delete_(db, *row), PermError);
+        EXPECT_EQ(row->get("item"), sql::Value("b8"));
+        TenantManager::set_from_token({.username = "u8", .tenant_id = 8, .tenant_enabled = true});
+        sql::Record updated = co_await DataService::update(db, *row, renamed);
+        EXPECT_EQ(updated.get("item"), sql::Value("renamed"));
+        EXPECT_EQ(updated.get("update_by"), sql::Value("u8"));
+    });
+    as(7, [&](AsyncSession& db) -> awaitable<void> {
+        auto mine = co_await QueryService::query_columns_all(db, orders, std::nullopt);
+        EXPECT_THROW(co_await DataService::update(db, mine.at(0), moved), PermError);
+        co_await DataService::delete_(db, mine.at(0));
+        EXPECT_TRUE((co_await QueryService::query_columns_all(db, orders, std::nullopt)).empty());
+    });
+    as(8, [&](AsyncSession& db) -> awaitable<void> {
+        auto theirs = co_await QueryService::query_columns_all(db, orders, std::nullopt);
+        EXPECT_EQ(names_of_items(theirs), std::vector<std::string>{"renamed"});
+    });
 }
 
 TEST_F(DataServiceTest, SchemaSynchroniserCreatesWhatIsMissingAndKeepsData) {

@@ -29,8 +29,13 @@ fs::path demo_binary() {
 class Demo {
   public:
     Demo(std::vector<std::string> args, std::map<std::string, std::string> env) {
-        log_ = fs::temp_directory_path() /
-               ("taloran-demo-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".log");
+        std::string stem = "taloran-demo-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+        log_ = fs::temp_directory_path() / (stem + ".log");
+        // The data sources go to a folder of this run, never into the source tree.
+        data_ = fs::temp_directory_path() / (stem + "-data");
+        for (const char* name : {"AUTH", "META", "DEMO"})
+            env.try_emplace(std::string("TALORAN_DB_") + name + "_URL",
+                            "sqlite:///" + (data_ / (std::string(name) + ".db")).string());
         pid_ = ::fork();
         if (pid_ == 0) {
             int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -54,6 +59,8 @@ class Demo {
             ::waitpid(pid_, nullptr, 0);
         }
         fs::remove(log_);
+        std::error_code ec;
+        fs::remove_all(data_, ec);
     }
 
     std::string log() const {
@@ -95,6 +102,7 @@ class Demo {
 
     static inline int counter_ = 0;
     fs::path log_;
+    fs::path data_;
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;

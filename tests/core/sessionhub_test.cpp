@@ -95,7 +95,8 @@ class SessionHubTest : public ::testing::Test {
         url_ = dir_.sqlite_url("main.db");
 #endif
         AppConfig.load_string(fmt::format("environment:\n  model: test\n  logging_level: DEBUG\n"
-                                          "databases:\n  Main: {0}\n  Auth: {0}\n  Silent: postgresql://u@127.0.0.1:{1}/x\n",
+                                          "databases:\n  Main: {0}\n  Auth: {0}\n  Silent: postgresql://u@127.0.0.1:{1}/x\n"
+                                          "  \u00c9t\u00e9: {0}\n",
                                           url_, silent_.port()),
                               "sessions.yaml");
         logging._reset_for_testing();
@@ -160,6 +161,13 @@ TEST_F(SessionHubTest, NormalScopeCommitsAndLogsCreateCommitCloseWithOneIdentity
     // Another letter case finds the same factory: no second creation line.
     auto first = svc.get_session_factory("main");
     EXPECT_EQ(first, svc.get_session_factory("MAIN"));
+    // Letters beyond ASCII too: "ÉTÉ", "été" and "Été" are one data source with one factory.
+    StderrCapture accented;
+    auto ete = svc.get_session_factory("\u00c9T\u00c9");
+    EXPECT_EQ(ete, svc.get_session_factory("\u00e9t\u00e9"));
+    EXPECT_EQ(ete, svc.get_session_factory("\u00c9t\u00e9"));
+    EXPECT_EQ(facade_lines(accented).size(), 1u) << accented.text();
+    accented.restore();
     auto lines = facade_lines(capture);
     ASSERT_EQ(lines.size(), 4u) << capture.text();
     EXPECT_EQ(lines[0], "Velmaris:DEBUG  : 会话工厂 动态创建 Main 成功");

@@ -107,6 +107,14 @@ const Case kCases[] = {
     {"{{ x.y.z }}", R"({"x": "s"})"},
     {"{{ [1,2,3]|sum(start=10) }} {{ [1,2]|reverse|join }} {{ ['a','B','b']|unique|list }}"},
     {"{% for c in cols %}\n    {{ c.name }}: {{ c.type }}{% if c.nullable %} | None{% endif %}\n\n{% endfor %}", R"({"cols": [{"name": "a", "type": "int", "nullable": true}, {"name": "b", "type": "str"}]})"},
+    // Attribute paths in filters read each part as `x.a.0` would.
+    {"{{ xs|map(attribute='a.b')|list }} {{ ys|map(attribute='0')|list }} {{ zs|map(attribute='1')|list }} {{ xs|map(attribute='a.c', default='-')|list }} {{ xs|map(attribute='q.r', default='-')|list }}", R"({"xs": [{"a": {"b": 2}}, {"a": {"b": 1}}], "ys": [[5, 6], "ab"], "zs": [{"1": 7}]})"},
+    {"{{ xs|sort(attribute='a.b')|map(attribute='a.b')|join }} {{ xs|sum(attribute='a.b') }} {{ xs|join(',', attribute='a.b') }} {{ xs|selectattr('a.b', 'gt', 1)|list }}", R"({"xs": [{"a": {"b": 2}}, {"a": {"b": 1}}]})"},
+    // Unicode: blanks beyond ASCII, case mapping of every letter, slicing by character.
+    {"[{{ s|trim }}|{{ s.strip() }}|{{ s.lstrip() }}|{{ s.rstrip() }}|{{ t|trim }}|{{ s.split()|join(',') }}|{{ 'éxaé'|trim('é') }}|{{ 'éxaé'.strip('aé') }}]", R"({"s": "　   x y   ", "t": "​x​"})"},
+    {"{{ 'straße ǅ ﬁ'|upper }} {{ 'ÉCOLE İ Σ'|lower }} {{ 'élan vital'|capitalize }} {{ 'éa'|title }} {{ 'ÀB' is upper }} {{ 'àb' is lower }}"},
+    {"{{ 'héllo wörld'[1:8:2] }} {{ 'héllo'[::-1] }} {{ 'héllo'[-2:] }} {{ 'héllo'|length }} {{ [1,2,3,4][::-3] }} {{ 'héllo'[10:] }}|{{ 'héllo'[-10:2] }}"},
+    {"{{ (-1) ** 3 }} {{ (-2) ** 63 }} {{ 7 // -1 }} {{ -7 % -1 }} {{ 9223372036854775807 % -1 }} {{ 10 is divisibleby(-1) }}"},
     // Scopes: where a variable set later, or in some branches only, starts out.
     {"{{ v }}{% set v = 1 %}{{ v }}|{% for i in [1] %}{{ v }}{% endfor %}{% set v = 2 %}{{ v }}", R"({"v": "V"})"},
     {"{% for i in [1] %}{{ v }}{% endfor %}{% if false %}{% set v = 1 %}{% endif %}{{ v }}", R"({"v": "V"})"},

@@ -63,6 +63,9 @@ TEST(MetaConverterNames, CamelNames) {
         {"v_sqlmodel_demo", "SQLModelDemo"}, {"tb_user", "TbUser"}, {"user_t", "UserT"},
         {"t_sys_role", "SysRole"},   {"USER_NAME", "USERNAME"},   {"__user__info__", "UserInfo"},
         {"t", ""},                   {"", ""},                    {"v_SQLMODEL_x", "SQLMODELX"},
+        // Every letter has its case: accented first letters are capitalised, and "ß" becomes "SS".
+        {"t_\u00e9l\u00e8ve_\u00e2ge", "\u00c9l\u00e8ve\u00c2ge"}, {"\u00dftra\u00dfe", "SStra\u00dfe"},
+        {"\u03c3_\u0444\u0430\u0439\u043b", "\u03a3\u0424\u0430\u0439\u043b"},
     };
     for (auto& [given, expected] : cases) EXPECT_EQ(MetaConverter::get_camel_name(given), expected) << given;
     EXPECT_EQ(MetaConverter::get_file_name("t_user"), "t_user");
@@ -88,6 +91,8 @@ TEST(MetaConverterNames, TypesAndFlags) {
         {"tinyint(1)", "Boolean"}, {"TinyInt(1)", "Boolean"}, {"TINYINT", ""}, {"INT", ""},
         {"VARCHAR(255)", ""},      {"decimal(10,2)", ""},     {"bigint", "BigInteger"}, {"nvarchar", "Unicode"},
         {"blob", "LargeBinary"},   {"json", "JSON"},
+        // Upper-cased as the reference language does: the dotless "\u0131" and the long "\u017f" become I and S.
+        {"t\u0131ny\u0131nt(1)", "Boolean"}, {"\u017fmallint", "SmallInteger"},
     };
     for (auto& [given, expected] : types) EXPECT_EQ(MetaConverter::get_sqlalchemy_type(given), expected) << given;
 
@@ -333,6 +338,10 @@ TEST(MetaConverterModule, TableArguments) {
               }},
          false,
          R"((PrimaryKeyConstraint("id", "tenant_id"), PrimaryKeyConstraint("code"), Index("ix_name", "name"), {"schema": MetaConfig.SchemaTable}))"},
+        {"an unnamed index without columns is named idx_",
+         {.table_name = "t",
+          .MetaConstraints = std::vector<ConstraintRow>{{.constr_type = "index_key", .constr_columns = "[]"}}},
+         false, R"((Index("idx_"), {"schema": MetaConfig.SchemaTable}))"},
         {"comment with a quote", {.view_name = "v", .comment = "a \"b\""}, true,
          R"({"schema": MetaConfig.SchemaTable, "comment": "a \"b\""})"},
     };

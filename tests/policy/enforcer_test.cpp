@@ -250,6 +250,40 @@ TEST(Functions, KeyMatchers) {
     EXPECT_FALSE(pol::regex_match("/topic/create", "^/topic/delete$"));
 }
 
+// The request is untrusted: a long or crafted one costs time linear in its length and no stack.
+TEST(Functions, RegexMatchIsLinearInTheRequest) {
+    const std::string long_path = "/api/" + std::string(1'000'000, 'x');
+    EXPECT_TRUE(pol::regex_match(long_path, "^/api/.*$"));
+    EXPECT_FALSE(pol::regex_match(long_path + "\n", "^/api/[^\n]*$"));
+    EXPECT_FALSE(pol::regex_match(std::string(5000, 'a') + "!", "^(a+)+$"));
+    EXPECT_TRUE(pol::regex_match(std::string(5000, 'a'), "^(a+)+$"));
+    EXPECT_FALSE(pol::regex_match(std::string(5000, 'a') + "!", "^(a|aa)*$"));
+    EXPECT_TRUE(pol::regex_match("GET", "(GET)|(HEAD)"));
+    EXPECT_TRUE(pol::regex_match("/users/42", "^/users/\\d+$"));
+    // What a linear-time engine cannot do is refused when first used, not run slowly.
+    EXPECT_THROW(pol::regex_match("aa", "(a)\\1"), PolicyError);
+    EXPECT_THROW(pol::regex_match("ab", "a(?=b)"), PolicyError);
+}
+
+// Loading one subject with many roles adds each link in constant time (see bench/policy for the
+// figure); duplicates are still ignored and removal still finds its link.
+TEST(Enforcer, ASubjectWithManyRolesLoadsAndAnswers) {
+    Enforcer e(Model::from_text(kRbac));
+    std::vector<pol::Rule> rules;
+    constexpr int n = 100'000;
+    for (int i = 0; i < n; ++i) rules.push_back({"g", {"user::many", "role::r" + std::to_string(i)}});
+    rules.push_back({"g", {"user::many", "role::r7"}});
+    rules.push_back({"p", {"role::r99999", "doc", "read"}});
+    e.load_rules(rules);
+    EXPECT_TRUE(e.enforce("user::many", "doc", "read"));
+    EXPECT_EQ(e.get_implicit_roles_for_user("user::many").size(), static_cast<std::size_t>(n));
+    EXPECT_TRUE(e.remove_grouping_policy({"user::many", "role::r99999"}));
+    EXPECT_FALSE(e.enforce("user::many", "doc", "read"));
+    EXPECT_TRUE(e.add_grouping_policy({"user::many", "role::r99999"}));
+    EXPECT_FALSE(e.add_grouping_policy({"user::many", "role::r99999"}));
+    EXPECT_TRUE(e.enforce("user::many", "doc", "read"));
+}
+
 // The demo application's model with rows seeded the way the permission service seeds them: every
 // administrator role inherits every route role (itself included), administrators hold those roles.
 TEST(Enforcer, DemoModelResolvesSeededRoles) {

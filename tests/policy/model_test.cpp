@@ -12,6 +12,12 @@ using taloran::policy::Model;
 using taloran::policy::PolicyError;
 
 namespace {
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 std::string model(const std::string& matcher, const std::string& effect = "some(where (p.eft == allow))",
                   const std::string& roles = "g = _, _\ng2 = _, _, _") {
     return "[request_definition]\nr = sub, obj, act\n[policy_definition]\np = sub, obj, act\n"
@@ -57,6 +63,12 @@ TEST(Model, FaultsAreReportedWithWhatIsWrong) {
         {"[request_definition]\nr = sub\nr2 = sub\n", "unsupported key `r2`"},
         {"[request_definition]\nr = sub, , obj\n", "empty field"},
         {"r = sub\n", "outside of a section"},
+        // Nesting and chains deep enough to exhaust a stack are refused when the model loads.
+        {model(std::string(6760, '(') + "r.sub == p.sub" + std::string(6760, ')')), "nested too deeply"},
+        {model(std::string(100000, '!') + "true"), "nested too deeply"},
+        {model("r.sub == p.sub" + repeat(" && r.obj == p.obj", 88000)), "nested too deeply"},
+        {model("true" + repeat(" || false", 300)), "nested too deeply"},
+        {model(repeat("keyMatch(", 300) + "r.obj, p.obj" + std::string(300, ')')), "nested too deeply"},
     };
     for (const auto& c : cases) {
         try {

@@ -136,3 +136,13 @@ TEST(ContextVar, TaskSpawnedFromATaskIsNotWrappedInItsSpawnersContext) {
     }());
     EXPECT_TRUE(direct);
 }
+
+TEST(ContextExecutor, FreshExecutorOfALoopIsOneWrapperStoredInPlace) {
+    asio::io_context io;
+    asio::any_io_executor ex(taloran::rt::fresh_executor(io.get_executor()));
+    const auto* target = ex.target<taloran::rt::context_executor<asio::io_context::executor_type>>();
+    ASSERT_NE(target, nullptr) << "one wrapper around the loop's own executor";
+    const char* at = reinterpret_cast<const char*>(target);
+    const char* self = reinterpret_cast<const char*>(&ex);
+    EXPECT_TRUE(at >= self && at < self + sizeof ex) << "kept in the executor's own storage, not on the heap";
+}

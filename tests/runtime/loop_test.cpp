@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <boost/asio.hpp>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -82,6 +83,33 @@ TEST(LoopPool, DrainLetsRunningTasksFinishAndErrorsDoNotEndALoop) {
     EXPECT_TRUE(finished);
 }
 
+// Runs its callback when destroyed: a queued handler that shows when its loop goes away.
+struct OnDestroy {
+    std::shared_ptr<std::promise<void>> done;
+    explicit OnDestroy(std::shared_ptr<std::promise<void>> p) : done(std::move(p)) {}
+    OnDestroy(OnDestroy&& o) noexcept : done(std::move(o.done)) {}
+    ~OnDestroy() {
+        if (done) done->set_value();
+    }
+    void operator()() {}
+};
+
+TEST(LoopPool, DestroyedFromItsOwnLoopThreadKeepsThatLoopUntilTheThreadEnds) {
+    auto pool = std::make_unique<rt::LoopPool>(2);
+    pool->start();
+    auto gone = std::make_shared<std::promise<void>>();
+    auto loop_gone = gone->get_future();
+    std::promise<bool> loop_outlived_pool;
+    asio::post(pool->context(0), [&] {
+        pool->stop();                                    // so that the next handler stays queued
+        asio::post(pool->context(0), OnDestroy(gone));  // destroyed with the loop
+        pool.reset();                                    // stops, joins loop 1, lets this thread go
+        loop_outlived_pool.set_value(loop_gone.wait_for(0s) == std::future_status::timeout);
+    });
+    EXPECT_TRUE(loop_outlived_pool.get_future().get()) << "the loop running this handler was destroyed under it";
+    EXPECT_EQ(loop_gone.wait_for(10s), std::future_status::ready) << "the loop goes once its thread has ended";
+}
+
 TEST(StopSignals, FirstSignalRunsTheCallbackSecondStopsThePool) {
     rt::LoopPool pool(2);
     pool.start();
@@ -94,6 +122,18 @@ TEST(StopSignals, FirstSignalRunsTheCallbackSecondStopsThePool) {
         EXPECT_TRUE(pool.running());
         ::kill(::getpid(), SIGINT);
         pool.join();  // returns only because the second signal stopped the loops
+    }
+    EXPECT_FALSE(pool.running());
+
+    pool.start();
+    {
+        std::atomic<int> forced{0};
+        rt::StopSignals signals(pool, [&](int signo) { got = signo; }, [&] { ++forced; });
+        ::kill(::getpid(), SIGINT);
+        ::kill(::getpid(), SIGTERM);
+        pool.join();
+        while (forced == 0) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(forced, 1) << "the waiter of the clean stop is told";
     }
     EXPECT_FALSE(pool.running());
 

@@ -1,5 +1,6 @@
 #include "platform/web/web.hpp"
 
+#include "platform/runtime/context.hpp"
 #include "tests/web/http_client.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -7,8 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <thread>
+
+#include <unistd.h>
 
 namespace web = taloran::web;
 namespace json = boost::json;
@@ -35,6 +39,13 @@ std::unique_ptr<web::App> make_app(std::vector<std::string>* events = nullptr) {
     app->get("/hello", [] { return json::value(json::object{{"message", "hello"}}); });
     app->get("/slow", {}, slow_handler);
     app->post("/echo", {}, [](web::Request& r) { return r.body; });
+    app->get("/executor", []() -> awaitable<json::value> {
+        auto ex = co_await asio::this_coro::executor;
+        const auto* target = ex.target<taloran::rt::context_executor<asio::io_context::executor_type>>();
+        const char* at = reinterpret_cast<const char*>(target);
+        const char* self = reinterpret_cast<const char*>(&ex);
+        co_return json::object{{"wraps_the_loop", target != nullptr}, {"in_place", at >= self && at < self + sizeof ex}};
+    });
     return app;
 }
 
@@ -48,6 +59,14 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, R"({"message":"hello"})");
     }
+    server.stop();
+}
+
+TEST(Server, RequestsRunOnTheLoopsExecutorWrappedOnceWithoutAllocation) {
+    auto app = make_app();
+    web::Server server(*app, {.port = 0, .threads = 2});
+    server.start();
+    EXPECT_EQ(testhttp::get(server.port(), "/executor").body, R"({"wraps_the_loop":true,"in_place":true})");
     server.stop();
 }
 
@@ -117,6 +136,44 @@ TEST(Server, FailedStartupIsReported) {
     }});
     web::Server server(app, {.port = 0, .threads = 1});
     EXPECT_THROW(server.start(), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Server, SecondSignalStopsAtOnce) {
+    std::promise<void> arrived;
+    web::App app({.openapi_url = std::nullopt});
+    app.get("/hang", [&arrived]() -> awaitable<json::value> {
+        arrived.set_value();
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::minutes(5));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return nullptr;
+    });
+    std::future<int> in_flight;
+    std::chrono::steady_clock::duration took{};
+    {
+        web::Server server(app, {.port = 0, .threads = 2, .shutdown_timeout = std::chrono::seconds(60)});
+        std::promise<unsigned short> port;
+        std::thread runner([&] { server.run([&](web::Server& s) { port.set_value(s.port()); }); });
+        unsigned short p = port.get_future().get();
+        in_flight = std::async(std::launch::async, [p] {
+            try {
+                return testhttp::get(p, "/hang").status;
+            } catch (const std::exception&) {
+                return -1;
+            }
+        });
+        arrived.get_future().wait();
+        auto start = std::chrono::steady_clock::now();
+        ::kill(::getpid(), SIGTERM);  // a clean stop would wait for the hanging request
+        ::kill(::getpid(), SIGINT);
+        runner.join();
+        took = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(in_flight.get(), -1) << "the request in flight is cut off";
 }
 
 }  // namespace

@@ -149,6 +149,23 @@ struct Harness {
             co_return json::object{{"before", before}, {"after", request_tag.get().value_or("<none>")}};
         });
 
+        app.get("/notes", {},
+                [](web::Query<"limit", int, web::Rules{.default_ = 20, .ge = 1, .le = 100}> limit,
+                   web::Query<"offset", std::int64_t, web::Rules{.default_ = 0, .ge = 0}> offset,
+                   web::Query<"q", std::optional<std::string>, web::Rules{.min_length = 2, .max_length = 4}> q,
+                   web::Query<"w", std::vector<double>, web::Rules{.gt = 0, .lt = 1, .max_length = 2}> w,
+                   web::Header<"x-team", std::optional<std::string>, web::Rules{.max_length = 3}> team) {
+                    json::array ws;
+                    for (double x : w.value) ws.emplace_back(x);
+                    return json::value{{"limit", *limit}, {"offset", *offset}, {"q", q->value_or("-")}, {"w", ws},
+                                       {"team", team->value_or("-")}};
+                });
+        app.get("/codes/{code}", {},
+                [](web::Path<"code", std::string, web::Rules{.min_length = 3, .max_length = 3}> code,
+                   web::Query<"ratio", double, web::Rules{.default_ = 0.5, .gt = 0, .le = 1.0}> ratio) {
+                    return json::value{{"code", *code}, {"ratio", *ratio}};
+                });
+
         teams.get("/{team_id}", {.summary = "Team"},
                   [](web::Path<"team_id", int> id, web::Depends<&TeamRouter::team_name> name) -> json::value {
                       return json::object{{"id", *id}, {"name", *name}};
@@ -219,8 +236,86 @@ TEST_F(Web, ValidationFailuresAre422WithLocatedRecords) {
     EXPECT_EQ(r.json().at("detail").at(0).at("type"), "json_invalid");
     r = send("POST", "/items", "");
     EXPECT_EQ(r.json().at("detail").at(0).at("loc"), json::parse(R"(["body"])"));
+    events.clear();
     r = send("POST", "/tx", "");
     EXPECT_EQ(r.json().at("detail").at(0).at("loc"), json::parse(R"(["query","fail"])"));
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "rollback", "close"}))
+        << "a wrapping dependency sees the handler's invalid parameters as an error";
+}
+
+TEST_F(Web, ParameterRulesAreCheckedLikeABodysFields) {
+    struct Case {
+        std::string target;
+        std::map<std::string, std::string> headers;
+        int status;
+        const char* answer;  // the whole body, or the first error record
+    };
+    const Case cases[] = {
+        {"/notes", {}, 200, R"({"limit":20,"offset":0,"q":"-","w":[],"team":"-"})"},
+        {"/notes?limit=100&offset=7&q=ab&w=0.25&w=0.5", {{"x-team", "red"}}, 200,
+         R"({"limit":100,"offset":7,"q":"ab","w":[2.5E-1,5E-1],"team":"red"})"},
+        {"/notes?limit=1&q=%C3%A9%C3%A9%C3%A9%C3%A9", {}, 200, R"({"limit":1,"offset":0,"q":"éééé","w":[],"team":"-"})"},
+        {"/notes?limit=+5", {}, 200, R"({"limit":5,"offset":0,"q":"-","w":[],"team":"-"})"},
+        {"/notes?limit=0", {}, 422,
+         R"({"type":"greater_than_equal","loc":["query","limit"],"msg":"Input should be greater than or equal to 1",)"
+         R"("input":"0","ctx":{"ge":1}})"},
+        {"/notes?limit=101", {}, 422,
+         R"({"type":"less_than_equal","loc":["query","limit"],"msg":"Input should be less than or equal to 100",)"
+         R"("input":"101","ctx":{"le":100}})"},
+        {"/notes?limit=ten", {}, 422,
+         R"({"type":"int_parsing","loc":["query","limit"],"msg":"Input should be a valid integer, unable to parse )"
+         R"(string as an integer","input":"ten"})"},
+        {"/notes?offset=-1", {}, 422,
+         R"({"type":"greater_than_equal","loc":["query","offset"],"msg":"Input should be greater than or equal to 0",)"
+         R"("input":"-1","ctx":{"ge":0}})"},
+        {"/notes?q=a", {}, 422,
+         R"({"type":"string_too_short","loc":["query","q"],"msg":"String should have at least 2 characters",)"
+         R"("input":"a","ctx":{"min_length":2}})"},
+        {"/notes?q=abcde", {}, 422,
+         R"({"type":"string_too_long","loc":["query","q"],"msg":"String should have at most 4 characters",)"
+         R"("input":"abcde","ctx":{"max_length":4}})"},
+        {"/notes?w=1", {}, 422,
+         R"({"type":"less_than","loc":["query","w",0],"msg":"Input should be less than 1","input":"1","ctx":{"lt":1}})"},
+        {"/notes?w=0.1&w=0.2&w=0.3", {}, 422,
+         R"({"type":"too_long","loc":["query","w"],"msg":"List should have at most 2 items after validation, not 3",)"
+         R"("input":["0.1","0.2","0.3"],"ctx":{"field_type":"List","max_length":2,"actual_length":3}})"},
+        {"/notes", {{"x-team", "blue"}}, 422,
+         R"({"type":"string_too_long","loc":["header","x-team"],"msg":"String should have at most 3 characters",)"
+         R"("input":"blue","ctx":{"max_length":3}})"},
+        {"/codes/abc?ratio=1", {}, 200, R"({"code":"abc","ratio":1E0})"},
+        {"/codes/abc", {}, 200, R"({"code":"abc","ratio":5E-1})"},
+        {"/codes/ab", {}, 422,
+         R"({"type":"string_too_short","loc":["path","code"],"msg":"String should have at least 3 characters",)"
+         R"("input":"ab","ctx":{"min_length":3}})"},
+        {"/codes/abc?ratio=0", {}, 422,
+         R"({"type":"greater_than","loc":["query","ratio"],"msg":"Input should be greater than 0","input":"0",)"
+         R"("ctx":{"gt":0}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = get(c.target, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200)
+            EXPECT_EQ(r.body, c.answer);
+        else
+            EXPECT_EQ(json::serialize(r.json().at("detail").at(0)), c.answer);
+    }
+    auto r = get("/notes?limit=0&offset=-1&q=a");
+    EXPECT_EQ(r.json().at("detail").as_array().size(), 3u) << "every failing parameter is reported";
+
+    auto doc = get("/openapi.json").json();
+    const auto& params = doc.at("paths").at("/notes").at("get").at("parameters");
+    EXPECT_EQ(json::serialize(params.at(0)),
+              R"({"name":"limit","in":"query","required":false,"schema":{"type":"integer","minimum":1,)"
+              R"("maximum":100,"title":"Limit","default":20}})");
+    EXPECT_EQ(json::serialize(params.at(2).at("schema")),
+              R"({"anyOf":[{"type":"string","maxLength":4,"minLength":2},{"type":"null"}],"title":"Q"})");
+    EXPECT_EQ(json::serialize(params.at(3).at("schema")),
+              R"({"type":"array","items":{"type":"number","exclusiveMinimum":0,"exclusiveMaximum":1},)"
+              R"("maxItems":2,"title":"W"})");
+    EXPECT_EQ(json::serialize(params.at(4)),
+              R"({"name":"x-team","in":"header","required":false,"schema":{"anyOf":[{"type":"string",)"
+              R"("maxLength":3},{"type":"null"}],"title":"X-team"}})");
 }
 
 TEST_F(Web, UnknownPathIs404AndWrongMethodIs405) {

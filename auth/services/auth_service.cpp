@@ -1,0 +1,467 @@
+#include "auth/services/auth_service.hpp"
+
+#include "auth/entity_table/t_auth_token.hpp"
+#include "auth/meta_config.hpp"
+#include "auth/services/token_codec.hpp"
+#include "core/config/app_config.hpp"
+#include "core/exception/service_exception.hpp"
+#include "core/logger/logging_.hpp"
+#include "core/tools/tenantgate.hpp"
+#include "platform/runtime/context.hpp"
+#include "platform/runtime/modules.hpp"
+#include "platform/sql/errors.hpp"
+#include "platform/sql/session.hpp"
+#include "platform/web/exceptions.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace taloran_auth {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace sql = taloran::sql;
+namespace web = taloran::web;
+namespace rt = taloran::rt;
+using taloran_core::AppConfig;
+using taloran_core::AsyncSessionService;
+using taloran_core::AuthError;
+using taloran_core::logging;
+using taloran_core::TenantManager;
+
+const std::string kTokenUrl = "/" + std::string(kAuthRouterPath) + "/token";
+web::OAuth2PasswordBearer oauth2_scheme({.tokenUrl = kTokenUrl});
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- passwords ----
+
+void ensure_sodium() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw std::runtime_error("libsodium could not be initialised");
+}
+
+// Hashing holds 64 MiB for a tenth of a second: two threads bound both the memory and the time taken
+// from the event loops, which never run a hash themselves (except `hash_password`, synchronous by
+// contract).
+asio::thread_pool& hash_pool() {
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+// Runs `f` on the hash pool and resumes the awaiting coroutine on its own executor with the result (or
+// the error).
+template <class F>
+auto offload(F f) {
+    using R = std::invoke_result_t<F&>;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        [](auto handler, F fn) {
+            asio::post(hash_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                R value{};
+                try {
+                    value = fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                    std::move(handler)(error, std::move(value));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(f));
+}
+
+// A hash that no password is known for: an unknown user name costs one verification too.
+const std::string& dummy_hash() {
+    static const std::string hash = AuthService::hash_password(random_token_id(24));
+    return hash;
+}
+
+// ---- tokens ----
+
+struct TokenClaims {
+    std::string username;
+    std::string type;
+    std::string jti;
+    std::string sid;
+    std::int64_t version = 0;
+    std::int64_t expires_at = 0;
+};
+
+const rt::ContextVar<TokenClaims> current_token("auth_token");
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+TokenClaims decode_token(std::string_view token) {
+    std::string secret = AppConfig.auth().jwt_secret();
+    json::object claims = decode_hs256(token, secret, now_seconds());
+    TokenClaims c;
+    auto text = [&](std::string_view name) {
+        auto it = claims.find(name);
+        if (it == claims.end() || !it->value().is_string()) throw TokenError("claim " + std::string(name) + " missing");
+        return std::string(it->value().get_string());
+    };
+    c.username = text("sub");
+    c.type = text("typ");
+    c.jti = text("jti");
+    c.sid = text("sid");
+    auto ver = claims.find("ver");
+    if (ver == claims.end() || !ver->value().is_int64()) throw TokenError("claim ver missing");
+    c.version = ver->value().get_int64();
+    const json::value& exp = claims.at("exp");  // a number: the decoder checked it
+    c.expires_at = exp.is_int64() ? exp.get_int64() : static_cast<std::int64_t>(exp.to_number<double>());
+    return c;
+}
+
+[[noreturn]] void unauthorized(std::string_view why) {
+    // The reason stays in the log; the client learns only that its token is not accepted.
+    logging.debug("令牌被拒绝: {}", why);
+    web::Headers h;
+    h.set("www-authenticate", "Bearer");
+    throw web::HTTPException(401, "无效或过期的认证令牌", std::move(h));
+}
+
+// ---- users and revocations: the in-memory view ----
+
+struct CachedUser {
+    AuthUserResponse user;
+    std::int64_t token_version = 0;
+    Clock::time_point loaded;
+};
+
+CachedUser cached_from(const sql::Record& row) {
+    CachedUser c;
+    c.user = sql::from_record<AuthUserResponse>(row);
+    c.token_version = row.get("token_version").as_int();
+    c.loaded = Clock::now();
+    return c;
+}
+
+struct View {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, CachedUser> users;
+    std::unordered_map<std::string, std::int64_t> revoked;  // token or pair id -> expiry
+    std::int64_t last_row = 0;
+    bool loaded = false;
+    Clock::time_point synced;
+    Clock::time_point purged;
+    std::atomic<bool> syncing{false};
+};
+
+constexpr std::int64_t kLookBack = 256;
+constexpr Clock::duration kPurgeInterval = std::chrono::minutes(10);
+
+View& view() {
+    static auto* v = new View;
+    return *v;
+}
+
+// Far more users than any one process serves at once; past it the cache starts again.
+constexpr std::size_t kMaxCachedUsers = 100000;
+
+Clock::duration refresh_interval() {
+    std::int64_t s = AppConfig.has("auth.token_state_refresh_seconds")
+                         ? AppConfig.get_int("auth.token_state_refresh_seconds")
+                         : 2;
+    return std::chrono::seconds(std::max<std::int64_t>(0, s));
+}
+
+void remember_user(const CachedUser& c) {
+    View& v = view();
+    std::unique_lock lock(v.mutex);
+    if (v.users.size() >= kMaxCachedUsers) v.users.clear();
+    v.users[c.user.username] = c;
+}
+
+void revoke_locally(const std::string& id, std::int64_t expires_at) {
+    View& v = view();
+    std::unique_lock lock(v.mutex);
+    v.revoked[id] = expires_at;
+}
+
+bool is_revoked(const TokenClaims& c) {
+    View& v = view();
+    std::shared_lock lock(v.mutex);
+    return v.revoked.contains(c.jti) || v.revoked.contains(c.sid);
+}
+
+sql::Select user_by_name(std::string_view username) {
+    const sql::Model& users = AuthUser::table();
+    sql::Select s = sql::select(users);
+    s.where(users->c("username") == sql::Value(username));
+    s.limit(1);
+    return s;
+}
+
+const std::string& engine_name() { return MetaConfig().EngineName; }
+
+// Reads the revocations written since the last look (all live ones the first time). Every request
+// that finds the view older than the refresh interval starts a read unless one is under way; before the
+// first read has succeeded, every request reads, so a process never accepts a token revoked before it
+// started.
+asio::awaitable<void> sync_revocations() {
+    View& v = view();
+    bool first;
+    std::int64_t after;
+    {
+        std::shared_lock lock(v.mutex);
+        first = !v.loaded;
+        if (!first && Clock::now() - v.synced < refresh_interval()) co_return;
+        after = v.last_row;
+    }
+    if (!first && v.syncing.exchange(true)) co_return;
+    struct Reset {
+        View& v;
+        bool owns;
+        ~Reset() {
+            if (owns) v.syncing = false;
+        }
+    } reset{v, !first};
+
+    const sql::Model& table = AuthRevokedToken::table();
+    std::int64_t now = now_seconds();
+    std::vector<sql::Record> rows;
+    // Rows of expired tokens go now and then; any process may do it.
+    bool purge = !first && Clock::now() - v.purged > kPurgeInterval;
+    try {
+        co_await AsyncSessionService().get_session(engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
+            if (purge) {
+                sql::Delete expired = sql::delete_(table);
+                expired.where(table->c("expires_at") <= sql::Value(now));
+                co_await db.execute(std::move(expired));
+            }
+            // Ids are handed out before commit, so a row may become visible after a higher one: every
+            // look reaches back a little below the highest id seen (rows read twice change nothing).
+            sql::Select s = sql::select(table);
+            s.where(sql::and_(table->c("id") > sql::Value(after - kLookBack), table->c("expires_at") > sql::Value(now)));
+            s.order_by(table->c("id"));
+            sql::Result r = co_await db.execute(s);
+            rows = r.records();
+        });
+    } catch (const std::exception& e) {
+        if (first) throw;
+        logging.warning("读取已注销令牌失败，沿用内存中的记录: {}", e.what());
+        co_return;
+    }
+    std::unique_lock lock(v.mutex);
+    for (auto& row : rows) {
+        v.revoked[row.get("token_id").as_text()] = row.get("expires_at").as_int();
+        v.last_row = std::max(v.last_row, row.get("id").as_int());
+    }
+    std::erase_if(v.revoked, [now](const auto& item) { return item.second <= now; });
+    v.loaded = true;
+    v.synced = Clock::now();
+    if (purge || first) v.purged = v.synced;
+}
+
+// The user of a verified token, from the view when it is fresh enough, else from the database.
+asio::awaitable<std::optional<CachedUser>> user_state(const std::string& username) {
+    {
+        View& v = view();
+        std::shared_lock lock(v.mutex);
+        auto it = v.users.find(username);
+        if (it != v.users.end() && Clock::now() - it->second.loaded < refresh_interval()) co_return it->second;
+    }
+    std::optional<CachedUser> found;
+    co_await AsyncSessionService().get_session(engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
+        sql::Result r = co_await db.execute(user_by_name(username));
+        if (auto row = r.first_record()) found = cached_from(*row);
+    });
+    if (found) remember_user(*found);
+    co_return found;
+}
+
+AuthToken issue_pair(const CachedUser& u) {
+    const auto auth = AppConfig.auth();
+    const std::int64_t now = now_seconds();
+    const std::int64_t access_life = auth.access_token_expire_minutes() * 60;
+    const std::int64_t refresh_life = auth.refresh_token_expire_minutes() * 60;
+    const std::string sid = random_token_id();
+    json::value tenant = u.user.tenant_id ? json::value(*u.user.tenant_id) : json::value(nullptr);
+    json::object access{{"sub", u.user.username}, {"tid", tenant},          {"typ", "access"},
+                        {"iat", now},             {"exp", now + access_life}, {"jti", random_token_id()},
+                        {"sid", sid},             {"ver", u.token_version}};
+    json::object refresh{{"sub", u.user.username}, {"typ", "refresh"},        {"iat", now},
+                         {"exp", now + refresh_life}, {"jti", random_token_id()}, {"sid", sid},
+                         {"ver", u.token_version}};
+    const std::string secret = auth.jwt_secret();
+    return AuthToken{.access_token = encode_hs256(access, secret),
+                     .refresh_token = encode_hs256(refresh, secret),
+                     .token_type = "bearer",
+                     .expires_in = access_life};
+}
+
+[[noreturn]] void login_failed() {
+    throw AuthError({.message = "登录失败！", .errors = "用户名或密码错误"});
+}
+
+[[noreturn]] void refresh_failed() {
+    throw AuthError({.message = "刷新令牌失败！", .errors = "刷新令牌无效或已过期"});
+}
+
+}  // namespace
+
+std::string AuthService::hash_password(std::string_view password) {
+    ensure_sodium();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str_alg(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                              crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+        throw std::runtime_error("password hashing failed (out of memory)");
+    return std::string(out);
+}
+
+bool AuthService::verify_password(std::string_view password, std::string_view hash) noexcept {
+    if (sodium_init() < 0) return false;
+    std::string encoded(hash);  // libsodium wants a terminated string
+    return crypto_pwhash_str_verify(encoded.c_str(), password.data(), password.size()) == 0;
+}
+
+asio::awaitable<AuthToken> AuthService::login(taloran_core::AsyncSession& db, AuthLogin auth_login) {
+    sql::Result r = co_await db.execute(user_by_name(auth_login.username));
+    std::optional<sql::Record> row = r.first_record();
+    std::optional<std::string> hash;
+    if (row) hash = row->get("password").as_text();
+    // Named, not a temporary in the awaited expression: g++ 12 would destroy that twice.
+    auto check = [password = std::move(auth_login.password), hash = std::move(hash)] {
+        return verify_password(password, hash ? *hash : dummy_hash()) && hash.has_value();
+    };
+    bool matches = co_await offload(std::move(check));
+    if (!row || !matches || !row->get("is_active").as_bool()) login_failed();
+    CachedUser user = cached_from(*row);
+    remember_user(user);
+    co_return issue_pair(user);
+}
+
+asio::awaitable<AuthToken> AuthService::refresh(taloran_core::AsyncSession& db, std::string refresh_token) {
+    TokenClaims claims;
+    try {
+        claims = decode_token(refresh_token);
+    } catch (const TokenError& e) {
+        logging.debug("刷新令牌被拒绝: {}", e.what());
+        refresh_failed();
+    }
+    if (claims.type != "refresh") refresh_failed();
+    co_await sync_revocations();
+    if (is_revoked(claims)) refresh_failed();
+
+    sql::Result r = co_await db.execute(user_by_name(claims.username));
+    std::optional<sql::Record> row = r.first_record();
+    if (!row) refresh_failed();
+    CachedUser user = cached_from(*row);
+    remember_user(user);
+    if (!user.user.is_active || user.token_version != claims.version) refresh_failed();
+
+    // Spend the token: the row's unique id lets only one of two concurrent refreshes with it succeed,
+    // on this process or another.
+    sql::Record spent(AuthRevokedToken::table());
+    spent.set("token_id", claims.jti);
+    spent.set("username", claims.username);
+    spent.set("expires_at", claims.expires_at);
+    db.add(spent);
+    bool taken = false;
+    try {
+        co_await db.flush();
+    } catch (const sql::IntegrityError&) {
+        taken = true;
+    }
+    if (taken) refresh_failed();
+    revoke_locally(claims.jti, claims.expires_at);
+    co_return issue_pair(user);
+}
+
+asio::awaitable<void> AuthService::logout() {
+    std::optional<TokenClaims> claims = current_token.get();
+    if (!claims) unauthorized("logout without an authenticated request");
+    // The pair's refresh token lives at most this long after now.
+    std::int64_t until = now_seconds() + AppConfig.auth().refresh_token_expire_minutes() * 60;
+    revoke_locally(claims->sid, until);
+    sql::Record row(AuthRevokedToken::table());
+    row.set("token_id", claims->sid);
+    row.set("username", claims->username);
+    row.set("expires_at", until);
+    bool already = false;
+    try {
+        co_await AsyncSessionService().get_session(engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
+            db.add(row);
+            co_return;
+        });
+    } catch (const sql::IntegrityError&) {
+        already = true;  // another process ended the same pair a moment ago
+    }
+    (void)already;
+}
+
+asio::awaitable<void> AuthService::modify_password(taloran_core::AsyncSession& db, AuthPassword password_model,
+                                                   AuthUserResponse current_user) {
+    sql::Result r = co_await db.execute(user_by_name(current_user.username));
+    std::optional<sql::Record> row = r.first_record();
+    if (!row) throw AuthError({.message = "修改密码失败！", .errors = "用户不存在"});
+    std::string old_hash = row->get("password").as_text();
+    auto check = [password = std::move(password_model.old_password), old_hash] {
+        return verify_password(password, old_hash);
+    };
+    bool matches = co_await offload(std::move(check));
+    if (!matches) throw AuthError({.message = "修改密码失败！", .errors = "原密码错误", .status_code = 400});
+    auto hash = [password = std::move(password_model.new_password)] { return hash_password(password); };
+    std::string new_hash = co_await offload(std::move(hash));
+    row->set("password", new_hash);
+    row->set("token_version", row->get("token_version").as_int() + 1);
+    TenantManager::set_field_with_user_and_tenant(*row);
+    co_await db.flush();
+    remember_user(cached_from(*row));
+}
+
+asio::awaitable<AuthUserResponse> AuthService::get_current_user(web::Depends<&oauth2_scheme> token) {
+    TokenClaims claims;
+    try {
+        claims = decode_token(*token);
+    } catch (const TokenError& e) {
+        unauthorized(e.what());
+    }
+    if (claims.type != "access") unauthorized("not an access token");
+    co_await sync_revocations();
+    if (is_revoked(claims)) unauthorized("revoked");
+    std::optional<CachedUser> user = co_await user_state(claims.username);
+    if (!user) unauthorized("no such user");
+    if (!user->user.is_active) unauthorized("user inactive");
+    if (user->token_version != claims.version) unauthorized("issued before the password changed");
+    TenantManager::set_from_token({.username = user->user.username, .tenant_id = user->user.tenant_id});
+    current_token.set(claims);
+    co_return user->user;
+}
+
+PermissionService AuthService::get_permission() { return PermissionService(); }
+
+void AuthService::_forget_state_for_testing() {
+    View& v = view();
+    std::unique_lock lock(v.mutex);
+    v.users.clear();
+    v.revoked.clear();
+    v.last_row = 0;
+    v.loaded = false;
+}
+
+TALORAN_MODULE("taloran_auth.services.auth_service", [](rt::Module& m) {
+    rt::import_module("taloran_auth.entity_table.t_auth_user");
+    rt::import_module("taloran_core.tools.tenantgate");
+    m.define("AuthService", std::make_shared<AuthService>());
+});
+
+}  // namespace taloran_auth

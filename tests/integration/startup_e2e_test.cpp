@@ -1,0 +1,110 @@
+// Start-up of the demo program end to end: what the first start on empty databases creates, what a
+// second start finds, what production leaves alone, and the loader's report of every kind of entry.
+#include "tests/integration/demo_process.hpp"
+#include "tests/web/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct StartupConfig {
+    bool is_prod = false;
+    // Router entries after the demo's own.
+    std::string extra_routers = "";
+};
+
+std::string app_yaml(const StartupConfig& c) {
+    return std::string(R"(
+webapp: {name: Taloran Demo, version: "0.1.0"}
+environment: {model: prod-like, is_prod: )") +
+           (c.is_prod ? "true" : "false") + R"(, logging_level: DEBUG}
+auth:
+  tenant: {enabled: true, default_tenant_id: 1}
+  rebuild_auth_rule: false
+  default_admin_users: [admin]
+  default_admin_roles: [admin]
+  jwt_secret: e2e-secret-of-at-least-32-bytes-length
+  default_admin_password: e2e-admin-password
+  access_token_expire_minutes: 30
+  refresh_token_expire_minutes: 60
+routers:
+  - {name: taloran_core, enabled: true, prefix: "", check_database: false}
+  - {name: taloran_demo, enabled: true, prefix: "", check_database: true}
+)" + c.extra_routers + R"(
+databases: {Auth: "sqlite:///unused/auth.db", Meta: "sqlite:///unused/meta.db", Demo: "sqlite:///unused/demo.db"}
+)";
+}
+
+// The log's lines without the facade's "Velmaris:LEVEL  : " head, only those of the loader and checks
+// (the session manager's own lines left out).
+std::vector<std::string> startup_lines(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Velmaris:", 0) != 0) continue;
+        std::string text = line.substr(line.find(": ") + 2);
+        if (text.find("会话") != std::string::npos) continue;
+        out.push_back(text);
+    }
+    return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(DemoStartup, FirstStartCreatesTheTablesAndTheSecondFindsThem) {
+    e2e::ConfigDir config(app_yaml({}));
+    e2e::DataDir data;
+    {
+        e2e::DemoProcess demo({.config_dir = config.path(), .data = &data});
+        ASSERT_NE(demo.port(), 0) << demo.log();
+        auto lines = startup_lines(demo.log());
+        EXPECT_TRUE(has_line(lines, "taloran_demo - Demo - 数据源 Demo: 创建数据表: t_note")) << demo.log();
+        EXPECT_EQ(demo.stop(), 0) << demo.log();
+    }
+    e2e::DemoProcess again({.config_dir = config.path(), .data = &data});
+    ASSERT_NE(again.port(), 0) << again.log();
+    auto lines = startup_lines(again.log());
+    EXPECT_TRUE(has_line(lines, "taloran_demo - Demo")) << again.log();
+    EXPECT_EQ(again.log().find("创建数据表"), std::string::npos) << again.log();
+}
+
+TEST(DemoStartup, ProductionOpensNoSession) {
+    e2e::ConfigDir config(app_yaml({.is_prod = true}));
+    e2e::DataDir data;
+    e2e::DemoProcess demo({.config_dir = config.path(), .data = &data});
+    ASSERT_NE(demo.port(), 0) << demo.log();
+    auto lines = startup_lines(demo.log());
+    EXPECT_TRUE(has_line(lines, "taloran_demo - Demo - 发布模式，不检查数据库")) << demo.log();
+    EXPECT_EQ(demo.log().find("会话"), std::string::npos) << demo.log();
+    EXPECT_FALSE(e2e::fs::exists(data.path() / "demo.db"));
+}
+
+TEST(DemoStartup, TheLoaderReportsEveryKindOfEntry) {
+    e2e::ConfigDir config(app_yaml({.extra_routers = R"(
+  - {name: taloran_switched_off, enabled: false, prefix: "", check_database: true}
+  - {name: taloran_nowhere, enabled: true, prefix: "", check_database: true}
+  - {name: taloran_unchecked, enabled: true, prefix: "", check_database: false}
+)"}));
+    e2e::DemoProcess demo({.config_dir = config.path()});
+    ASSERT_NE(demo.port(), 0) << demo.log();
+    auto lines = startup_lines(demo.log());
+    // Width 15: the longest enabled name with a check, "taloran_nowhere".
+    for (const char* line : {
+             "[WARN] router 禁用 name: taloran_switched_off 如需启用，请设置 enabled: true ",
+             "[ERROR] 无法导入包 taloran_nowhere: module not found: 'taloran_nowhere'",
+             "taloran_nowhere - 跳过，无需检查",
+             "taloran_unchecked - 跳过数据库检查",
+             "taloran_demo    - Demo - 数据源 Demo: 创建数据表: t_note",
+         }) {
+        EXPECT_TRUE(has_line(lines, line)) << line << "\n" << demo.log();
+    }
+    // The server runs all the same, without the package it could not import.
+    EXPECT_EQ(testhttp::get(demo.port(), "/hello").status, 200);
+}
+
+}  // namespace
