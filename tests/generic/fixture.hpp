@@ -94,18 +94,29 @@ inline boost::asio::awaitable<void> write_catalogue(sql::Engine engine) {
     co_await s.close();
 }
 
-// A configuration whose "Meta" and "Shop" data sources are SQLite files in `dir` and whose router
-// entries name the fixture package.
-inline void load_config(const TempDir& dir) {
+// A configuration whose router entries name the fixture package, with the catalogue "Meta" at
+// `meta_url` and the data sources "Shop" and "Other" as SQLite files in `dir`.
+inline void load_config(const TempDir& dir, const std::string& meta_url) {
     taloran_core::AppConfig.load_string(
         fmt::format("environment:\n  model: test\n  logging_level: WARNING\n"
                     "routers:\n"
                     "  - {{name: taloran_core, enabled: true, prefix: '', check_database: false}}\n"
                     "  - {{name: generic_fixture, enabled: true, prefix: '', check_database: true}}\n"
                     "  - {{name: generic_missing_pkg, enabled: true, prefix: '', check_database: true}}\n"
-                    "databases:\n  Meta: {}\n  Shop: {}\n  Other: {}\n",
-                    dir.sqlite_url("meta.db"), dir.sqlite_url("shop.db"), dir.sqlite_url("other.db")),
+                    "databases:\n  Meta: \"{}\"\n  Shop: {}\n  Other: {}\n",
+                    meta_url, dir.sqlite_url("shop.db"), dir.sqlite_url("other.db")),
         "generic.yaml");
+}
+
+// One statement outside any transaction (CREATE DATABASE, PRAGMA) on a connection of its own.
+inline boost::asio::awaitable<void> execute_alone(std::string url, std::string statement) {
+    sql::Engine engine = sql::create_async_engine(url);
+    {
+        sql::AsyncSession db(engine, {.autocommit = true});
+        co_await db.execute(statement);
+        co_await db.close();
+    }
+    co_await engine.dispose();
 }
 
 }  // namespace taloran_generic::testing
