@@ -145,6 +145,8 @@ TEST_F(GenericMetaTest, ModuleNameIsRecordedOnTheFirstLookupAndForgottenOnReload
     EXPECT_EQ(second.module_name(), "generic_fixture.shop.t_item");
     EXPECT_EQ(&second.model_class(), &first.model_class());
 
+    EXPECT_EQ(GenericMetaService().get_metadata("shop", "item_view").model_class().module_name(),
+              "generic_fixture.shop.views");
     // Bound by no module of its own: the configuration's module declared it.
     EXPECT_EQ(GenericMetaService().get_metadata("archive", "boxes").model_class().module_name(),
               "generic_fixture.archive.meta_config");
