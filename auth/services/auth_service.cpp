@@ -125,7 +125,8 @@ TokenClaims decode_token(std::string_view token) {
     auto ver = claims.find("ver");
     if (ver == claims.end() || !ver->value().is_int64()) throw TokenError("claim ver missing");
     c.version = ver->value().get_int64();
-    c.expires_at = claims.at("exp").to_number<std::int64_t>();
+    const json::value& exp = claims.at("exp");  // a number: the decoder checked it
+    c.expires_at = exp.is_int64() ? exp.get_int64() : static_cast<std::int64_t>(exp.to_number<double>());
     return c;
 }
 

@@ -28,15 +28,6 @@ int sextet(char c) noexcept {
     return -1;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-              data.size(), out.data(), &len))
-        throw std::runtime_error("HMAC-SHA256 failed");
-    return std::string(reinterpret_cast<const char*>(out.data()), len);
-}
-
 const std::string& header_part() {
     static const std::string h = base64url_encode(R"({"alg":"HS256","typ":"JWT"})");
     return h;
@@ -62,6 +53,15 @@ std::optional<std::int64_t> seconds_claim(const json::object& claims, std::strin
 }
 
 }  // namespace
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+              data.size(), out.data(), &len))
+        throw std::runtime_error("HMAC-SHA256 failed");
+    return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
 
 std::string base64url_encode(std::string_view bytes) {
     std::string out;

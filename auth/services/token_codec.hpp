@@ -28,6 +28,9 @@ class TokenError : public std::runtime_error {
 std::string encode_hs256(const boost::json::object& claims, std::string_view secret);
 boost::json::object decode_hs256(std::string_view token, std::string_view secret, std::int64_t now);
 
+// The raw HMAC-SHA256 of `data` under `key`.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
 std::string base64url_encode(std::string_view bytes);
 // Refuses padding, characters outside the alphabet and impossible lengths (TokenError).
 std::string base64url_decode(std::string_view text);

@@ -29,6 +29,11 @@ web::App& app() {
     static web::App* a = [] {
         auto* a = new web::App({.openapi_url = std::nullopt});
         a->get("/hello", [] { return json::value(json::object{{"message", "hello"}}); });
+        a->get("/notes", {},
+               [](web::Query<"limit", int, web::Rules{.default_ = 20, .ge = 1, .le = 100}> limit,
+                  web::Query<"offset", int, web::Rules{.default_ = 0, .ge = 0}> offset) {
+                   return json::value{{"limit", *limit}, {"offset", *offset}};
+               });
         a->post("/orders", {},
                 [](web::Json<OrderIn> o, web::Depends<&request_id> rid, web::Depends<&client_of> c,
                    web::Depends<&unit_price> p) -> web::awaitable<json::value> {
@@ -39,7 +44,7 @@ web::App& app() {
     return *a;
 }
 
-void run(benchmark::State& state, web::Request proto) {
+void run(benchmark::State& state, const web::Request& proto) {
     asio::io_context io(1);
     for (auto _ : state) {
         web::Request req = proto;
@@ -52,23 +57,36 @@ void run(benchmark::State& state, web::Request proto) {
     }
 }
 
-void BM_Hello(benchmark::State& state) {
+web::Request request(const char* method, const char* target, std::string body = {}) {
     web::Request r;
-    r.method = "GET";
-    r.parse_target("/hello");
-    run(state, r);
+    r.method = method;
+    r.parse_target(target);
+    if (!body.empty()) {
+        r.headers.add("x-request-id", "bench");
+        r.body = std::move(body);
+    }
+    return r;
 }
+
+void BM_Hello(benchmark::State& state) { run(state, request("GET", "/hello")); }
 BENCHMARK(BM_Hello);
 
 void BM_OrderWithThreeDependencies(benchmark::State& state) {
-    web::Request r;
-    r.method = "POST";
-    r.parse_target("/orders");
-    r.headers.add("x-request-id", "bench");
-    r.body = R"({"item": "pen", "quantity": 2})";
-    run(state, r);
+    run(state, request("POST", "/orders", R"({"item": "pen", "quantity": 2})"));
 }
 BENCHMARK(BM_OrderWithThreeDependencies);
+
+// Framework errors: a path no route takes (404) and a body that fails validation (422).
+void BM_MissingPath(benchmark::State& state) { run(state, request("GET", "/missing")); }
+BENCHMARK(BM_MissingPath);
+
+void BM_InvalidOrder(benchmark::State& state) {
+    run(state, request("POST", "/orders", R"({"item": "pen", "quantity": "many"})"));
+}
+BENCHMARK(BM_InvalidOrder);
+
+void BM_QueryParameters(benchmark::State& state) { run(state, request("GET", "/notes?limit=20&offset=40")); }
+BENCHMARK(BM_QueryParameters);
 
 }  // namespace
 

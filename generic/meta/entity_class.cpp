@@ -123,6 +123,13 @@ struct Owner {
     bool is_package;
 };
 
+// The table model a module global holds: bound as the model itself, or as a sql::Model handle.
+const sql::TableModel* bound_table(const rt::Global& global) {
+    if (auto table = global.as<sql::TableModel>()) return table.get();
+    if (auto handle = global.as<sql::Model>()) return handle->get();
+    return nullptr;
+}
+
 std::shared_ptr<const Index> build_index() {
     struct FoundConfig {
         std::shared_ptr<MetaConfigSetting> config;
@@ -144,8 +151,8 @@ std::shared_ptr<const Index> build_index() {
             for (const auto& global : module->globals()) {
                 if (auto config = global.as<MetaConfigSetting>()) {
                     if (seen.insert(config.get()).second) configs.push_back({std::move(config), name});
-                } else if (auto table = global.as<sql::TableModel>()) {
-                    auto [it, fresh] = owners.try_emplace(table.get(), Owner{name, is_package});
+                } else if (const sql::TableModel* table = bound_table(global)) {
+                    auto [it, fresh] = owners.try_emplace(table, Owner{name, is_package});
                     // A package that re-exports a model did not declare it.
                     if (!fresh && it->second.is_package && !is_package) it->second = Owner{name, is_package};
                 }

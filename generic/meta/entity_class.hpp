@@ -14,8 +14,8 @@
 // `entity_name` in the registry of a configuration whose `SchemaName` is `schema_name`; when several
 // configurations declare it, the one whose `EngineName` equals `engine_name` (without regard to case)
 // wins, else the first found. A model's module name is the dotted name of the module that binds it as a
-// global (a module that is no package preferred), or of the module that binds its configuration when
-// no module binds the model itself.
+// global (the model, or a sql::Model handle to it; a module that is no package preferred), or of the
+// module that binds its configuration when no module binds the model itself.
 //
 // Finding a model costs no database access and, once the models are indexed, no scan: a process-wide
 // index, built on first use, maps (schema, entity) and (module, entity) to the model. When `module_name`

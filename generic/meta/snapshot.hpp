@@ -5,11 +5,12 @@
 //     const Directory& d = cell.current();      // reader: valid until this thread's next current()
 //     cell.publish(std::make_shared<const Directory>(next));   // writer
 //
-// A plain std::atomic<std::shared_ptr> makes every reader lock and count on one shared word, so
-// readers on several cores slow each other down. Here each thread keeps the snapshot it last read
-// together with the publication stamp it belongs to; a reader only reads the cell's stamp (a line that
-// changes once per publication) and takes the new snapshot when the stamp moved. A thread holds on to
-// its last snapshot until it reads again, so an old snapshot may outlive its replacement for a while.
+// A shared pointer behind a lock (or a std::atomic<std::shared_ptr>, which locks and counts on one
+// shared word) makes readers on several cores slow each other down. Here each thread keeps the
+// snapshot it last read together with the publication stamp it belongs to; a reader only reads the
+// cell's stamp (a line that changes once per publication) and takes the lock to copy the new snapshot
+// only when the stamp moved. A thread holds on to its last snapshot until it reads again, so an old
+// snapshot may outlive its replacement for a while.
 //
 // Writers serialise themselves (the cell does not); `load()` gives them the latest snapshot.
 #pragma once
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace taloran_generic::detail {
@@ -29,13 +31,19 @@ class SnapshotCell {
     SnapshotCell& operator=(const SnapshotCell&) = delete;
 
     void publish(std::shared_ptr<const T> next) {
-        value_.store(std::move(next), std::memory_order_release);
+        {
+            std::lock_guard lock(mutex_);
+            value_ = std::move(next);
+        }
         // Stamps are unique across all cells of the process, so a thread's cache can never mistake a
         // stamp of one cell for another's.
         stamp_.store(next_stamp(), std::memory_order_release);
     }
 
-    std::shared_ptr<const T> load() const { return value_.load(std::memory_order_acquire); }
+    std::shared_ptr<const T> load() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
 
     // The snapshot as of the latest publication this thread can see. The reference stays valid until
     // the same thread calls current() again on a cell of the same T.
@@ -47,7 +55,7 @@ class SnapshotCell {
         const std::uint64_t stamp = stamp_.load(std::memory_order_acquire);
         if (cache.stamp != stamp) {
             // Read after the stamp: at least as new as the publication that set it.
-            cache.value = value_.load(std::memory_order_acquire);
+            cache.value = load();
             cache.stamp = stamp;
         }
         return cache.value.get();
@@ -64,7 +72,8 @@ class SnapshotCell {
         return counter.fetch_add(1, std::memory_order_relaxed) + 1;
     }
 
-    std::atomic<std::shared_ptr<const T>> value_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const T> value_;
     std::atomic<std::uint64_t> stamp_{0};
 };
 

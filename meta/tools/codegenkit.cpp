@@ -168,9 +168,41 @@ boost::asio::awaitable<void> MetaTemplate::render_schema(std::string schema_name
     for (auto& table : meta_tables) table_names.push_back(text_of(catalog_value(table.get("table_name")), "table_name"));
     for (auto& name : view_names) check_path_name("view_name", name);
     for (auto& name : table_names) check_path_name("table_name", name);
+    co_await format_entities_ahead(schema_name, view_names, table_names);
     const std::vector<std::string> both{"vue", "entity"};
     for (auto& name : view_names) co_await render_view(schema_name, name, both);
     for (auto& name : table_names) co_await render_table(schema_name, name, both);
+}
+
+std::optional<std::string> MetaTemplate::entity_text(const taloran::sql::Record& record, bool is_view) const {
+    try {
+        TemplateClazz model = _get_template_clazz(catalog_row(record), is_view);
+        return _env->get_template(is_view ? "view_entity.txt" : "table_entity.txt")->render(template_context(model));
+    } catch (const std::exception&) {
+        return std::nullopt;  // the render itself reports it, in its turn
+    }
+}
+
+boost::asio::awaitable<void> MetaTemplate::format_entities_ahead(const std::string& schema_name,
+                                                                 const std::vector<std::string>& view_names,
+                                                                 const std::vector<std::string>& table_names) {
+    // Only the formatting moves ahead: every file is still rendered, formatted (now a look-up) and
+    // written in its turn, and every error still surfaces there, after the files before it.
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < view_names.size() + table_names.size(); ++i) {
+        bool is_view = i < view_names.size();
+        const std::string& name = is_view ? view_names[i] : table_names[i - view_names.size()];
+        std::optional<taloran::sql::Record> record;
+        try {
+            if (is_view) record = co_await MetaQuery::query_metaview(_db, schema_name, name, true);
+            else record = co_await MetaQuery::query_metatable(_db, schema_name, name, true);
+        } catch (const std::exception&) {
+            break;
+        }
+        if (!record) continue;
+        if (auto text = entity_text(*record, is_view)) texts.push_back(std::move(*text));
+    }
+    format_ahead(texts, entity_format);
 }
 
 boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_view(std::string schema_name,

@@ -29,6 +29,7 @@
 #include "meta/tools/schemconv.hpp"
 #include "meta/tools/template_clazz.hpp"
 #include "platform/jinja/template.hpp"
+#include "platform/sql/record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -112,6 +113,11 @@ public:
     static std::string comment_vue_text(std::string_view text);
 
 private:
+    // Formats the entity modules of a whole schema side by side before they are rendered one by one
+    // (black takes most of a generation's time; see format_ahead).
+    awaitable<void> format_entities_ahead(const std::string& schema_name, const std::vector<std::string>& view_names,
+                                          const std::vector<std::string>& table_names);
+    std::optional<std::string> entity_text(const taloran::sql::Record& record, bool is_view) const;
     awaitable<RenderResult> render_one(bool is_view, std::string schema_name, std::string name,
                                        std::vector<std::string> files);
     // Writes the whole file; reports it to the observer as `kind` when given.

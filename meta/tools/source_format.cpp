@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -341,7 +345,32 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Results of format_ahead, each handed out once, by mode and text.
+std::mutex ahead_lock;
+std::unordered_map<std::string, std::string> ahead;
+
+std::string ahead_key(std::string_view text, const FileMode& mode) {
+    std::string key = std::to_string(mode.line_length) + (mode.string_normalization ? "n" : "-") + (mode.is_pyi ? "p" : "-");
+    key += '\n';
+    key.append(text);
+    return key;
+}
+
+}  // namespace
+
 std::string format_str(std::string_view text, const FileMode& mode, std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard guard(ahead_lock);
+        if (!ahead.empty()) {
+            if (auto it = ahead.find(ahead_key(text, mode)); it != ahead.end()) {
+                std::string formatted = std::move(it->second);
+                ahead.erase(it);
+                return formatted;
+            }
+        }
+    }
     static std::mutex lock;
     static Worker worker;
     {
@@ -349,6 +378,40 @@ std::string format_str(std::string_view text, const FileMode& mode, std::chrono:
         if (auto formatted = worker.format(text, mode, timeout)) return *formatted;
     }
     return format_once(text, mode, timeout);
+}
+
+void format_ahead(const std::vector<std::string>& texts, const FileMode& mode, unsigned jobs) {
+    {
+        std::lock_guard guard(ahead_lock);
+        ahead.clear();
+    }
+    if (texts.empty()) return;
+    // Starting a black costs about as much as formatting a dozen modules: a process per 16 texts at most.
+    if (jobs == 0) jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    jobs = static_cast<unsigned>(std::clamp<std::size_t>(texts.size() / 16, 1, jobs));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::optional<std::string>> results(texts.size());
+    auto work = [&]() noexcept {
+        try {
+            Worker worker;
+            for (std::size_t i; (i = next.fetch_add(1)) < texts.size();) {
+                try {
+                    results[i] = worker.format(texts[i], mode, std::chrono::seconds(60));
+                    if (!results[i]) return;  // black cannot be kept running: format_str runs it per text
+                } catch (const FormatError&) {
+                    // Not kept: format_str formats the text again and reports the error where it is asked.
+                }
+            }
+        } catch (...) {
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned j = 1; j < jobs; ++j) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    std::lock_guard guard(ahead_lock);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (results[i]) ahead.emplace(ahead_key(texts[i], mode), std::move(*results[i]));
 }
 
 }  // namespace taloran_meta

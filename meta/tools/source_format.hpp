@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace taloran_meta {
 
@@ -34,5 +35,12 @@ public:
 // The formatted text. Throws FormatError. A black that runs longer than `timeout` is killed.
 std::string format_str(std::string_view text, const FileMode& mode,
                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Formats `texts` now, on up to `jobs` black processes side by side (0: one per core, at most 8;
+// never more than one per 16 texts, as starting one costs about as much as formatting a dozen), and
+// keeps the results: a later format_str of the same text and mode answers with its result at once (once).
+// A text black refuses is not kept, so its error comes from that format_str call. A new call forgets
+// the results of the one before. For a caller that knows which texts it is about to format one by one.
+void format_ahead(const std::vector<std::string>& texts, const FileMode& mode, unsigned jobs = 0);
 
 }  // namespace taloran_meta

@@ -15,8 +15,8 @@
 // Field types: std::string, bool, integers, floating point, `Email`, `Url`, described enums (by enumerator
 // name), described structs (nested), std::optional<T> (not required, null accepted), std::vector<T>, and
 // json::value (anything). A struct may name its schema with `static constexpr std::string_view model_name`;
-// otherwise the unqualified C++ name is used. Integers narrower than 64 bits get their range as limits, so a
-// value that does not fit is refused rather than truncated.
+// otherwise the unqualified C++ name is used. Integers get their type's range as limits (64-bit signed ones by
+// default), so a value that does not fit is refused as out of range rather than truncated or wrapped.
 #pragma once
 
 #include "platform/model/schema.hpp"
@@ -99,6 +99,7 @@ TypePtr type_of() {
         if constexpr (sizeof(U) < 8 || std::is_unsigned_v<U>) {
             t->constraints.ge = static_cast<std::int64_t>(std::numeric_limits<U>::min());
             if constexpr (sizeof(U) < 8) t->constraints.le = static_cast<std::int64_t>(std::numeric_limits<U>::max());
+            else t->constraints.le = std::numeric_limits<std::uint64_t>::max();
         }
         return t;
     } else if constexpr (std::is_floating_point_v<U>) {

@@ -64,9 +64,38 @@ std::optional<double> as_double(const json::value& v) {
     }
 }
 
-// Compares two numbers exactly when both are integers, as doubles otherwise.
-int compare(const json::value& a, const json::value& b) {
+// The integer `d` stands for, as int64 or uint64 where it fits; `d` itself (a whole number) where it does not.
+json::value whole_number(double d) {
+    if (d >= -0x1p63 && d < 0x1p63) return static_cast<std::int64_t>(d);
+    if (d >= 0 && d < 0x1p64) return static_cast<std::uint64_t>(d);
+    return d;
+}
+
+int compare_integers(const json::value& a, const json::value& b) {
     if (a.is_int64() && b.is_int64()) return a.get_int64() < b.get_int64() ? -1 : (a.get_int64() > b.get_int64());
+    // One of them is unsigned: a negative signed value is the smaller, otherwise both fit unsigned.
+    if (a.is_int64() && a.get_int64() < 0) return -1;
+    if (b.is_int64() && b.get_int64() < 0) return 1;
+    auto x = a.is_int64() ? static_cast<std::uint64_t>(a.get_int64()) : a.get_uint64();
+    auto y = b.is_int64() ? static_cast<std::uint64_t>(b.get_int64()) : b.get_uint64();
+    return x < y ? -1 : (x > y);
+}
+
+// The sign of d - i, exact even where converting i to a double would round it.
+int compare_with_integer(double d, const json::value& i) {
+    if (d >= 0x1p64) return 1;
+    if (d < -0x1p63) return -1;
+    double f = std::floor(d);
+    if (int c = compare_integers(whole_number(f), i)) return c;
+    return d > f;
+}
+
+// Compares two numbers exactly.
+int compare(const json::value& a, const json::value& b) {
+    bool ai = a.is_int64() || a.is_uint64(), bi = b.is_int64() || b.is_uint64();
+    if (ai && bi) return compare_integers(a, b);
+    if (bi && a.is_double() && std::isfinite(a.get_double())) return compare_with_integer(a.get_double(), b);
+    if (ai && b.is_double() && std::isfinite(b.get_double())) return -compare_with_integer(b.get_double(), a);
     double x = as_double(a).value_or(0), y = as_double(b).value_or(0);
     return x < y ? -1 : (x > y);
 }
@@ -114,6 +143,15 @@ json::value validate_string(const Type& t, const json::value& input, const Loc& 
     return input;
 }
 
+// An integer value is a 64-bit signed one unless the type's own bounds say otherwise (an unsigned 64-bit
+// field's upper bound); a number past that range is reported against the bound it crosses.
+Constraints integer_range(const Constraints& c) {
+    Constraints r = c;
+    if (!r.ge && !r.gt) r.ge = std::numeric_limits<std::int64_t>::min();
+    if (!r.le && !r.lt) r.le = std::numeric_limits<std::int64_t>::max();
+    return r;
+}
+
 json::value validate_integer(const Type& t, const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors) {
     json::value v;
     switch (input.kind()) {
@@ -126,12 +164,12 @@ json::value validate_integer(const Type& t, const json::value& input, const Loc&
             break;
         case json::kind::double_: {
             double d = input.get_double();
-            if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.2e18) {
+            if (!std::isfinite(d) || d != std::trunc(d)) {
                 add(errors, loc, "int_from_float", "Input should be a valid integer, got a number with a fractional part",
                     input);
                 return nullptr;
             }
-            v = static_cast<std::int64_t>(d);
+            v = whole_number(d);
             break;
         }
         case json::kind::string: {
@@ -139,6 +177,13 @@ json::value validate_integer(const Type& t, const json::value& input, const Loc&
             if (!s.empty() && s.front() == '+') s.remove_prefix(1);
             std::int64_t n = 0;
             auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+            if (ec == std::errc::result_out_of_range && p == s.data() + s.size()) {
+                // All digits, only too many of them: out of range, not unparsable.
+                std::uint64_t u = 0;
+                auto [pu, ecu] = std::from_chars(s.data(), s.data() + s.size(), u);
+                v = ecu == std::errc() ? json::value(u) : json::value(std::strtod(std::string(s).c_str(), nullptr));
+                break;
+            }
             if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
                 add(errors, loc, "int_parsing", "Input should be a valid integer, unable to parse string as an integer",
                     input);
@@ -149,8 +194,9 @@ json::value validate_integer(const Type& t, const json::value& input, const Loc&
         }
         default: add(errors, loc, "int_type", "Input should be a valid integer", input); return nullptr;
     }
-    check_bounds(t.constraints, v, input, loc, errors);
-    return v;
+    std::size_t before = errors.size();
+    check_bounds(integer_range(t.constraints), v, input, loc, errors);
+    return errors.size() == before ? v : json::value(nullptr);
 }
 
 json::value validate_number(const Type& t, const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors) {

@@ -63,13 +63,21 @@ Engine create_async_engine(std::string_view url, EngineOptions options) {
         if (memory) pool = 1;
         std::size_t workers = options.sqlite_inline ? 0 : options.worker_threads ? options.worker_threads : pool;
         impl->dialect = Dialect::SQLite;
-        impl->driver = detail::make_sqlite_driver(std::string(target), memory, pool, workers,
-                                                  static_cast<int>(options.busy_timeout.count()), options.sqlite_spin);
+        detail::DriverOptions o;
+        o.pool_size = pool;
+        o.pool_timeout = options.pool_timeout;
+        o.workers = workers;
+        o.busy_timeout_ms = static_cast<int>(options.busy_timeout.count());
+        o.spin = options.sqlite_spin;
+        impl->driver = detail::make_sqlite_driver(std::string(target), memory, o);
     } else if (scheme == "postgresql" || scheme == "postgres") {
         std::string conninfo = "postgresql://" + std::string(rest);
         impl->dialect = Dialect::PostgreSQL;
-        impl->driver = detail::make_pg_driver(conninfo, options.pool_size ? options.pool_size : 10,
-                                              static_cast<int>(options.connect_timeout.count()));
+        detail::DriverOptions o;
+        o.pool_size = options.pool_size ? options.pool_size : 10;
+        o.pool_timeout = options.pool_timeout;
+        o.connect_timeout_ms = static_cast<int>(options.connect_timeout.count());
+        impl->driver = detail::make_pg_driver(conninfo, o);
     } else {
         throw ArgumentError(fmt::format("unsupported database URL scheme '{}'", scheme));
     }
@@ -172,52 +180,49 @@ asio::awaitable<Result> AsyncConnection::execute(std::string_view sql, Params pa
 
 asio::awaitable<void> AsyncConnection::begin() {
     auto& conn = lease().conn();
-    if (conn.in_transaction) throw ArgumentError("a transaction is already open on this connection");
-    co_await conn.execute("BEGIN", {});
-    conn.in_transaction = true;
+    if (conn.in_transaction()) throw ArgumentError("a transaction is already open on this connection");
+    co_await detail::begin_transaction(conn);
 }
 
-asio::awaitable<void> AsyncConnection::commit() {
-    auto& conn = lease().conn();
-    if (!conn.in_transaction) co_return;
-    conn.in_transaction = false;
-    co_await conn.execute("COMMIT", {});
-}
+asio::awaitable<void> AsyncConnection::commit() { co_await detail::end_transaction(lease().conn(), true); }
 
-asio::awaitable<void> AsyncConnection::rollback() {
-    auto& conn = lease().conn();
-    if (!conn.in_transaction) co_return;
-    conn.in_transaction = false;
-    co_await conn.execute("ROLLBACK", {});
-}
+asio::awaitable<void> AsyncConnection::rollback() { co_await detail::end_transaction(lease().conn(), false); }
 
-bool AsyncConnection::in_transaction() const noexcept { return lease_ && lease_->conn().in_transaction; }
+bool AsyncConnection::in_transaction() const noexcept {
+    return lease_ && !lease_->conn().broken() && lease_->conn().in_transaction();
+}
 
 asio::awaitable<void> AsyncConnection::close() {
     if (!lease_) co_return;
-    if (lease_->conn().in_transaction) co_await rollback();
-    lease_.reset();
+    std::unique_ptr<detail::Lease> lease = std::move(lease_);
+    try {
+        co_await detail::end_transaction(lease->conn(), false);
+    } catch (...) {
+        // The connection is in an unknown state: the pool drops it.
+        lease->conn().discard = true;
+        throw;
+    }
 }
 
 asio::awaitable<void> AsyncConnection::run_sync_erased(std::function<void(SyncConnection&)> fn) {
     auto& l = lease();
-    std::function<void()> job = [&] {
-        SyncConnection sc(l);
+    detail::Connection* conn = &l.conn();
+    Dialect d = l.dialect();
+    std::function<void()> job = [conn, d, fn = std::move(fn)] {
+        SyncConnection sc(*conn, d);
         fn(sc);
     };
-    co_await l.offload(std::move(job));
+    co_await conn->offload(l.pool().workers(), std::move(job));
 }
 
-Dialect SyncConnection::dialect() const { return lease_.dialect(); }
-
 Result SyncConnection::execute(const Statement& stmt) {
-    auto c = compile(stmt, dialect());
-    return detail::make_result(lease_.conn().execute_sync(c.sql, c.params), c);
+    auto c = compile(stmt, dialect_);
+    return detail::make_result(conn_.execute_sync(c.sql, c.params), c);
 }
 
 Result SyncConnection::execute(std::string_view sql, Params params) {
-    auto c = compile_text(sql, std::move(params), dialect());
-    return detail::make_result(lease_.conn().execute_sync(c.sql, c.params), c);
+    auto c = compile_text(sql, std::move(params), dialect_);
+    return detail::make_result(conn_.execute_sync(c.sql, c.params), c);
 }
 
 // ---- inspection ----

@@ -11,10 +11,15 @@
 // each other). PostgreSQL runs libpq in non-blocking mode on the caller's event loop (the socket is
 // waited on with Asio), from a connection pool shared by every thread of the process.
 //
-// Cancellation (a timeout around an await, a cancelled task) ends the wait at once with
-// boost::system::system_error(operation_aborted): for a pooled connection, for a PostgreSQL statement
-// (the server is asked to cancel it and the connection is dropped) and for a SQLite call (it is
-// interrupted and the connection dropped).
+// Cancellation (a time limit around an await, a cancelled task) ends the wait with
+// boost::system::system_error(operation_aborted). Waiting for a pooled connection ends at once. A
+// statement is stopped where it runs (PostgreSQL: the server is asked to cancel it; SQLite:
+// sqlite3_interrupt, and a wait for a lock ends) and the call returns once it has ended, so the
+// connection is in a known state and can serve the next statement of the same session. A PostgreSQL
+// statement that does not end within seconds of its cancel makes its connection unusable (dropped).
+//
+// A connection taken from the pool is first checked for a server that went away meanwhile (a
+// restart): such a connection is replaced, not handed out.
 //
 // An engine is a cheap handle; copies share the pool. Its text form masks any password.
 #pragma once
@@ -37,6 +42,7 @@ namespace taloran::sql {
 namespace asio = boost::asio;
 
 namespace detail {
+class Connection;
 class Driver;
 class Lease;
 }  // namespace detail
@@ -57,6 +63,9 @@ struct EngineOptions {
     std::chrono::microseconds sqlite_spin{50};
     // PostgreSQL: limit for establishing one connection.
     std::chrono::milliseconds connect_timeout{10000};
+    // How long a task waits for a pooled connection when all are in use before it fails with
+    // PoolTimeout (0: no limit).
+    std::chrono::milliseconds pool_timeout{30000};
 };
 
 class AsyncConnection;
@@ -107,13 +116,14 @@ std::string mask_url_password(std::string_view url);
 // on a worker thread, never on an event loop).
 class SyncConnection {
 public:
-    explicit SyncConnection(detail::Lease& lease) : lease_(lease) {}
+    SyncConnection(detail::Connection& conn, Dialect dialect) : conn_(conn), dialect_(dialect) {}
     Result execute(const Statement& stmt);
     Result execute(std::string_view sql, Params params = {});
-    Dialect dialect() const;
+    Dialect dialect() const { return dialect_; }
 
 private:
-    detail::Lease& lease_;
+    detail::Connection& conn_;
+    Dialect dialect_;
 };
 
 // Column of a live table, as the database describes it.
@@ -155,7 +165,9 @@ public:
     asio::awaitable<void> rollback();
     bool in_transaction() const noexcept;
 
-    // Runs `fn(SyncConnection&)` on a worker thread and gives its result back on this task.
+    // Runs `fn(SyncConnection&)` on a worker thread and gives its result back on this task. The call
+    // keeps `fn` and its result; cancelling the task interrupts the statement `fn` runs, refuses its
+    // further statements, and resumes once `fn` has returned.
     template <typename F>
     auto run_sync(F fn) -> asio::awaitable<std::invoke_result_t<F, SyncConnection&>>;
 
@@ -188,16 +200,23 @@ auto Engine::connect(F body) const -> std::invoke_result_t<F, AsyncConnection&> 
 template <typename F>
 auto AsyncConnection::run_sync(F fn) -> asio::awaitable<std::invoke_result_t<F, SyncConnection&>> {
     using R = std::invoke_result_t<F, SyncConnection&>;
+    // Owned by the job, not by this frame.
+    struct Call {
+        F fn;
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+    };
+    auto call = std::make_shared<Call>(Call{std::move(fn), {}});
     // Named function objects: g++ 12 mishandles converted temporaries inside co_await expressions.
-    if constexpr (std::is_void_v<R>) {
-        std::function<void(SyncConnection&)> job = [&](SyncConnection& c) { fn(c); };
-        co_await run_sync_erased(std::move(job));
-    } else {
-        std::optional<R> out;
-        std::function<void(SyncConnection&)> job = [&](SyncConnection& c) { out.emplace(fn(c)); };
-        co_await run_sync_erased(std::move(job));
-        co_return std::move(*out);
-    }
+    std::function<void(SyncConnection&)> job = [call](SyncConnection& c) {
+        if constexpr (std::is_void_v<R>) {
+            call->fn(c);
+            call->out.emplace(true);
+        } else {
+            call->out.emplace(call->fn(c));
+        }
+    };
+    co_await run_sync_erased(std::move(job));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*call->out);
 }
 
 }  // namespace taloran::sql

@@ -36,6 +36,21 @@ public:
     using SqlError::SqlError;
 };
 
+// Waiting for a pooled connection took longer than the engine's `pool_timeout`: every connection was
+// in use all that time.
+class PoolTimeout : public OperationalError {
+public:
+    using OperationalError::OperationalError;
+};
+
+// The transaction collided with another one and was not applied: retrying the whole transaction may
+// succeed. PostgreSQL's serialization failures and deadlocks (40001, 40P01), SQLite's stale read
+// snapshot (a transaction that read, then tried to write after another connection committed: 517).
+class TransactionConflict : public OperationalError {
+public:
+    using OperationalError::OperationalError;
+};
+
 // The statement was wrong: syntax, a missing table or column, a wrong number of parameters.
 class ProgrammingError : public SqlError {
 public:

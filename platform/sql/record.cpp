@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace taloran::sql {
 
 Record::Record(ModelPtr model) : s_(std::make_shared<Shared>()) {
@@ -26,6 +28,10 @@ Record& Record::set(std::string_view name, Value v) {
     if (i < 0) throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
     s_->values[i] = std::move(v);
     s_->modified[i] = true;
+    if (!s_->changed_at) {
+        static std::atomic<std::uint64_t> sequence{0};
+        s_->changed_at = sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
     return *this;
 }
 
@@ -105,6 +111,7 @@ Record Record::clone() const {
     Record r(s_->model);
     r.s_->values = s_->values;
     r.s_->modified = s_->modified;
+    r.s_->changed_at = s_->changed_at;
     return r;
 }
 

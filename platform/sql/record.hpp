@@ -96,6 +96,9 @@ private:
         ModelPtr model;
         std::vector<Value> values;
         std::vector<bool> modified;
+        // When the first of the pending changes was made (a process-wide sequence; 0: none pending),
+        // so a flush writes rows in the order they were changed.
+        std::uint64_t changed_at = 0;
         std::vector<RelatedSlot> related;
         State state = State::Transient;
         const void* session = nullptr;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace taloran::sql {
@@ -75,7 +76,9 @@ AsyncSession::~AsyncSession() {
     // A transaction still open is rolled back by the pool before the connection is reused.
 }
 
-bool AsyncSession::in_transaction() const noexcept { return st_->lease && st_->lease->conn().in_transaction; }
+bool AsyncSession::in_transaction() const noexcept {
+    return st_->lease && !st_->lease->conn().broken() && st_->lease->conn().in_transaction();
+}
 
 void AsyncSession::forget_all() {
     for (auto& r : st_->pending) Internal::set_state(r, Record::State::Transient, nullptr);
@@ -92,15 +95,36 @@ asio::awaitable<detail::Lease*> AsyncSession::connection() {
     co_return st_->lease.get();
 }
 
-asio::awaitable<void> AsyncSession::ensure_transaction(detail::Lease& lease) {
-    if (options_.autocommit || lease.conn().in_transaction) co_return;
-    co_await lease.conn().execute("BEGIN", {});
-    lease.conn().in_transaction = true;
+asio::awaitable<detail::Lease*> AsyncSession::ensure_transaction() {
+    detail::Lease* lease = co_await connection();
+    if (options_.autocommit || lease->conn().in_transaction()) co_return lease;
+    std::unique_ptr<detail::WriteToken> token;
+    if (auto& gate = lease->pool().write_gate(); gate && !lease->conn().write_token) {
+        if (!gate->try_acquire()) {
+            // Another session of this engine writes: wait for it without holding a connection, which
+            // readers may need meanwhile (no transaction is open, so giving it back loses nothing).
+            st_->lease.reset();
+            co_await gate->acquire();
+            token.reset(new detail::WriteToken{gate});
+            lease = co_await connection();
+        } else {
+            token.reset(new detail::WriteToken{gate});
+        }
+    }
+    // A session opens its transaction at its first write: on SQLite it takes the write lock right
+    // there, so a read later in the transaction can never find its snapshot made stale by another
+    // connection's commit (which SQLite could only answer by failing the next write).
+    co_await detail::begin_transaction(lease->conn(), lease->dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (token) lease->conn().write_token = std::move(token);
+    co_return lease;
 }
 
 asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c, bool track) {
-    detail::Lease* lease = co_await connection();
-    if (!c.read_only) co_await ensure_transaction(*lease);
+    detail::Lease* lease;
+    if (c.read_only)
+        lease = co_await connection();
+    else
+        lease = co_await ensure_transaction();
     auto raw = co_await lease->conn().execute(c.sql, c.params);
     if (!track) co_return detail::make_result(std::move(raw), c);
     co_return detail::make_result(std::move(raw), c, [this](Record rec, std::vector<Value>& values) -> Record {
@@ -163,8 +187,7 @@ void AsyncSession::delete_(Record record) {
 
 asio::awaitable<void> AsyncSession::flush() {
     if (!st_->dirty()) co_return;
-    detail::Lease* lease = co_await connection();
-    co_await ensure_transaction(*lease);
+    detail::Lease* lease = co_await ensure_transaction();
     Dialect d = bind_.dialect();
 
     // Inserts, in the order the records were added.
@@ -197,9 +220,14 @@ asio::awaitable<void> AsyncSession::flush() {
         if (!has_null(pk)) st_->identity.insert_or_assign(identity_key(*model, pk), rec);
     }
 
-    // Updates of tracked records whose attributes changed.
-    for (auto& [key, rec] : st_->identity) {
-        if (!rec.is_modified()) continue;
+    // Updates of tracked records whose attributes changed, in the order they were changed: two
+    // sessions that change the same rows in the same order then lock them in the same order.
+    std::vector<Record> changed;
+    for (auto& [key, rec] : st_->identity)
+        if (rec.is_modified()) changed.push_back(rec);
+    std::sort(changed.begin(), changed.end(),
+              [](const Record& a, const Record& b) { return Internal::changed_at(a) < Internal::changed_at(b); });
+    for (auto& rec : changed) {
         Update up(rec.model());
         for (auto& name : rec.modified_columns()) up.value(name, rec.get(name));
         up.where(pk_condition(rec.model(), rec.primary_key_values()));
@@ -222,10 +250,7 @@ asio::awaitable<void> AsyncSession::flush() {
 
 asio::awaitable<void> AsyncSession::commit() {
     co_await flush();
-    if (st_->lease && st_->lease->conn().in_transaction) {
-        co_await st_->lease->conn().execute("COMMIT", {});
-        st_->lease->conn().in_transaction = false;
-    }
+    if (st_->lease) co_await detail::end_transaction(st_->lease->conn(), true);
     if (options_.expire_on_commit) {
         for (auto& [k, r] : st_->identity) Internal::set_state(r, Record::State::Detached, nullptr);
         st_->identity.clear();
@@ -234,31 +259,26 @@ asio::awaitable<void> AsyncSession::commit() {
 
 asio::awaitable<void> AsyncSession::rollback() {
     forget_all();
-    if (st_->lease && st_->lease->conn().broken()) {
-        // The link failed or a statement was abandoned mid-way: the server ends the transaction when
-        // the connection goes, which the pool does with a broken connection.
+    if (!st_->lease) co_return;
+    if (st_->lease->conn().broken()) {
+        // The link failed: the server ends the transaction when the connection goes, which the pool
+        // does with a broken connection.
         st_->lease.reset();
         co_return;
     }
-    if (st_->lease && st_->lease->conn().in_transaction) {
-        st_->lease->conn().in_transaction = false;
-        co_await st_->lease->conn().execute("ROLLBACK", {});
-    }
+    co_await detail::end_transaction(st_->lease->conn(), false);
 }
 
 asio::awaitable<void> AsyncSession::close() {
     forget_all();
     if (!st_->lease) co_return;
     std::unique_ptr<detail::Lease> lease = std::move(st_->lease);
-    if (lease->conn().in_transaction && !lease->conn().broken()) {
-        lease->conn().in_transaction = false;
-        try {
-            co_await lease->conn().execute("ROLLBACK", {});
-        } catch (...) {
-            // The connection is in an unknown state: mark it so the pool drops it.
-            lease->conn().in_transaction = true;
-            throw;
-        }
+    try {
+        co_await detail::end_transaction(lease->conn(), false);
+    } catch (...) {
+        // The connection is in an unknown state: the pool drops it.
+        lease->conn().discard = true;
+        throw;
     }
 }
 

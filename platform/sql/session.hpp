@@ -73,7 +73,8 @@ public:
 private:
     struct State;
     asio::awaitable<detail::Lease*> connection();
-    asio::awaitable<void> ensure_transaction(detail::Lease& lease);
+    // The session's connection with its transaction open (taken, and begun, if need be).
+    asio::awaitable<detail::Lease*> ensure_transaction();
     asio::awaitable<Result> run(const CompiledStatement& c, bool track = true);
     void forget_all();
 

@@ -216,8 +216,53 @@ Response::Response(int status, std::string b, std::string_view content_type) : s
     if (!content_type.empty()) headers.set("content-type", content_type);
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 (overlong forms, surrogates and code
+// points past U+10FFFF are not well-formed).
+std::size_t utf8_sequence(std::string_view s) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string to_json_text(const json::value& content) {
+    std::string text = json::serialize(content);
+    // The serializer copies string bytes as they are, so text from outside (a header, a file name) that is not
+    // UTF-8 would make the answer invalid JSON. Such bytes can only sit inside strings, where an escaped
+    // replacement character stands in for each.
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    if (i == text.size()) return text;
+    std::string out = text.substr(0, i);
+    std::string_view rest(text);
+    rest.remove_prefix(i);
+    while (!rest.empty()) {
+        if (std::size_t n = utf8_sequence(rest)) {
+            out.append(rest.substr(0, n));
+            rest.remove_prefix(n);
+        } else {
+            out += "\\ufffd";
+            rest.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
 Response JSONResponse(const json::value& content, int status) {
-    return Response(status, json::serialize(content), "application/json");
+    return Response(status, to_json_text(content), "application/json");
 }
 Response HTMLResponse(std::string html, int status) {
     return Response(status, std::move(html), "text/html; charset=utf-8");
@@ -238,6 +283,7 @@ std::string_view status_phrase(int status) noexcept {
         case 201: return "Created";
         case 202: return "Accepted";
         case 204: return "No Content";
+        case 206: return "Partial Content";
         case 301: return "Moved Permanently";
         case 302: return "Found";
         case 303: return "See Other";
@@ -253,6 +299,7 @@ std::string_view status_phrase(int status) noexcept {
         case 409: return "Conflict";
         case 413: return "Payload Too Large";
         case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
         case 422: return "Unprocessable Entity";
         case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";

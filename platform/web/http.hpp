@@ -103,6 +103,8 @@ struct Response {
     Response(int status, std::string body, std::string_view content_type);
 };
 
+// Serialised JSON that is always valid UTF-8: each byte of a string that is not stands as an escaped U+FFFD.
+std::string to_json_text(const json::value& content);
 Response JSONResponse(const json::value& content, int status = 200);
 Response HTMLResponse(std::string html, int status = 200);
 Response PlainTextResponse(std::string text, int status = 200);

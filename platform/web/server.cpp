@@ -1,5 +1,7 @@
 #include "platform/web/server.hpp"
 
+#include "platform/web/wire.hpp"
+
 #include "platform/runtime/context.hpp"
 #include "platform/runtime/loop.hpp"
 
@@ -21,7 +23,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -36,6 +37,8 @@ namespace rt = taloran::rt;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t first_read = 4 * 1024;
+constexpr std::size_t read_chunk = 64 * 1024;
 
 struct Connection {
     Connection(tcp::socket s, asio::io_context::executor_type l) : stream(std::move(s)), loop(l) {}
@@ -132,14 +135,74 @@ struct Server::Impl {
         }
     }
 
-    awaitable<void> write_status(Connection& c, int status, unsigned version) {
-        http::response<http::string_body> res{static_cast<http::status>(status), version};
+    awaitable<bool> write_status(Connection& c, int status) {
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.body() = std::string(status_phrase(status));
         res.keep_alive(false);
         res.prepare_payload();
         c.stream.expires_after(opt.read_timeout);
-        co_await http::async_write(c.stream, res, tuple_awaitable);
+        auto [ec, n] = co_await http::async_write(c.stream, res, tuple_awaitable);
+        co_return !ec;
+    }
+
+    // Reads one request into `reader`: true when it is complete, false when the connection must end (after the
+    // answer an error is due). Waiting for a request's first byte counts against the idle timeout; from then
+    // on the whole request against the read timeout, however slowly its bytes arrive.
+    awaitable<bool> read_request(Connection& c, beast::flat_buffer& buffer, RequestReader& reader) {
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        for (;;) {
+            switch (reader.step(buffer)) {
+                case RequestReader::Event::done: co_return true;
+                case RequestReader::Event::failed:
+                    if (reader.status() && co_await write_status(c, reader.status())) co_await linger(c);
+                    co_return false;
+                case RequestReader::Event::send_continue: {
+                    http::response<http::empty_body> cont{http::status::continue_, 11};
+                    c.stream.expires_after(opt.read_timeout);
+                    auto [ec, n] = co_await http::async_write(c.stream, cont, tuple_awaitable);
+                    if (ec) co_return false;
+                    continue;
+                }
+                case RequestReader::Event::need_more: break;
+            }
+            bool idle = !reader.started() && buffer.size() == 0;
+            if (idle && stopping) co_return false;
+            if (idle) {
+                // An idle connection holds no large buffer: a big request's room is given back while it waits.
+                if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
+                c.stream.expires_after(opt.idle_timeout);
+            } else
+                c.stream.expires_at(deadline ? *deadline : *(deadline = std::chrono::steady_clock::now() + opt.read_timeout));
+            c.idle = idle;
+            // Most requests fit one small read; one that needs more (a body) gets room to arrive quickly.
+            std::size_t room = std::max(buffer.capacity() - buffer.size(), reader.started() ? read_chunk : first_read);
+            auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(room), tuple_awaitable);
+            c.idle = false;
+            buffer.commit(n);
+            if (ec == asio::error::eof) {
+                if (reader.end_of_stream() == RequestReader::Event::failed && reader.status())
+                    co_await write_status(c, reader.status());
+                co_return false;
+            }
+            if (ec) co_return false;  // timed out, reset or closed at stop: nothing to answer
+        }
+    }
+
+    // After an error answer the client may still be sending: read and drop that for a moment, so closing does
+    // not reset the connection before the client has read the answer.
+    awaitable<void> linger(Connection& c) {
+        beast::error_code ec;
+        c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (stopping) co_return;
+        c.stream.expires_after(std::min<std::chrono::milliseconds>(opt.read_timeout, std::chrono::seconds(1)));
+        std::size_t dropped = 0;
+        static thread_local char sink[16 * 1024];
+        while (dropped < 1024 * 1024) {
+            auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+            if (rec) break;
+            dropped += n;
+        }
     }
 
     awaitable<void> session(std::shared_ptr<Connection> c) {
@@ -151,50 +214,24 @@ struct Server::Impl {
             auto ep = c->stream.socket().remote_endpoint(ec);
             if (!ec) client_host = ep.address().to_string(), client_port = ep.port();
         }
+        const ReadLimits limits{.header_limit = opt.header_limit, .body_limit = opt.body_limit};
         for (;;) {
             if (stopping) break;
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
-            parser.body_limit(opt.body_limit);
-            c->idle = buffer.size() == 0;
-            c->stream.expires_after(c->idle ? opt.idle_timeout : opt.read_timeout);
-            auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, tuple_awaitable);
-            c->idle = false;
-            if (!ec && !parser.is_done()) {
-                if (parser.get()[http::field::expect] == "100-continue") {
-                    http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-                    auto [wec, wn] = co_await http::async_write(c->stream, cont, tuple_awaitable);
-                    if (wec) break;
-                }
-                c->stream.expires_after(opt.read_timeout);
-                std::tie(ec, n) = co_await http::async_read(c->stream, buffer, parser, tuple_awaitable);
-            }
-            if (ec) {
-                if (ec == http::error::header_limit)
-                    co_await write_status(*c, 431, 11);
-                else if (ec == http::error::body_limit)
-                    co_await write_status(*c, 413, 11);
-                else if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-                         ec == asio::error::operation_aborted || ec == asio::error::eof ||
-                         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor)
-                    ;  // the peer went away or was too slow: nothing to answer
-                else if (ec.category() == beast::error_code(http::error::bad_target).category() || ec == http::error::partial_message)
-                    co_await write_status(*c, 400, 11);
-                break;
-            }
-            auto& msg = parser.get();
+            RequestReader reader(limits);
+            if (!co_await read_request(*c, buffer, reader)) co_return;
+            auto& msg = reader.message();
             Request req;
             req.method = std::string(msg.method_string());
             if (!req.parse_target(msg.target(), true) || req.method.empty()) {
-                co_await write_status(*c, 400, msg.version());
-                break;
+                if (co_await write_status(*c, 400)) co_await linger(*c);
+                co_return;
             }
             // Views into the message, which outlives the request.
             for (const auto& f : msg) req.headers.add_borrowed(f.name_string(), f.value());
             req.body = std::move(msg.body());
             req.client_host = client_host;
             req.client_port = client_port;
-            bool keep_alive = msg.keep_alive();
+            bool keep_alive = reader.keep_alive();
             bool head = msg.method() == http::verb::head;
             unsigned version = msg.version();
 
@@ -208,7 +245,11 @@ struct Server::Impl {
                 if (header_value_ok(k) && header_value_ok(v)) out.insert(k, v);
             if (stopping) keep_alive = false;
             out.keep_alive(keep_alive);
-            if (head) {
+            if (res.status < 200 || res.status == 204 || res.status == 304) {
+                // These answers have no body, and their Content-Length would describe the entity's, not zero.
+                out.erase(http::field::content_length);
+                out.erase(http::field::transfer_encoding);
+            } else if (head) {
                 out.content_length(res.body.size());
             } else {
                 out.body() = std::move(res.body);
@@ -216,10 +257,10 @@ struct Server::Impl {
             }
             c->stream.expires_after(opt.read_timeout);
             auto [wec, wn] = co_await http::async_write(c->stream, out, tuple_awaitable);
-            if (wec || !keep_alive) break;
+            if (wec) co_return;
+            if (!keep_alive) break;
         }
-        beast::error_code ec;
-        c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_await linger(*c);
     }
 };
 

@@ -45,7 +45,8 @@ public:
     // Stops accepting, closes idle connections, lets in-flight requests finish (up to shutdown_timeout), runs the
     // lifespan's shutdown and joins the loop threads. Idempotent; call from any thread but a loop thread.
     void stop();
-    // start(), then `on_started` (if any), then serve until SIGINT or SIGTERM, then stop().
+    // start(), then `on_started` (if any), then serve until SIGINT or SIGTERM, then stop(). A second signal
+    // during the stop ends it at once: requests in flight are cut off and the lifespan's shutdown is skipped.
     void run(std::function<void(Server&)> on_started = {});
 
 private:

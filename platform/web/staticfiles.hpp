@@ -4,12 +4,19 @@
 //
 // GET and HEAD only (405 otherwise). A path that names something outside the folder, by "..", by an
 // encoded "%2e%2e", by a backslash or NUL, or through a symbolic link that leads out, is answered 404 like a
-// missing file. Content types follow the file extension; ETag and Last-Modified allow conditional requests.
+// missing file; so is a file named with a trailing "/". Content types follow the file extension.
+// Conditional requests (If-None-Match, If-Modified-Since) are answered 304, a single byte range 206 (416 when
+// it lies past the end; several ranges get the whole file), with If-Range honoured.
+//
+// The loop threads never touch the disk: paths are resolved and files read on a small pool of worker
+// threads, and what was resolved (with the content of small files) is kept and served from memory until it
+// is a second old, when a worker checks the file again.
 #pragma once
 
 #include "platform/web/routing.hpp"
 
 #include <filesystem>
+#include <memory>
 
 namespace taloran::web {
 
@@ -22,14 +29,17 @@ struct StaticFilesOptions {
 class StaticFiles : public Mountable {
 public:
     explicit StaticFiles(StaticFilesOptions options);
+    ~StaticFiles() override;
     awaitable<Response> handle(Request& request, std::string_view subpath) override;
 
-    // The answer for `subpath` (raw, below the mount point), without I/O suspension.
+    // The answer for `subpath` (raw, below the mount point), computed on the calling thread: it blocks on the
+    // file system.
     Response respond(const Request& request, std::string_view subpath) const;
 
+    struct Impl;
+
 private:
-    std::optional<std::filesystem::path> resolve(std::string_view subpath) const;
-    StaticFilesOptions options_;
+    std::shared_ptr<Impl> impl_;
 };
 
 // "text/css; charset=utf-8" for "x.css"; application/octet-stream for unknown extensions.

@@ -55,7 +55,8 @@ TALORAN_MODULE("generic_fixture.shop.views", [](rt::Module& m) {
     auto config = config_of("generic_fixture.shop.meta_config");
     m.define("TDual", config->RegistryModel.declare(keyed("t_dual", "dual_id")));
     m.define("VDual", config->RegistryModel.declare(keyed("v_dual", "dual_id")));
-    m.define("VItem", config->RegistryModel.declare(keyed("v_item", "item_id")));
+    // Bound as a handle to the model, the other way a module can hold one.
+    m.define("VItem", std::make_shared<sql::Model>(config->RegistryModel.declare(keyed("v_item", "item_id"))));
 });
 
 TALORAN_MODULE("generic_fixture.archive.meta_config", [](rt::Module& m) {

@@ -22,6 +22,7 @@
 #include "core/logger/logging_.hpp"
 #include "core/services/sessionhub.hpp"
 #include "meta/generate/entity_table/catalog.hpp"
+#include "platform/runtime/loop.hpp"
 #include "platform/sql/sql.hpp"
 #include "tests/core/db_fixture.hpp"
 
@@ -34,8 +35,20 @@
 namespace taloran_generic::testing {
 
 namespace sql = taloran::sql;
-using taloran_core::testing::run;
 using taloran_core::testing::TempDir;
+
+// Runs a coroutine to completion on the tests' one loop, which lives as long as the process: the SQL
+// toolkit's workers post their last completion to it and may still be inside that post when the
+// coroutine's caller goes on, so a loop made per call could be destroyed under them.
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+    static auto* pool = [] {
+        auto* p = new taloran::rt::LoopPool(1);
+        p->start();
+        return p;
+    }();
+    return taloran::rt::run_sync(pool->executor(), std::move(task));
+}
 
 // Imports the fixture package's modules (the way the start-up loader would).
 void import_fixture_modules();
@@ -81,18 +94,29 @@ inline boost::asio::awaitable<void> write_catalogue(sql::Engine engine) {
     co_await s.close();
 }
 
-// A configuration whose "Meta" and "Shop" data sources are SQLite files in `dir` and whose router
-// entries name the fixture package.
-inline void load_config(const TempDir& dir) {
+// A configuration whose router entries name the fixture package, with the catalogue "Meta" at
+// `meta_url` and the data sources "Shop" and "Other" as SQLite files in `dir`.
+inline void load_config(const TempDir& dir, const std::string& meta_url) {
     taloran_core::AppConfig.load_string(
         fmt::format("environment:\n  model: test\n  logging_level: WARNING\n"
                     "routers:\n"
                     "  - {{name: taloran_core, enabled: true, prefix: '', check_database: false}}\n"
                     "  - {{name: generic_fixture, enabled: true, prefix: '', check_database: true}}\n"
                     "  - {{name: generic_missing_pkg, enabled: true, prefix: '', check_database: true}}\n"
-                    "databases:\n  Meta: {}\n  Shop: {}\n  Other: {}\n",
-                    dir.sqlite_url("meta.db"), dir.sqlite_url("shop.db"), dir.sqlite_url("other.db")),
+                    "databases:\n  Meta: \"{}\"\n  Shop: {}\n  Other: {}\n",
+                    meta_url, dir.sqlite_url("shop.db"), dir.sqlite_url("other.db")),
         "generic.yaml");
+}
+
+// One statement outside any transaction (CREATE DATABASE, PRAGMA) on a connection of its own.
+inline boost::asio::awaitable<void> execute_alone(std::string url, std::string statement) {
+    sql::Engine engine = sql::create_async_engine(url);
+    {
+        sql::AsyncSession db(engine, {.autocommit = true});
+        co_await db.execute(statement);
+        co_await db.close();
+    }
+    co_await engine.dispose();
 }
 
 }  // namespace taloran_generic::testing

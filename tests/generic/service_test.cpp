@@ -1,4 +1,6 @@
-// The generic metadata directory against a real SQLite catalogue (see fixture.hpp for its contents).
+// The generic metadata directory against a real catalogue (see fixture.hpp for its contents): a SQLite
+// file, or, built with TALORAN_GENERIC_TEST_PG, a database of its own on the PostgreSQL server of
+// TALORAN_TEST_PG_URL.
 #include "generic/meta/service.hpp"
 
 #include "core/exception/service_exception.hpp"
@@ -46,7 +48,16 @@ class GenericMetaTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        testing::load_config(*dir_);
+        std::string meta_url = dir_->sqlite_url("meta.db");
+#ifdef TALORAN_GENERIC_TEST_PG
+        auto pg = taloran_core::testing::pg_url();
+        if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
+        admin_url_ = *pg;
+        database_ = taloran_core::testing::unique_name("generic");
+        run(testing::execute_alone(admin_url_, "CREATE DATABASE " + database_));
+        meta_url = admin_url_.substr(0, admin_url_.rfind('/') + 1) + database_;
+#endif
+        testing::load_config(*dir_, meta_url);
         testing::import_fixture_modules();
         EntityClass::_reset_index_for_testing();
         run(testing::write_catalogue(taloran_core::DatabaseEngine().get_async_engine("Meta")));
@@ -54,6 +65,7 @@ class GenericMetaTest : public ::testing::Test {
     static void TearDownTestSuite() {
         run(AsyncSessionService().close_all());
         taloran_core::AppConfig.reset();
+        if (!database_.empty()) run(testing::execute_alone(admin_url_, "DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)"));
         delete dir_;
     }
     void SetUp() override { run(GenericMetaService().initialize()); }
@@ -71,8 +83,12 @@ class GenericMetaTest : public ::testing::Test {
     }
 
     static TempDir* dir_;
+    static std::string admin_url_;  // PostgreSQL: the server's maintenance database
+    static std::string database_;   // PostgreSQL: the catalogue's own database
 };
 TempDir* GenericMetaTest::dir_ = nullptr;
+std::string GenericMetaTest::admin_url_;
+std::string GenericMetaTest::database_;
 
 TEST_F(GenericMetaTest, LookupBeforeAnyLoadFailsOnTheSchema) {
     EXPECT_EQ(g_fresh_outcome, "error:schema_path");
@@ -145,6 +161,8 @@ TEST_F(GenericMetaTest, ModuleNameIsRecordedOnTheFirstLookupAndForgottenOnReload
     EXPECT_EQ(second.module_name(), "generic_fixture.shop.t_item");
     EXPECT_EQ(&second.model_class(), &first.model_class());
 
+    EXPECT_EQ(GenericMetaService().get_metadata("shop", "item_view").model_class().module_name(),
+              "generic_fixture.shop.views");
     // Bound by no module of its own: the configuration's module declared it.
     EXPECT_EQ(GenericMetaService().get_metadata("archive", "boxes").model_class().module_name(),
               "generic_fixture.archive.meta_config");
@@ -164,16 +182,16 @@ TEST_F(GenericMetaTest, CloseEmptiesTheDirectoryUntilTheNextLoad) {
 }
 
 TEST_F(GenericMetaTest, ReloadRewritesWhatItReadsAndKeepsRemovedSchemas) {
-    change_catalogue("UPDATE meta_table SET is_active = 0 WHERE table_name = 't_item'");
+    change_catalogue("UPDATE meta_table SET is_active = FALSE WHERE table_name = 't_item'");
     change_catalogue("DELETE FROM meta_schema WHERE schema_name = 'archive'");
     run(GenericMetaService().initialize());
     EXPECT_EQ(outcome("shop", "items"), "error:entity_path");  // fresh entity map: the table is gone
     EXPECT_EQ(outcome("archive", "boxes"), "t_box");           // no record rewrote it: it stays
-    change_catalogue("UPDATE meta_table SET is_active = 1 WHERE table_name = 't_item'");
-    change_catalogue("INSERT INTO meta_schema (meta_schema_id, schema_name, router_name, engine_name, is_active) "
-                     "VALUES (2, 'archive', 'archive', 'Shop', 0)");
+    change_catalogue("UPDATE meta_table SET is_active = TRUE WHERE table_name = 't_item'");
+    change_catalogue("INSERT INTO meta_schema (schema_name, router_name, engine_name, is_active) "
+                     "VALUES ('archive', 'archive', 'Shop', FALSE)");
     change_catalogue("INSERT INTO meta_table (meta_schema_id, table_name, router_name, is_active) "
-                     "VALUES (2, 't_box', 'boxes', 1)");
+                     "SELECT meta_schema_id, 't_box', 'boxes', TRUE FROM meta_schema WHERE schema_name = 'archive'");
     run(GenericMetaService().initialize());
     EXPECT_EQ(outcome("shop", "items"), "t_item");
 }

@@ -116,6 +116,15 @@ TEST(SourceFormat, RunsBlackOnTheText) {
     } catch (const FormatError& e) {
         EXPECT_NE(std::string(e.what()).find("Cannot parse"), std::string::npos) << e.what();
     }
+
+    // Formatted ahead on two blacks, the texts come back the same; a refused text still fails where asked.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) texts.push_back("x_" + std::to_string(i) + " = {  'a':1 }\n");
+    texts.push_back("def (:\n");
+    format_ahead(texts, mode, 2);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(format_str(texts[i], mode), "x_" + std::to_string(i) + " = {\"a\": 1}\n");
+    EXPECT_THROW(format_str("def (:\n", mode), FormatError);
+    EXPECT_EQ(format_str("x = 'a'\n", FileMode{.line_length = 110, .string_normalization = false}), "x = 'a'\n");
 }
 
 namespace {

@@ -144,6 +144,43 @@ TEST(Model, NarrowIntegersAreRefusedNotTruncated) {
     EXPECT_EQ(errors[0].type, "less_than_equal");
 }
 
+TEST(Model, IntegersPastTheTargetRangeAreOutOfRange) {
+    // Whole numbers too large for the target are out of range, whatever form they arrive in; never "a number
+    // with a fractional part", never wrapped.
+    struct Case {
+        model::TypePtr type;
+        const char* input;
+        const char* want;  // normalised value, or the error type
+    };
+    const Case cases[] = {
+        {Type::integer(), "9223372036854775807", "9223372036854775807"},
+        {Type::integer(), "-9223372036854775808", "-9223372036854775808"},
+        {Type::integer(), "9223372036854775808", "less_than_equal"},
+        {Type::integer(), "1e19", "less_than_equal"},
+        {Type::integer(), "1e300", "less_than_equal"},
+        {Type::integer(), "-1e300", "greater_than_equal"},
+        {Type::integer(), "\"99999999999999999999\"", "less_than_equal"},
+        {Type::integer(), "\"-99999999999999999999\"", "greater_than_equal"},
+        {Type::integer(), "1.5e300", "less_than_equal"},
+        {Type::integer(), "2.5", "int_from_float"},
+        {model::type_of<std::uint64_t>(), "18446744073709551615", "18446744073709551615"},
+        {model::type_of<std::uint64_t>(), "\"18446744073709551615\"", "18446744073709551615"},
+        {model::type_of<std::uint64_t>(), "1.8446744073709552e19", "less_than_equal"},
+        {model::type_of<std::uint64_t>(), "-1", "greater_than_equal"},
+        {model::type_of<std::int64_t>(), "18446744073709551615", "less_than_equal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<model::ErrorRecord> errors;
+        model::Loc loc;
+        json::value v = model::validate_value(*c.type, json::parse(c.input), loc, errors);
+        if (errors.empty())
+            EXPECT_EQ(json::serialize(v), c.want);
+        else
+            EXPECT_EQ(errors.front().type, c.want);
+    }
+}
+
 TEST(Model, RuntimeSchemaFromData) {
     auto s = model::Schema::from_json(json::parse(R"({"name": "Item", "extra": "forbid", "fields": [
         {"name": "code", "type": "string", "max_length": 4},

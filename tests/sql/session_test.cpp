@@ -3,6 +3,7 @@
 #include "platform/sql/sql.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace sql = taloran::sql;
@@ -518,43 +522,130 @@ TEST_P(SessionTest, ConcurrentSessionsFromSeveralLoopThreads) {
     EXPECT_EQ(count_items(), kThreads * kPerThread);
 }
 
-TEST_P(SessionTest, AStatementAbandonedByATimeoutLeavesThePoolUsable) {
+// Seconds of work on either database; the tests' time limits give up on it after 100 ms.
+std::string slow_statement(const Backend& b) {
+    return b.name == "postgres" ? "SELECT pg_sleep(5)"
+                                : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) "
+                                  "SELECT count(*) FROM c";
+}
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+template <typename T>
+awaitable<bool> times_out(awaitable<T> op, std::chrono::milliseconds limit) {
     using boost::asio::experimental::awaitable_operators::operator||;
-    // Seconds of work on either database; the timeout gives up on it after 100 ms.
-    std::string slow = GetParam().name == "postgres"
-                           ? "SELECT pg_sleep(5)"
-                           : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) "
-                             "SELECT count(*) FROM c";
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto which = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    co_return which.index() == 1;
+}
+
+TEST_P(SessionTest, AStatementCutOffByATimeLimitEndsOnTheServerAndTheSessionGoesOn) {
     auto started = std::chrono::steady_clock::now();
     run([&]() -> awaitable<void> {
         auto s = (*maker_)();
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-        auto which = co_await (s->execute(slow) || timer.async_wait(asio::use_awaitable));
-        EXPECT_EQ(which.index(), 1u);
-        // The interrupted connection is dropped, not given to the next session.
-        co_await s->rollback();
-        co_await s->close();
-        auto s2 = (*maker_)();
-        auto r = co_await s2->execute("SELECT 41 + 1");
+        EXPECT_TRUE(co_await times_out(s->execute(slow_statement(GetParam())), std::chrono::milliseconds(100)));
+        // The handler's fallback: the same session, its connection in a known state.
+        auto r = co_await s->execute("SELECT 41 + 1");
         EXPECT_EQ(r.scalar().as_int(), 42);
-        co_await s2->close();
+        s->add(item("after the time limit"));
+        co_await s->commit();
+        co_await s->close();
+        if (GetParam().name == "postgres") {
+            auto probe = (*maker_)();
+            auto left = co_await probe->execute(
+                "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)' AND state <> 'idle'");
+            EXPECT_EQ(left.scalar().as_int(), 0) << "the statement still runs on the server";
+            co_await probe->close();
+        }
     }());
+    EXPECT_EQ(count_items(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
-TEST_P(SessionTest, WaitingForAPooledConnectionEndsWithItsTask) {
-    using boost::asio::experimental::awaitable_operators::operator||;
+TEST_P(SessionTest, ATimeLimitInsideATransactionNeverCommitsHalfOfIt) {
+    run([&]() -> awaitable<void> {
+        auto s = (*maker_)();
+        s->add(item("before the time limit"));
+        co_await s->flush();
+        EXPECT_TRUE(co_await times_out(s->execute(slow_statement(GetParam())), std::chrono::milliseconds(100)));
+        if (GetParam().name == "postgres") {
+            // The cancel doomed the transaction: the commit says so instead of rolling back silently.
+            EXPECT_THROW(co_await s->commit(), sql::OperationalError);
+        } else {
+            // SQLite only stops the select; the transaction and its insert stand.
+            co_await s->commit();
+        }
+        co_await s->close();
+    }());
+    EXPECT_EQ(count_items(), GetParam().name == "postgres" ? 0 : 1);
+    // The connection went back to the pool clean: the next sessions work.
+    run([&]() -> awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            auto s = (*maker_)();
+            s->add(item(fmt::format("next {}", i)));
+            co_await s->commit();
+            co_await s->close();
+        }
+    }());
+}
+
+TEST_P(SessionTest, RunSyncCancelledWaitsForItsCallableAndKeepsTheConnection) {
+    // The callable outlives the time limit by far and writes into what the call owns at its end.
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        std::atomic<bool> finished{false};
+        auto started = std::chrono::steady_clock::now();
+        bool cut = co_await times_out(conn.run_sync([&finished](sql::SyncConnection&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::vector<int> big(1000, 7);
+            finished = true;
+            return big;
+        }),
+                                      std::chrono::milliseconds(10));
+        EXPECT_TRUE(cut);
+        EXPECT_TRUE(finished.load()) << "the caller resumed while its callable still ran";
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+        // A statement run by the callable is interrupted; the further ones are refused.
+        std::string slow = slow_statement(GetParam());
+        std::atomic<int> ran{0};
+        started = std::chrono::steady_clock::now();
+        cut = co_await times_out(conn.run_sync([&](sql::SyncConnection& c) {
+            for (int i = 0; i < 3; ++i) {
+                ++ran;
+                try {
+                    c.execute(slow);
+                } catch (const sql::SqlError&) {
+                }
+            }
+        }),
+                                 std::chrono::milliseconds(50));
+        EXPECT_TRUE(cut);
+        EXPECT_EQ(ran.load(), 3);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        auto r = co_await conn.execute("SELECT 5");
+        EXPECT_EQ(r.scalar().as_int(), 5);
+        co_await conn.close();
+    }());
+}
+
+TEST_P(SessionTest, WaitingForAPooledConnectionEndsWithItsTaskOrItsTimeLimit) {
     sql::Engine one = GetParam().name == "postgres"
-                          ? sql::create_async_engine(std::getenv("TALORAN_TEST_PG_URL"), {.pool_size = 1})
-                          : sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(), {.pool_size = 1});
+                          ? sql::create_async_engine(std::getenv("TALORAN_TEST_PG_URL"),
+                                                     {.pool_size = 1, .pool_timeout = std::chrono::milliseconds(50)})
+                          : sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(),
+                                                     {.pool_size = 1, .pool_timeout = std::chrono::milliseconds(50)});
     sql::async_sessionmaker maker({.bind = one});
     run([&]() -> awaitable<void> {
         auto holder = maker();
         co_await holder->execute("SELECT 1");  // holds the only connection
         auto waiter = maker();
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        auto which = co_await (waiter->execute("SELECT 2") || timer.async_wait(asio::use_awaitable));
-        EXPECT_EQ(which.index(), 1u);
+        EXPECT_TRUE(co_await times_out(waiter->execute("SELECT 2"), std::chrono::milliseconds(20)));
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(co_await waiter->execute("SELECT 2"), sql::PoolTimeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
         co_await waiter->close();
         co_await holder->close();
         // The connection went back to the pool and nobody is left queued before the next session.
@@ -564,6 +655,191 @@ TEST_P(SessionTest, WaitingForAPooledConnectionEndsWithItsTask) {
         co_await next->close();
     }());
     one.close();
+}
+
+TEST_P(SessionTest, FlushWritesChangedRowsInTheOrderTheyWereChanged) {
+    constexpr int kRows = 40;
+    std::string log = schema_.empty() ? "upd_log" : sql::quote_identifier(schema_) + ".upd_log";
+    run([&]() -> awaitable<void> {
+        auto s = (*maker_)();
+        for (int i = 0; i < kRows; ++i) s->add(item(fmt::format("row {}", i)));
+        co_await s->commit();
+        if (GetParam().name == "postgres") {
+            co_await s->execute("CREATE TABLE " + log + " (seq serial PRIMARY KEY, name text)");
+            co_await s->execute("CREATE FUNCTION " + sql::quote_identifier(schema_) +
+                                ".log_upd() RETURNS trigger AS $f$ BEGIN INSERT INTO " + log +
+                                "(name) VALUES (NEW.name); RETURN NEW; END $f$ LANGUAGE plpgsql");
+            co_await s->execute("CREATE TRIGGER log_upd AFTER UPDATE ON " + qualified(items_) +
+                                " FOR EACH ROW EXECUTE FUNCTION " + sql::quote_identifier(schema_) + ".log_upd()");
+        } else {
+            co_await s->execute("CREATE TABLE upd_log (seq INTEGER PRIMARY KEY, name TEXT)");
+            co_await s->execute("CREATE TRIGGER log_upd AFTER UPDATE ON items BEGIN INSERT INTO upd_log(name) "
+                                "VALUES (NEW.name); END");
+        }
+        co_await s->commit();
+        auto all = (co_await s->execute(sql::select(items_))).records();
+        // Changed in an order of their own: from the last row back, every other row first.
+        std::vector<std::string> order;
+        for (int pass = 0; pass < 2; ++pass)
+            for (int i = kRows - 1 - pass; i >= 0; i -= 2) {
+                all[i].set("num", i);
+                all[i].set("name", all[i].get("name").as_text() + "!");
+                order.push_back(all[i].get("name").as_text());
+            }
+        co_await s->commit();
+        auto logged = co_await s->execute("SELECT name FROM " + log + " ORDER BY seq");
+        std::vector<std::string> seen;
+        for (auto& row : logged.all()) seen.push_back(row[0].as_text());
+        EXPECT_EQ(seen, order);
+        co_await s->close();
+    }());
+}
+
+TEST_P(SessionTest, AReadThenWriteTransactionMeetsACommitOfAnotherConnection) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's snapshot rules";
+    run([&]() -> awaitable<void> {
+        // A session takes the write lock when it begins its transaction: its reads inside it can never
+        // go stale.
+        auto a = (*maker_)();
+        a->add(item("a1"));
+        co_await a->flush();
+        co_await a->execute(sql::count(items_));
+        auto b = (*maker_)();
+        b->add(item("b1"));
+        bool b_waited = co_await times_out(b->commit(), std::chrono::milliseconds(100));
+        EXPECT_TRUE(b_waited) << "a second writer got in beside the first";
+        a->add(item("a2"));
+        co_await a->commit();
+        co_await a->close();
+        co_await b->close();
+        // A plain connection's deferred transaction that read first fails its write as a conflict of its
+        // own kind, which the caller can retry, not as a lock timeout.
+        auto c = co_await engine_.connect();
+        co_await c.begin();
+        co_await c.execute("SELECT count(*) FROM items");
+        auto d = (*maker_)();
+        d->add(item("d1"));
+        co_await d->commit();
+        co_await d->close();
+        EXPECT_THROW(co_await c.execute("INSERT INTO items (name) VALUES ('c1')"), sql::TransactionConflict);
+        co_await c.rollback();
+        EXPECT_FALSE(c.in_transaction());
+        co_await c.close();
+    }());
+    EXPECT_EQ(count_items(), 3);
+}
+
+TEST_P(SessionTest, ReadersFindConnectionsWhileWritersWaitForTheLock) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's single write lock";
+    std::string file = "sqlite:///" + (dir_ / "test.db").string();
+    sql::Engine two = sql::create_async_engine(file, {.pool_size = 2, .busy_timeout = std::chrono::milliseconds(3000)});
+    sql::Engine other = sql::create_async_engine(file, {.pool_size = 1});
+    sql::async_sessionmaker maker({.bind = two});
+    std::atomic<int> written{0};
+    run([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // A writer outside this engine (another process, as far as it knows) holds the write lock.
+        auto blocker = co_await other.connect();
+        co_await blocker.begin();
+        co_await blocker.execute("INSERT INTO owners (name) VALUES ('blocker')");
+        for (int i = 0; i < 3; ++i)
+            asio::co_spawn(ex, [&, i]() -> awaitable<void> {
+                auto s = maker();
+                s->add(item(fmt::format("w{}", i)));
+                co_await s->commit();
+                co_await s->close();
+                ++written;
+            }, asio::detached);
+        co_await pause(std::chrono::milliseconds(50));
+        auto started = std::chrono::steady_clock::now();
+        auto reader = maker();
+        auto r = co_await reader->execute(sql::count(items_));
+        EXPECT_EQ(r.scalar().as_int(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000))
+            << "the reader waited behind the writers";
+        co_await reader->close();
+        co_await blocker.rollback();
+        co_await blocker.close();
+        for (int i = 0; i < 300 && written < 3; ++i) co_await pause(std::chrono::milliseconds(10));
+    }());
+    EXPECT_EQ(written.load(), 3);
+    EXPECT_EQ(count_items(), 3);
+    two.close();
+    other.close();
+}
+
+TEST_P(SessionTest, PooledConnectionsOfAServerThatDroppedThemAreReplaced) {
+    if (GetParam().name != "postgres") GTEST_SKIP() << "a server that drops its connections";
+    // What a restart does to pooled connections, done to this engine's own only: the server ends them
+    // (57P01) while they sit idle. The host is a name, looked up before libpq connects.
+    std::string app = "taloran_live_" + unique_suffix();
+    std::string url = std::getenv("TALORAN_TEST_PG_URL");
+    if (auto at = url.find("@127.0.0.1"); at != std::string::npos) url.replace(at, 10, "@localhost");
+    url += (url.find('?') == std::string::npos ? "?" : "&") + ("application_name=" + app);
+    sql::Engine e = sql::create_async_engine(url, {.pool_size = 3});
+    sql::async_sessionmaker maker({.bind = e});
+    auto count_ours = [&]() -> awaitable<std::int64_t> {
+        auto probe = (*maker_)();
+        sql::Params name{app};
+        auto r = co_await probe->execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?", std::move(name));
+        co_await probe->close();
+        co_return r.scalar().as_int();
+    };
+    run([&]() -> awaitable<void> {
+        auto a = maker(), b = maker(), c = maker();
+        co_await a->execute("SELECT 1");
+        co_await b->execute("SELECT 1");
+        co_await c->execute("SELECT 1");
+        co_await a->close();
+        co_await b->close();
+        co_await c->close();
+        EXPECT_EQ(co_await count_ours(), 3);
+        auto killer = (*maker_)();
+        sql::Params name{app};
+        co_await killer->execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = ?",
+                                 std::move(name));
+        co_await killer->close();
+        for (int i = 0; i < 200; ++i) {
+            if (co_await count_ours() == 0) break;
+            co_await pause(std::chrono::milliseconds(10));
+        }
+        // Every session after that works: none gets a connection of the old server.
+        for (int i = 0; i < 5; ++i) {
+            auto s = maker();
+            auto r = co_await s->execute("SELECT 7");
+            EXPECT_EQ(r.scalar().as_int(), 7);
+            co_await s->close();
+        }
+    }());
+    e.close();
+}
+
+TEST(SqlConnectErrors, RefusedConnectionsCarryTheirClassAndAddress) {
+    // A port nobody listens on (bound, never listening), by address and by name.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        auto e = sql::create_async_engine(fmt::format("postgresql://u@{}:{}/db", host, port));
+        try {
+            run([&]() -> awaitable<void> {
+                auto c = co_await e.connect();
+                co_await c.close();
+            }());
+            ADD_FAILURE() << "connected to a closed port";
+        } catch (const sql::OperationalError& err) {
+            EXPECT_EQ(err.code(), "08001");
+            EXPECT_NE(std::string(err.what()).find(std::to_string(port)), std::string::npos) << err.what();
+        }
+        e.close();
+    }
+    ::close(fd);
 }
 
 std::vector<Backend> backends() {

@@ -2,14 +2,16 @@
 
 #include "platform/sql/errors.hpp"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
+#include <thread>
 
 namespace taloran::sql::detail {
 
@@ -25,19 +27,126 @@ void complete(const asio::any_io_executor& home, Handler h, Args... args) {
 
 }  // namespace
 
+// ---- connections ----
+
+asio::awaitable<void> Connection::offload(Workers* workers, std::function<void()> fn) {
+    if (!workers) {
+        fn();
+        co_return;
+    }
+    // The job refers to this connection only; the lease holder awaits it (a cancellation included),
+    // and a connection dropped meanwhile waits for it in its destructor (`settle`).
+    interrupted_.store(false, std::memory_order_relaxed);
+    busy_.store(true, std::memory_order_release);
+    std::function<void()> job = [this, fn = std::move(fn)] {
+        struct Idle {
+            std::atomic<bool>& busy;
+            ~Idle() { busy.store(false, std::memory_order_release); }
+        } idle{busy_};
+        fn();
+    };
+    std::function<void()> cancel = [this] {
+        interrupted_.store(true, std::memory_order_release);
+        interrupt();
+    };
+    try {
+        co_await run_on(*workers, std::move(job), std::move(cancel));
+    } catch (...) {
+        // Refused before it started (its task was already cancelled): nothing runs.
+        if (!busy_.load(std::memory_order_acquire)) throw;
+        busy_.store(false, std::memory_order_release);
+        throw;
+    }
+}
+
+void Connection::check_interrupted() const {
+    if (interrupted_.load(std::memory_order_acquire)) throw OperationalError("interrupted", "57014");
+}
+
+void Connection::settle() noexcept {
+    if (!busy_.load(std::memory_order_acquire)) return;
+    interrupted_.store(true, std::memory_order_release);
+    interrupt();
+    while (busy_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+asio::awaitable<void> begin_transaction(Connection& conn, const char* sql) { co_await conn.execute(sql, {}); }
+
+asio::awaitable<void> end_transaction(Connection& conn, bool commit) {
+    if (!commit && conn.broken()) co_return;
+    // The write gate goes with the transaction, however it ended (a failed COMMIT leaves it open).
+    struct Ungate {
+        Connection& c;
+        ~Ungate() {
+            if (c.write_token && !c.broken() && !c.in_transaction()) c.write_token.reset();
+        }
+    } ungate{conn};
+    if (!conn.in_transaction()) co_return;
+    if (commit && conn.transaction_failed()) {
+        co_await conn.execute("ROLLBACK", {});
+        throw OperationalError("the transaction was rolled back, not committed: an earlier statement in it failed",
+                               "25P02");
+    }
+    co_await conn.execute(commit ? "COMMIT" : "ROLLBACK", {});
+}
+
+// ---- the write gate ----
+
+bool WriteGate::try_acquire() {
+    std::lock_guard lk(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+}
+
+asio::awaitable<void> WriteGate::acquire() {
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [this, &home](auto handler) {
+            std::unique_lock lk(mu_);
+            if (!held_) {
+                held_ = true;
+                lk.unlock();
+                complete(home, std::move(handler), std::exception_ptr());
+                return;
+            }
+            waiters_.push_back(Waiter{++next_, decltype(Waiter::handler)(std::move(handler)), home, WorkGuard(home), nullptr});
+            arm(waiters_.back(), shared_from_this(), timeout_);
+        },
+        asio::use_awaitable);
+}
+
+void WriteGate::release() {
+    std::unique_lock lk(mu_);
+    if (waiters_.empty()) {
+        held_ = false;
+        return;
+    }
+    // Handed straight on: the gate stays held.
+    Waiter w = std::move(waiters_.front());
+    waiters_.pop_front();
+    lk.unlock();
+    resume_waiter(std::move(w), std::exception_ptr());
+}
+
+void WriteGate::cancel_waiter(std::uint64_t id, bool timed_out) {
+    std::unique_lock lk(mu_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
+    if (it == waiters_.end()) return;  // already served
+    Waiter w = std::move(*it);
+    waiters_.erase(it);
+    lk.unlock();
+    resume_waiter(std::move(w), timed_out ? std::make_exception_ptr(OperationalError("database is locked", "5"))
+                                          : std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+}
+
+// ---- leases and the pool ----
+
 Lease::~Lease() {
     if (conn_) pool_->release(std::move(conn_));
 }
 
 Dialect Lease::dialect() const noexcept { return pool_->dialect(); }
-
-asio::awaitable<void> Lease::offload(std::function<void()> fn) {
-    if (!pool_->workers()) {
-        fn();
-        co_return;
-    }
-    co_await run_on(*pool_->workers(), std::move(fn));
-}
 
 asio::awaitable<std::unique_ptr<Lease>> ConnectionPool::acquire() {
     for (;;) {
@@ -83,16 +192,19 @@ asio::awaitable<std::unique_ptr<Lease>> ConnectionPool::acquire() {
                         complete(home, std::move(handler), std::exception_ptr(), std::unique_ptr<Connection>());
                         return;
                     }
-                    // A cancelled task (a timeout) stops waiting at once.
-                    std::uint64_t id = ++next_waiter_;
-                    waiters_.push_back(Waiter{id, Handler(std::move(handler)), home, WorkGuard(home)});
-                    // On the type-erased handler's own cancellation slot (it forwards the caller's).
-                    auto slot = asio::get_associated_cancellation_slot(waiters_.back().handler);
-                    if (slot.is_connected())
-                        slot.assign([self = shared_from_this(), id](asio::cancellation_type) { self->cancel_waiter(id); });
+                    // A cancelled task (a timeout) stops waiting at once; the canceller goes on the
+                    // type-erased handler's own cancellation slot (it forwards the caller's).
+                    waiters_.push_back(Waiter{++next_waiter_, Handler(std::move(handler)), home, WorkGuard(home), nullptr});
+                    arm(waiters_.back(), shared_from_this(), timeout_);
                 },
                 asio::use_awaitable);
             if (!conn) create = true;
+        }
+        // A pooled connection whose server went away (a restart) is replaced in its own slot rather
+        // than failing the statement it was taken for.
+        if (conn && !conn->alive()) {
+            conn.reset();
+            create = true;
         }
         if (create) {
             try {
@@ -113,11 +225,10 @@ asio::awaitable<std::unique_ptr<Lease>> ConnectionPool::acquire() {
             std::lock_guard lk(mu_);
             conn->generation = generation_;
         }
-        if (conn->in_transaction) {
+        if (conn->in_transaction()) {
             // Left in a transaction by a holder that went away: roll it back before reuse.
             try {
-                co_await conn->execute("ROLLBACK", {});
-                conn->in_transaction = false;
+                co_await end_transaction(*conn, false);
             } catch (const std::exception&) {
                 std::lock_guard lk(mu_);
                 --total_;
@@ -128,26 +239,27 @@ asio::awaitable<std::unique_ptr<Lease>> ConnectionPool::acquire() {
     }
 }
 
-void ConnectionPool::cancel_waiter(std::uint64_t id) {
+void ConnectionPool::cancel_waiter(std::uint64_t id, bool timed_out) {
     std::unique_lock lk(mu_);
     auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
     if (it == waiters_.end()) return;  // already served
     Waiter w = std::move(*it);
     waiters_.erase(it);
+    std::size_t size = max_;
     lk.unlock();
-    complete(w.home, std::move(w.handler),
-             std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-             std::unique_ptr<Connection>());
-    w.work.reset();
+    std::exception_ptr error =
+        timed_out ? std::make_exception_ptr(PoolTimeout(fmt::format(
+                        "no pooled connection became free within {} ms (pool size {})", timeout_.count(), size)))
+                  : std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    resume_waiter(std::move(w), error, std::unique_ptr<Connection>());
 }
 
 void ConnectionPool::grant(Waiter w, std::unique_ptr<Connection> conn) {
-    complete(w.home, std::move(w.handler), std::exception_ptr(), std::move(conn));
-    w.work.reset();
+    resume_waiter(std::move(w), std::exception_ptr(), std::move(conn));
 }
 
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {
-    if (conn->in_transaction && !conn->broken() && !conn->discard && workers_) {
+    if (!conn->broken() && !conn->discard && workers_ && conn->in_transaction()) {
         // Given back in the middle of a transaction (its holder went away): roll back now rather than
         // at the next use, so the locks it holds (SQLite's write lock above all) are freed at once.
         auto self = shared_from_this();
@@ -156,7 +268,6 @@ void ConnectionPool::release(std::unique_ptr<Connection> conn) {
             auto& c = **held;
             try {
                 c.execute_sync("ROLLBACK", {});
-                c.in_transaction = false;
             } catch (const std::exception&) {
                 c.discard = true;
             }
@@ -164,6 +275,7 @@ void ConnectionPool::release(std::unique_ptr<Connection> conn) {
         });
         return;
     }
+    if (conn->write_token && !conn->broken() && !conn->in_transaction()) conn->write_token.reset();
     std::unique_lock lk(mu_);
     if (conn->broken() || conn->discard || conn->generation != generation_) {
         --total_;
@@ -176,8 +288,8 @@ void ConnectionPool::release(std::unique_ptr<Connection> conn) {
         } else {
             lk.unlock();
         }
-        // Closing may block (a PostgreSQL connection abandoned mid-statement asks the server to cancel
-        // it first), so it happens on a worker when there is one.
+        // Closing may block (a connection abandoned mid-call waits for its worker, a PostgreSQL one
+        // asks the server to cancel), so it happens on a worker when there is one.
         if (workers_) {
             auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
             workers_->post([held] { held->reset(); });
@@ -204,10 +316,6 @@ void ConnectionPool::dispose() {
         total_ -= old.size();
     }
 }
-
-}  // namespace taloran::sql::detail
-
-namespace taloran::sql::detail {
 
 ConnectionPool::~ConnectionPool() { idle_.clear(); }
 

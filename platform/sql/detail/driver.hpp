@@ -9,13 +9,16 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <exception>
@@ -36,6 +39,74 @@ struct RawResult {
     std::int64_t affected = -1;
 };
 
+// A task queued for something another task gives back (a connection, the write gate).
+template <typename Handler>
+struct Queued {
+    std::uint64_t id;
+    Handler handler;
+    asio::any_io_executor home;
+    asio::executor_work_guard<asio::any_io_executor> work;
+    // The waiting limit, on the waiter's loop; stopped there when the waiter resumes.
+    std::shared_ptr<asio::steady_timer> timer;
+};
+
+// Lets a queued waiter end early: `owner->cancel_waiter(id, timed_out)` runs when the waiting task is
+// cancelled, and after `timeout` (0: none).
+template <typename W, typename Owner>
+void arm(W& w, std::shared_ptr<Owner> owner, std::chrono::milliseconds timeout) {
+    auto id = w.id;
+    auto slot = asio::get_associated_cancellation_slot(w.handler);
+    if (slot.is_connected()) slot.assign([owner, id](asio::cancellation_type) { owner->cancel_waiter(id, false); });
+    if (timeout.count() > 0) {
+        w.timer = std::make_shared<asio::steady_timer>(w.home, timeout);
+        w.timer->async_wait([owner, id](boost::system::error_code ec) {
+            if (!ec) owner->cancel_waiter(id, true);
+        });
+    }
+}
+
+// Resumes a queued waiter on its own loop with `args`.
+template <typename W, typename... Args>
+void resume_waiter(W w, Args... args) {
+    asio::post(w.home, [h = std::move(w.handler), timer = std::move(w.timer), ... args = std::move(args)]() mutable {
+        if (timer) timer->cancel();
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(std::move(args)...);
+    });
+    w.work.reset();
+}
+
+// One writing transaction at a time among a pool's connections (SQLite, which has one write lock per
+// database anyway). Writers queue here, holding no connection and no worker thread, instead of each
+// holding both while SQLite's busy handler sleeps: readers keep finding connections. Waiters are served
+// in order; a wait ends with the caller's cancellation or, as a lock wait in SQLite would, with
+// OperationalError after `timeout`.
+class WriteGate : public std::enable_shared_from_this<WriteGate> {
+public:
+    explicit WriteGate(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+    bool try_acquire();
+    asio::awaitable<void> acquire();
+    void release();
+
+    // A waiter gives up: cancelled by its task, or out of time.
+    void cancel_waiter(std::uint64_t id, bool timed_out);
+
+private:
+    using Waiter = Queued<asio::any_completion_handler<void(std::exception_ptr)>>;
+
+    std::chrono::milliseconds timeout_;
+    std::mutex mu_;
+    bool held_ = false;
+    std::list<Waiter> waiters_;
+    std::uint64_t next_ = 0;
+};
+
+// Holding the gate; gives it back when destroyed.
+struct WriteToken {
+    std::shared_ptr<WriteGate> gate;
+    ~WriteToken() { gate->release(); }
+};
+
 // One database connection. Used by one task at a time (the lease holder).
 class Connection {
 public:
@@ -43,16 +114,46 @@ public:
     virtual asio::awaitable<RawResult> execute(std::string sql, Params params) = 0;
     // Blocking; only for worker threads (run_sync, the SQLite workers).
     virtual RawResult execute_sync(const std::string& sql, const Params& params) = 0;
-    // A connection whose link failed is never reused.
+    // A connection whose link failed, or that a call still uses, is never reused.
     virtual bool broken() const noexcept = 0;
+    // Whether a transaction is open, as the database itself reports it: the one record of it, so a
+    // failed COMMIT, an interrupted statement or a literal BEGIN can never make it disagree. Unknown
+    // (a lost link) counts as open, so that a commit there fails rather than reporting success.
+    // Only for a connection that is not broken, or whose link failed.
+    virtual bool in_transaction() const noexcept = 0;
+    // An open transaction that an error already doomed: COMMIT would only roll it back.
+    virtual bool transaction_failed() const noexcept { return false; }
+    // A cheap look, before a pooled connection is handed out, whether the server is still there.
+    virtual bool alive() noexcept { return true; }
 
-    // Set while a transaction begun through the toolkit is open.
-    bool in_transaction = false;
+    // Runs `fn` on `workers` (here when there are none) with the connection marked busy. A cancelled
+    // caller interrupts what `fn` runs on this connection and resumes once `fn` has ended.
+    asio::awaitable<void> offload(Workers* workers, std::function<void()> fn);
+
     // Set when the connection must not be reused (a failed reset).
     bool discard = false;
+    // The pool's write gate, while this connection's transaction holds it.
+    std::unique_ptr<WriteToken> write_token;
     // The pool generation it was opened in (connections of a disposed generation are closed on return).
     std::uint64_t generation = 0;
+
+protected:
+    // Makes the statement a worker runs on this connection stop soon. Any thread; must not block.
+    virtual void interrupt() noexcept {}
+    // Refuses new statements of a call that was interrupted (a multi-statement run_sync callable).
+    void check_interrupted() const;
+    // For destructors: interrupts a worker call left behind and waits for it to end.
+    void settle() noexcept;
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> interrupted_{false};
 };
+
+// Opens a transaction with `sql` ("BEGIN", or "BEGIN IMMEDIATE" on SQLite to take the write lock first).
+asio::awaitable<void> begin_transaction(Connection& conn, const char* sql = "BEGIN");
+// Commits or rolls back the open transaction, if any. A rollback on a broken connection is left to the
+// server (the pool drops the connection); a commit there, or of a transaction an error had already
+// doomed, fails.
+asio::awaitable<void> end_transaction(Connection& conn, bool commit);
 
 class ConnectionPool;
 
@@ -68,8 +169,6 @@ public:
     Connection& conn() noexcept { return *conn_; }
     ConnectionPool& pool() noexcept { return *pool_; }
     Dialect dialect() const noexcept;
-    // Runs `fn` where blocking is allowed (a worker thread) and resumes the caller on its executor.
-    asio::awaitable<void> offload(std::function<void()> fn);
 
 private:
     std::shared_ptr<ConnectionPool> pool_;
@@ -82,12 +181,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     using Factory = std::function<asio::awaitable<std::unique_ptr<Connection>>(ConnectionPool&)>;
     ConnectionPool(Dialect dialect, std::size_t max_size, Factory factory, std::size_t worker_threads,
-                   std::chrono::microseconds spin = {})
-        : dialect_(dialect), max_(max_size), factory_(std::move(factory)) {
+                   std::chrono::microseconds spin = {}, std::chrono::milliseconds timeout = {})
+        : dialect_(dialect), max_(max_size), timeout_(timeout), factory_(std::move(factory)) {
         if (worker_threads) workers_ = std::make_unique<Workers>(worker_threads, spin);
     }
     ~ConnectionPool();
 
+    // A connection, waiting at most the pool's timeout (0: no limit) when all are in use.
     asio::awaitable<std::unique_ptr<Lease>> acquire();
     void release(std::unique_ptr<Connection> conn);
     // Closes idle connections; those in use are closed when returned.
@@ -95,22 +195,24 @@ public:
 
     Dialect dialect() const noexcept { return dialect_; }
     Workers* workers() const noexcept { return workers_.get(); }
+    // The gate writers pass before they begin a transaction (null: none, writers go straight in).
+    const std::shared_ptr<WriteGate>& write_gate() const noexcept { return gate_; }
+    void set_write_gate(std::shared_ptr<WriteGate> gate) { gate_ = std::move(gate); }
+
+    // A waiter gives up: cancelled by its task, or out of time.
+    void cancel_waiter(std::uint64_t id, bool timed_out);
 
 private:
     using Handler = asio::any_completion_handler<void(std::exception_ptr, std::unique_ptr<Connection>)>;
-    struct Waiter {
-        std::uint64_t id;
-        Handler handler;
-        asio::any_io_executor home;
-        asio::executor_work_guard<asio::any_io_executor> work;
-    };
+    using Waiter = Queued<Handler>;
     void grant(Waiter w, std::unique_ptr<Connection> conn);
-    void cancel_waiter(std::uint64_t id);
 
     Dialect dialect_;
     std::size_t max_;
+    std::chrono::milliseconds timeout_;
     Factory factory_;
     std::unique_ptr<Workers> workers_;
+    std::shared_ptr<WriteGate> gate_;
     std::mutex mu_;
     std::deque<std::unique_ptr<Connection>> idle_;
     std::list<Waiter> waiters_;
@@ -134,8 +236,18 @@ public:
     virtual void close() = 0;
 };
 
-std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, std::size_t pool_size,
-                                           std::size_t workers, int busy_timeout_ms, std::chrono::microseconds spin);
-std::unique_ptr<Driver> make_pg_driver(const std::string& conninfo, std::size_t pool_size, int connect_timeout_ms);
+struct DriverOptions {
+    std::size_t pool_size = 1;
+    std::chrono::milliseconds pool_timeout{};
+    // SQLite
+    std::size_t workers = 0;
+    int busy_timeout_ms = 5000;
+    std::chrono::microseconds spin{};
+    // PostgreSQL
+    int connect_timeout_ms = 10000;
+};
+
+std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, const DriverOptions& options);
+std::unique_ptr<Driver> make_pg_driver(const std::string& conninfo, const DriverOptions& options);
 
 }  // namespace taloran::sql::detail

@@ -10,6 +10,7 @@ struct Record::Internal {
     static void load(Record& r, std::vector<Value> values) {
         r.s_->values = std::move(values);
         r.s_->modified.assign(r.s_->values.size(), false);
+        r.s_->changed_at = 0;
     }
     // Takes fresh values for the columns the caller has not changed.
     static void refresh_unmodified(Record& r, const std::vector<Value>& values) {
@@ -17,7 +18,11 @@ struct Record::Internal {
             if (!r.s_->modified[i]) r.s_->values[i] = values[i];
     }
     static void set_raw(Record& r, std::size_t i, Value v) { r.s_->values[i] = std::move(v); }
-    static void clear_modified(Record& r) { r.s_->modified.assign(r.s_->values.size(), false); }
+    static void clear_modified(Record& r) {
+        r.s_->modified.assign(r.s_->values.size(), false);
+        r.s_->changed_at = 0;
+    }
+    static std::uint64_t changed_at(const Record& r) { return r.s_->changed_at; }
     static void set_state(Record& r, Record::State s, const void* session) {
         r.s_->state = s;
         r.s_->session = session;

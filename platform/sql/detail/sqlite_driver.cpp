@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <list>
 #include <thread>
@@ -21,6 +23,8 @@ namespace {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (!context.empty()) msg = fmt::format("{}: {}", context, msg);
     std::string code = std::to_string(ext);
+    if (ext == SQLITE_BUSY_SNAPSHOT)
+        throw TransactionConflict(msg + " (another connection committed after this transaction read: retry it)", code);
     switch (rc & 0xff) {
         case SQLITE_CONSTRAINT: throw IntegrityError(msg, code);
         case SQLITE_TOOBIG:
@@ -62,7 +66,7 @@ std::optional<ColumnType> decl_type(const char* decl) {
 class SqliteConnection final : public Connection {
 public:
     SqliteConnection(const std::string& path, bool memory, int busy_timeout_ms, Workers* workers)
-        : workers_(workers) {
+        : workers_(workers), busy_timeout_(busy_timeout_ms) {
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) {
@@ -72,7 +76,7 @@ public:
             throw OperationalError(fmt::format("unable to open database '{}': {}", path, msg), std::to_string(rc));
         }
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, busy_timeout_ms);
+        sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
         exec_plain("PRAGMA foreign_keys = ON");
         if (!memory) {
             exec_plain("PRAGMA journal_mode = WAL");
@@ -81,20 +85,15 @@ public:
     }
 
     ~SqliteConnection() override {
-        // A call abandoned by its task may still be running on a worker: stop it and wait for it.
-        if (busy_.load(std::memory_order_acquire)) {
-            sqlite3_interrupt(db_);
-            while (busy_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        settle();
         for (auto& e : cache_) sqlite3_finalize(e.stmt);
         sqlite3_close_v2(db_);
     }
 
     asio::awaitable<RawResult> execute(std::string sql, Params params) override {
         if (!workers_) co_return execute_sync(sql, params);
-        // The job owns what it works on: if the task gives up waiting (cancellation), the job still
-        // runs to its end, and the connection stays busy (never reused) until then.
-        // One allocation for the whole call: what it reads and what it returns.
+        // The call owns what it reads and what it returns (one allocation for both); the job refers to
+        // nothing of this coroutine's frame.
         struct Call {
             SqliteConnection* conn;
             std::string sql;
@@ -102,20 +101,13 @@ public:
             RawResult out;
         };
         auto call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), {}});
-        busy_.store(true, std::memory_order_release);
-        std::function<void()> job = [call] {
-            struct Idle {
-                std::atomic<bool>& busy;
-                ~Idle() { busy.store(false, std::memory_order_release); }
-            } idle{call->conn->busy_};
-            call->out = call->conn->execute_sync(call->sql, call->params);
-        };
-        std::function<void()> cancel = [db = db_] { sqlite3_interrupt(db); };
-        co_await run_on(*workers_, std::move(job), std::move(cancel));
+        std::function<void()> job = [call] { call->out = call->conn->execute_sync(call->sql, call->params); };
+        co_await offload(workers_, std::move(job));
         co_return std::move(call->out);
     }
 
     RawResult execute_sync(const std::string& sql, const Params& params) override {
+        check_interrupted();
         Entry& e = prepare(sql);
         sqlite3_stmt* st = e.stmt;
         struct Reset {
@@ -156,8 +148,33 @@ public:
     }
 
     bool broken() const noexcept override { return busy_.load(std::memory_order_acquire); }
+    bool in_transaction() const noexcept override { return sqlite3_get_autocommit(db_) == 0; }
+
+protected:
+    void interrupt() noexcept override { sqlite3_interrupt(db_); }
 
 private:
+    // Waits for a lock held by another connection, in growing steps up to the busy timeout, as
+    // SQLite's own handler does; but an interrupted call stops waiting at once (SQLite's handler would
+    // sleep out the whole timeout behind sqlite3_interrupt).
+    static int on_busy(void* self, int count) {
+        auto* c = static_cast<SqliteConnection*>(self);
+        static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        auto now = std::chrono::steady_clock::now();
+        if (count == 0) c->busy_since_ = now;
+        if (c->interrupted_.load(std::memory_order_acquire)) return 0;
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->busy_since_).count();
+        if (waited >= c->busy_timeout_) return 0;
+        int delay = kDelays[std::min<int>(count, std::size(kDelays) - 1)];
+        delay = static_cast<int>(std::min<long long>(delay, c->busy_timeout_ - waited));
+        // In slices, so an interrupt is noticed within a millisecond or two.
+        for (int slept = 0; slept < delay; slept += 2) {
+            if (c->interrupted_.load(std::memory_order_acquire)) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2, delay - slept)));
+        }
+        return 1;
+    }
+
     struct Entry {
         std::string sql;
         sqlite3_stmt* stmt;
@@ -256,28 +273,33 @@ private:
     static constexpr std::size_t kCacheSize = 64;
     sqlite3* db_ = nullptr;
     Workers* workers_;
-    std::atomic<bool> busy_{false};
+    int busy_timeout_;
+    std::chrono::steady_clock::time_point busy_since_;
     std::list<Entry> cache_;
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
 class SqliteDriver final : public Driver {
 public:
-    SqliteDriver(std::string path, bool memory, std::size_t pool_size, std::size_t workers, int busy_timeout_ms,
-                 std::chrono::microseconds spin) {
+    SqliteDriver(std::string path, bool memory, const DriverOptions& o) {
+        int busy_timeout_ms = o.busy_timeout_ms;
         pool_ = std::make_shared<ConnectionPool>(
-            Dialect::SQLite, pool_size,
+            Dialect::SQLite, o.pool_size,
             [path, memory, busy_timeout_ms](ConnectionPool& pool) -> asio::awaitable<std::unique_ptr<Connection>> {
-                std::unique_ptr<Connection> c;
                 auto* w = pool.workers();
-                std::function<void()> open = [&] { c = std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w); };
-                if (w)
-                    co_await run_on(*w, std::move(open));
-                else
-                    open();
-                co_return c;
+                if (!w) co_return std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w);
+                // The job owns its result: if the opening task is cancelled meanwhile, the connection
+                // still has a home until the job ends, and is closed with it.
+                auto out = std::make_shared<std::unique_ptr<Connection>>();
+                std::function<void()> open = [out, path, memory, busy_timeout_ms, w] {
+                    *out = std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w);
+                };
+                co_await run_on(*w, std::move(open));
+                co_return std::move(*out);
             },
-            workers, spin);
+            o.workers, o.spin, o.pool_timeout);
+        // One database, one write lock: writers of this engine take turns before they begin.
+        if (!memory && o.pool_size > 1) pool_->set_write_gate(std::make_shared<WriteGate>(std::chrono::milliseconds(busy_timeout_ms)));
     }
     Dialect dialect() const noexcept override { return Dialect::SQLite; }
     ConnectionPool& pool() override { return *pool_; }
@@ -290,9 +312,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, std::size_t pool_size,
-                                           std::size_t workers, int busy_timeout_ms, std::chrono::microseconds spin) {
-    return std::make_unique<SqliteDriver>(path, memory, pool_size, workers, busy_timeout_ms, spin);
+std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, const DriverOptions& options) {
+    return std::make_unique<SqliteDriver>(path, memory, options);
 }
 
 }  // namespace taloran::sql::detail

@@ -65,19 +65,21 @@ Workers::~Workers() {
 
 bool Workers::running_in_this_thread() const noexcept { return current_workers == st_.get(); }
 
-void Workers::post(std::function<void()> job) {
-    bool wake;
+bool Workers::post(std::function<void()> job) {
+    bool wake, spinner;
     {
         std::lock_guard lk(st_->mu);
         st_->jobs.push_back(std::move(job));
         // A thread spinning for work takes the job without a wake-up; waking a sleeper as well would
         // cost a system call here and a thread that finds nothing to do.
-        wake = st_->sleeping > 0 && st_->jobs.size() > st_->spinning;
+        spinner = st_->jobs.size() <= st_->spinning;
+        wake = st_->sleeping > 0 && !spinner;
     }
     // Announced once the lock is free: a spinner that saw it while the lock was still held would
     // sleep on the mutex and need a system call to wake.
     st_->queued.fetch_add(1, std::memory_order_release);
     if (wake) st_->cv.notify_one();
+    return spinner;
 }
 
 void Workers::run(std::shared_ptr<State> st, std::chrono::microseconds spin) {
@@ -86,7 +88,9 @@ void Workers::run(std::shared_ptr<State> st, std::chrono::microseconds spin) {
         std::function<void()> job;
         {
             std::unique_lock lk(st->mu);
-            if (st->jobs.empty() && !st->stop && spin.count() > 0) {
+            // One spinner at a time: it serves a caller issuing calls one after another; more would
+            // only take cores from the loops when the load is spread over many callers.
+            if (st->jobs.empty() && !st->stop && spin.count() > 0 && st->spinning == 0) {
                 // Counted (under the lock) until the thread looks at the queue again, so a job posted
                 // meanwhile is left to it and never lost between the spin and the sleep.
                 ++st->spinning;
@@ -113,13 +117,17 @@ using Handler = asio::any_completion_handler<void(std::exception_ptr)>;
 
 // One hand-off. `state` orders the two sides: the worker marks the job done; the caller either sees
 // that while it spins, or installs its completion handler, whichever happens first decides who
-// resumes the caller.
+// resumes the caller. A cancellation turns Waiting into Cancelling; the worker then still resumes the
+// caller, once the job has ended.
 struct Job {
-    enum : int { Running = 0, Done = 1, Waiting = 2, Cancelled = 3 };
+    enum : int { Running = 0, Done = 1, Waiting = 2, Cancelling = 3 };
     std::function<void()> fn;
     std::function<void()> on_cancel;
     std::exception_ptr error;
     std::atomic<int> state{Running};
+    // Held while the cancel callback runs, so the caller never resumes (and hands its connection on)
+    // while an interrupt meant for this job is still being delivered.
+    std::mutex cancel_mu;
     std::optional<Handler> handler;
     asio::any_io_executor home;
     std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
@@ -131,6 +139,7 @@ void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
     // The work guard travels with the resumption and is let go on the loop's own thread: released
     // here, after the post, it could touch a loop that already ran the resumption and was destroyed.
     asio::post(job->home, [h = std::move(h), ep, work = std::move(job->work)]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
         work.reset();
         std::move(h)(ep);
     });
@@ -139,24 +148,33 @@ void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
 
 // A plain function, not a coroutine: g++ 12 mishandles lambdas that capture a coroutine's locals by
 // copy when they are converted on the spot (the copy's reference is lost).
-void start(Workers& workers, std::shared_ptr<Job> job) {
-    workers.post([job = std::move(job)] {
+bool start(Workers& workers, std::shared_ptr<Job> job) {
+    return workers.post([job = std::move(job)] {
         try {
             job->fn();
         } catch (...) {
             job->error = std::current_exception();
         }
-        if (job->state.exchange(Job::Done, std::memory_order_acq_rel) == Job::Waiting) resume(job, job->error);
+        int prev;
+        {
+            std::lock_guard lk(job->cancel_mu);
+            prev = job->state.exchange(Job::Done, std::memory_order_acq_rel);
+        }
+        if (prev == Job::Waiting) {
+            resume(job, job->error);
+        } else if (prev == Job::Cancelling) {
+            // Cut short by the cancel: the caller sees the cancellation, not the interrupt's error.
+            resume(job, job->error ? std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))
+                                   : std::exception_ptr());
+        }
     });
 }
 
-// Cancellation (a timeout, a cancelled task) resumes the caller at once with operation_aborted; the
-// job itself runs to its end on the worker, so whatever it uses must stay out of reach until then.
 void on_cancel(const std::shared_ptr<Job>& job) {
+    std::lock_guard lk(job->cancel_mu);
     int expected = Job::Waiting;
-    if (!job->state.compare_exchange_strong(expected, Job::Cancelled, std::memory_order_acq_rel)) return;
+    if (!job->state.compare_exchange_strong(expected, Job::Cancelling, std::memory_order_acq_rel)) return;
     if (job->on_cancel) job->on_cancel();
-    resume(job, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
 }
 
 struct Canceller {
@@ -171,8 +189,14 @@ asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::fu
     job->fn = std::move(fn);
     job->on_cancel = std::move(cancel);
     job->home = co_await asio::this_coro::executor;
-    start(workers, job);
-    if (workers.spin().count() > 0)
+    // A task cancelled before the call starts would fail the await below at once, leaving the job to
+    // run behind its back: refuse to start it instead.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    bool spinner = start(workers, job);
+    // Spin only for a job a spinning worker took at once: one that waits in the queue or for a thread
+    // to wake would hold this loop for nothing.
+    if (spinner && workers.spin().count() > 0)
         spin_until([&] { return job->state.load(std::memory_order_acquire) == Job::Done; }, workers.spin());
     if (job->state.load(std::memory_order_acquire) != Job::Done) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(

@@ -1,10 +1,12 @@
-// Worker threads for blocking database calls, with a short spin on both sides of the hand-off.
+// Worker threads for blocking database calls, with a short spin on both sides of the hand-off where
+// it pays.
 //
 // Handing a job to a sleeping thread and waking the caller's loop afterwards costs tens of
-// microseconds of scheduling latency, more than a primary-key read takes. So a worker that has just
-// finished spins briefly for the next job before it sleeps, and the caller spins briefly for the result
-// before it suspends: a short job completes without either thread sleeping, and the loop is never held
-// longer than the spin limit.
+// microseconds of scheduling latency, more than a primary-key read takes. So one worker that has just
+// finished spins briefly for the next job before it sleeps, and a caller whose job went straight to
+// that spinning worker spins briefly for the result before it suspends: a short job then completes
+// without either thread sleeping. A caller whose job has to queue (every worker busy) or wake a
+// sleeper suspends at once: spinning there would only burn the loop thread that serves other tasks.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +29,8 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    void post(std::function<void()> job);
+    // Queues `job`; true when a spinning worker takes it without a wake-up.
+    bool post(std::function<void()> job);
     bool running_in_this_thread() const noexcept;
     std::chrono::microseconds spin() const noexcept { return spin_; }
 
@@ -50,9 +53,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Runs `fn` on `workers` and resumes the awaiting coroutine on its own executor. When the awaiting
-// task is cancelled meanwhile, `cancel` (if any) is called and the task resumes at once with
-// operation_aborted while `fn` runs to its end.
+// Runs `fn` on `workers` and resumes the awaiting coroutine on its own executor with `fn`'s error, if
+// any. When the awaiting task is cancelled meanwhile, `cancel` (if any) is called, from the thread that
+// cancels, to make `fn` end early; the task still resumes only once `fn` has ended, then with
+// operation_aborted if `fn` failed (its own result otherwise). So whatever `fn` refers to is safe until
+// the task resumes, and a cancelled call never leaves work running behind the caller's back.
 boost::asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::function<void()> cancel = {});
 
 }  // namespace taloran::sql::detail

@@ -1,0 +1,230 @@
+#include "platform/web/wire.hpp"
+
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace taloran::web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+bool ieq(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool is_token(std::string_view s) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// 0 when the Transfer-Encoding fields frame the body as chunked and nothing else, else the status to refuse with.
+int check_transfer_codings(const RequestReader::Message& msg, std::string& reason) {
+    std::vector<std::string_view> codings;
+    for (const auto& f : msg) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        std::string_view rest = f.value();
+        while (true) {
+            auto comma = rest.find(',');
+            std::string_view element = trim_ows(rest.substr(0, comma));
+            if (!element.empty()) {
+                auto semi = element.find(';');
+                std::string_view coding = trim_ows(element.substr(0, semi));
+                if (!is_token(coding) || (semi != std::string_view::npos && ieq(coding, "chunked"))) {
+                    reason = "malformed Transfer-Encoding";
+                    return 400;
+                }
+                codings.push_back(coding);
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (codings.empty()) {
+        reason = "empty Transfer-Encoding";
+        return 400;
+    }
+    // Anything but one final "chunked" leaves the body's end undecidable: a second request could hide in it.
+    if (!ieq(codings.back(), "chunked") ||
+        std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return ieq(c, "chunked"); }) != 1) {
+        reason = "Transfer-Encoding does not end in one chunked";
+        return 400;
+    }
+    if (codings.size() > 1) {
+        reason = "transfer coding not implemented";
+        return 501;
+    }
+    return 0;
+}
+
+// Whether `pending` starts with a whole last-chunk line ("0", extensions, CRLF): what follows is the trailer section.
+bool is_last_chunk(std::string_view pending) {
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    auto eol = pending.find("\r\n");
+    auto size_end = pending.find_first_not_of('0');
+    if (eol == std::string_view::npos || size_end == 0 || size_end > eol) return false;
+    return size_end == eol || pending[size_end] == ';' || pending[size_end] == ' ' || pending[size_end] == '\t';
+}
+
+}  // namespace
+
+RequestReader::RequestReader(ReadLimits limits) : limits_(limits) {
+    parser_.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
+    parser_.body_limit(limits_.body_limit);
+    on_chunk_header_ = [this](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+        meta_bytes_ += extensions.size();
+        if (meta_bytes_ > limits_.header_limit) ec = http::error::bad_chunk_extension;
+    };
+    parser_.on_chunk_header(on_chunk_header_);
+}
+
+RequestReader::Event RequestReader::fail(int status, std::string reason) {
+    failed_ = true;
+    status_ = status;
+    reason_ = std::move(reason);
+    return Event::failed;
+}
+
+RequestReader::Event RequestReader::step(beast::flat_buffer& buffer) {
+    if (failed_) return Event::failed;
+    for (;;) {
+        if (parser_.is_done()) return finish();
+        auto data = buffer.data();
+        beast::error_code ec = http::error::need_more;
+        std::size_t n = 0;
+        if (data.size() > 0) {
+            bool header_was_done = parser_.is_header_done();
+            try {
+                n = parser_.put(data, ec);
+            } catch (const std::length_error&) {
+                // A field longer than the parser's fields can hold (64 KiB), where the limits allow that much.
+                return fail(431, "header field too large");
+            }
+            if (!header_was_done && parser_.is_header_done()) {
+                // The header was parsed from these n bytes in one piece; they are still in the buffer.
+                if (check_header({static_cast<const char*>(data.data()), n}) == Event::failed) return Event::failed;
+            }
+            buffer.consume(n);
+        }
+        if (ec == http::error::need_more || (!ec && n == 0 && !parser_.is_done())) {
+            if (parser_.is_header_done() && buffer.size() > limits_.header_limit - std::min(meta_bytes_, limits_.header_limit)) {
+                // A chunk-size line or the trailer section waits in the buffer for its end: bound what it holds.
+                std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+                return is_last_chunk(pending) ? fail(431, "trailer fields too large")
+                                              : fail(400, "chunk extensions too long");
+            }
+            if (parser_.is_header_done() && !continue_asked_ && buffer.size() == 0) {
+                continue_asked_ = true;
+                const auto& msg = parser_.get();
+                if (msg.version() >= 11 && ieq(msg[http::field::expect], "100-continue")) return Event::send_continue;
+            }
+            return Event::need_more;
+        }
+        if (ec == http::error::header_limit) return fail(431, "header fields too large");
+        if (ec == http::error::body_limit) return fail(413, "body too large");
+        if (ec == http::error::bad_chunk_extension && meta_bytes_ > limits_.header_limit)
+            return fail(400, "chunk extensions too long");
+        if (ec) return fail(400, ec.message());
+    }
+}
+
+RequestReader::Event RequestReader::check_header(std::string_view header_bytes) {
+    meta_bytes_ = header_bytes.size();
+    // A line that begins with a blank continues the one before it (obsolete folding); recipients disagree on
+    // what it means, framing fields included.
+    for (std::size_t i = header_bytes.find('\n'); i != std::string_view::npos; i = header_bytes.find('\n', i + 1))
+        if (i + 1 < header_bytes.size() && (header_bytes[i + 1] == ' ' || header_bytes[i + 1] == '\t'))
+            return fail(400, "obsolete line folding");
+    const auto& msg = parser_.get();
+    std::size_t hosts = 0;
+    header_fields_ = 0;
+    for (const auto& f : msg) {
+        ++header_fields_;
+        if (f.name() == http::field::host) ++hosts;
+    }
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return fail(400, hosts ? "more than one Host" : "no Host");
+    if (msg.find(http::field::transfer_encoding) != msg.end()) {
+        if (msg.version() < 11) return fail(400, "Transfer-Encoding in HTTP/1.0");
+        if (msg.find(http::field::content_length) != msg.end())
+            return fail(400, "Transfer-Encoding beside Content-Length");
+        std::string reason;
+        if (int status = check_transfer_codings(msg, reason)) return fail(status, std::move(reason));
+    }
+    return Event::need_more;
+}
+
+RequestReader::Event RequestReader::finish() {
+    if (finished_) return Event::done;
+    auto& msg = parser_.get();
+    if (parser_.chunked()) {
+        // Trailer fields count against the header limit and are dropped: handlers see the header only.
+        auto it = msg.begin();
+        for (std::size_t i = 0; i < header_fields_ && it != msg.end(); ++i) ++it;
+        std::size_t trailer = 0;
+        for (auto t = it; t != msg.end(); ++t) trailer += t->name_string().size() + t->value().size() + 4;
+        if (meta_bytes_ + trailer > limits_.header_limit) return fail(431, "trailer fields too large");
+        while (it != msg.end()) it = msg.erase(it);
+    }
+    finished_ = true;
+    return Event::done;
+}
+
+RequestReader::Event RequestReader::end_of_stream() {
+    if (finished_) return Event::done;
+    return started() ? fail(400, "request cut off") : fail(0, "connection closed");
+}
+
+std::vector<ReadOutcome> read_requests(std::string_view bytes, const ReadLimits& limits) {
+    std::vector<ReadOutcome> out;
+    beast::flat_buffer buffer;
+    // Bytes arrive in pieces of a few kilobytes, as from a socket, so the limits on held bytes take effect.
+    constexpr std::size_t piece = 4096;
+    for (;;) {
+        RequestReader reader(limits);
+        RequestReader::Event e;
+        while ((e = reader.step(buffer)) != RequestReader::Event::done && e != RequestReader::Event::failed) {
+            if (e == RequestReader::Event::send_continue) continue;
+            if (bytes.empty()) {
+                e = reader.end_of_stream();
+                break;
+            }
+            std::size_t n = std::min(piece, bytes.size());
+            auto dst = buffer.prepare(n);
+            std::copy_n(bytes.data(), n, static_cast<char*>(dst.data()));
+            buffer.commit(n);
+            bytes.remove_prefix(n);
+        }
+        if (e == RequestReader::Event::failed) {
+            if (reader.status()) {
+                ReadOutcome refused;
+                refused.status = reader.status();
+                out.push_back(std::move(refused));
+            }
+            return out;
+        }
+        const auto& msg = reader.message();
+        ReadOutcome read;
+        read.method = std::string(msg.method_string());
+        read.target = std::string(msg.target());
+        read.body_size = msg.body().size();
+        read.keep_alive = reader.keep_alive();
+        out.push_back(std::move(read));
+        if (!reader.keep_alive()) return out;
+    }
+}
+
+}  // namespace taloran::web
