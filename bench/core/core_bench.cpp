@@ -166,10 +166,10 @@ void toolkit_loop(benchmark::State& state, const char* source) {
 
 // The same select in a toolkit session made and closed by hand, without the manager: the difference
 // to the GetSession case is the manager's own cost (factory look-up, scope, log checks).
-void session_loop(benchmark::State& state, const char* source) {
+void session_loop(benchmark::State& state, const char* source, sql::Engine engine = {}) {
     configure();
     auto items = item_model();
-    sql::async_sessionmaker maker({.bind = taloran_core::DatabaseEngine().get_async_engine(source),
+    sql::async_sessionmaker maker({.bind = engine ? engine : taloran_core::DatabaseEngine().get_async_engine(source),
                                    .class_ = {},
                                    .expire_on_commit = false,
                                    .autoflush = true,
@@ -205,6 +205,13 @@ BENCHMARK(BM_Sqlite_Toolkit_GetSession);
 
 void BM_Sqlite_Toolkit_PlainSession(benchmark::State& state) { session_loop(state, "Bench"); }
 BENCHMARK(BM_Sqlite_Toolkit_PlainSession);
+
+// The same on an engine that runs SQLite on the caller's thread: what the hand-off to a worker costs.
+void BM_Sqlite_Toolkit_PlainSessionInline(benchmark::State& state) {
+    static sql::Engine inline_engine = sql::create_async_engine("sqlite:///" + sqlite_path(), {.sqlite_inline = true});
+    session_loop(state, "Bench", inline_engine);
+}
+BENCHMARK(BM_Sqlite_Toolkit_PlainSessionInline);
 
 void BM_Postgres_Bare(benchmark::State& state) {
     if (!pg_url()) {

@@ -57,9 +57,9 @@ struct EngineOptions {
     // SQLite: run the calls on the caller's thread instead (blocks its loop while SQLite works; for
     // command-line tools and for measuring the cost of the worker hand-off).
     bool sqlite_inline = false;
-    // SQLite: how long a worker waits busily for the next call, and a caller for a call's result,
-    // before sleeping (0: never spin). Short calls then complete without two thread wake-ups; a loop is
-    // held at most this long per call.
+    // SQLite: how long a worker waits busily for the next call, and a caller's loop keeps looking for a
+    // call's result between its other handlers, before sleeping (0: never spin). Short calls then
+    // complete without two thread wake-ups; a loop is never held more than a few microseconds at once.
     std::chrono::microseconds sqlite_spin{50};
     // PostgreSQL: limit for establishing one connection.
     std::chrono::milliseconds connect_timeout{10000};

@@ -631,6 +631,29 @@ TEST_P(SessionTest, RunSyncCancelledWaitsForItsCallableAndKeepsTheConnection) {
     }());
 }
 
+TEST_P(SessionTest, ACallCutOffWhileItsLoopWatchesForTheResultStillWaitsForIt) {
+    if (GetParam().name == "postgres") GTEST_SKIP() << "only SQLite's worker threads are watched from the loop";
+    // Right after a call a worker spins for the next one, and the loop watches that next call for its
+    // result: a time limit that ends at once cuts the call off while it is being watched.
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        for (int i = 0; i < 20; ++i) {
+            co_await conn.execute("SELECT 1");
+            std::atomic<bool> finished{false};
+            bool cut = co_await times_out(conn.run_sync([&finished](sql::SyncConnection&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                finished = true;
+            }),
+                                          std::chrono::milliseconds(0));
+            EXPECT_TRUE(cut);
+            EXPECT_TRUE(finished.load()) << "the caller resumed while its callable still ran";
+        }
+        auto r = co_await conn.execute("SELECT 5");
+        EXPECT_EQ(r.scalar().as_int(), 5);
+        co_await conn.close();
+    }());
+}
+
 TEST_P(SessionTest, WaitingForAPooledConnectionEndsWithItsTaskOrItsTimeLimit) {
     sql::Engine one = GetParam().name == "postgres"
                           ? sql::create_async_engine(std::getenv("TALORAN_TEST_PG_URL"),

@@ -31,7 +31,7 @@ inline void cpu_relax() {
 // Spins until `done()` or until `limit` has passed. The clock is read once every few rounds: reading
 // it costs more than a round and would delay noticing the other thread.
 template <typename Done>
-bool spin_until(Done done, std::chrono::microseconds limit) {
+bool spin_until(Done done, std::chrono::steady_clock::duration limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
@@ -115,12 +115,15 @@ namespace {
 
 using Handler = asio::any_completion_handler<void(std::exception_ptr)>;
 
-// One hand-off. `state` orders the two sides: the worker marks the job done; the caller either sees
-// that while it spins, or installs its completion handler, whichever happens first decides who
-// resumes the caller. A cancellation turns Waiting into Cancelling; the worker then still resumes the
-// caller, once the job has ended.
+// How long the caller's loop looks at a job in one go before it lets other handlers run.
+constexpr std::chrono::microseconds kPollSlice{3};
+
+// One hand-off. `state` orders the two sides: the worker marks the job done; the caller suspends
+// with its completion handler installed (Waiting), or with a poller on its loop (Polling), and
+// whichever side sees the other's mark resumes the caller. A cancellation turns Waiting or Polling
+// into Cancelling; the worker then still resumes the caller, once the job has ended.
 struct Job {
-    enum : int { Running = 0, Done = 1, Waiting = 2, Cancelling = 3 };
+    enum : int { Running = 0, Done = 1, Waiting = 2, Cancelling = 3, Polling = 4 };
     std::function<void()> fn;
     std::function<void()> on_cancel;
     std::exception_ptr error;
@@ -132,6 +135,15 @@ struct Job {
     asio::any_io_executor home;
     std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
 };
+
+// Resumes the caller here and now; only on the caller's own loop.
+void complete(Job& job) {
+    auto h = std::move(*job.handler);
+    job.handler.reset();
+    asio::get_associated_cancellation_slot(h).clear();
+    job.work.reset();
+    std::move(h)(job.error);
+}
 
 void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
     auto h = std::move(*job->handler);
@@ -145,6 +157,35 @@ void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
     });
     job->work.reset();
 }
+
+// Watches a short job from the caller's loop, so its result is taken up without a thread wake-up:
+// a loop that suspended with nothing else to do would sleep in the kernel, and waking it costs
+// more than the job. Each turn looks for a few microseconds only and then queues itself behind
+// whatever else became ready, so the loop keeps serving its other tasks and sockets; after the
+// worker's spin time it leaves the job to the worker's ordinary resumption.
+struct Poller {
+    std::shared_ptr<Job> job;
+    std::chrono::steady_clock::time_point until;
+
+    void operator()() {
+        auto now = std::chrono::steady_clock::now();
+        if (spin_until([&] { return job->state.load(std::memory_order_acquire) != Job::Polling; },
+                       std::min<std::chrono::steady_clock::duration>(kPollSlice, until - now))) {
+            // Done: resumed here, without a second trip through the queue. Cancelling: the worker
+            // resumes the caller once the job has ended.
+            if (job->state.load(std::memory_order_acquire) == Job::Done) complete(*job);
+            return;
+        }
+        if (std::chrono::steady_clock::now() < until) {
+            auto home = job->home;
+            asio::post(home, std::move(*this));
+            return;
+        }
+        int expected = Job::Polling;
+        if (job->state.compare_exchange_strong(expected, Job::Waiting, std::memory_order_acq_rel)) return;
+        if (expected == Job::Done) complete(*job);
+    }
+};
 
 // A plain function, not a coroutine: g++ 12 mishandles lambdas that capture a coroutine's locals by
 // copy when they are converted on the spot (the copy's reference is lost).
@@ -167,13 +208,18 @@ bool start(Workers& workers, std::shared_ptr<Job> job) {
             resume(job, job->error ? std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))
                                    : std::exception_ptr());
         }
+        // Polling: the caller's loop picks the result up.
     });
 }
 
 void on_cancel(const std::shared_ptr<Job>& job) {
     std::lock_guard lk(job->cancel_mu);
     int expected = Job::Waiting;
-    if (!job->state.compare_exchange_strong(expected, Job::Cancelling, std::memory_order_acq_rel)) return;
+    if (!job->state.compare_exchange_strong(expected, Job::Cancelling, std::memory_order_acq_rel)) {
+        if (expected != Job::Polling ||
+            !job->state.compare_exchange_strong(expected, Job::Cancelling, std::memory_order_acq_rel))
+            return;
+    }
     if (job->on_cancel) job->on_cancel();
 }
 
@@ -193,28 +239,25 @@ asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::fu
     // run behind its back: refuse to start it instead.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
-    bool spinner = start(workers, job);
-    // Spin only for a job a spinning worker took at once: one that waits in the queue or for a thread
-    // to wake would hold this loop for nothing.
-    if (spinner && workers.spin().count() > 0)
-        spin_until([&] { return job->state.load(std::memory_order_acquire) == Job::Done; }, workers.spin());
-    if (job->state.load(std::memory_order_acquire) != Job::Done) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-            [&job](auto handler) {
-                job->handler.emplace(std::move(handler));
-                // The type-erased handler keeps a cancellation state of its own over the caller's slot:
-                // the canceller goes on that one (a slot holds one handler; set earlier, it is replaced).
-                auto slot = asio::get_associated_cancellation_slot(*job->handler);
-                if (slot.is_connected()) slot.assign(Canceller{job});
-                job->work.emplace(job->home);
-                int expected = Job::Running;
-                if (!job->state.compare_exchange_strong(expected, Job::Waiting, std::memory_order_acq_rel))
-                    resume(job, job->error);  // finished in between: complete through the loop as usual
-            },
-            asio::use_awaitable);
-        co_return;
-    }
-    if (job->error) std::rethrow_exception(job->error);
+    // The loop watches for the result only when a spinning worker took the job at once: one that
+    // waits in the queue or for a thread to wake would keep the loop polling for nothing.
+    bool watch = start(workers, job) && workers.spin().count() > 0;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [&job, watch, &workers](auto handler) {
+            job->handler.emplace(std::move(handler));
+            // The type-erased handler keeps a cancellation state of its own over the caller's slot:
+            // the canceller goes on that one (a slot holds one handler; set earlier, it is replaced).
+            auto slot = asio::get_associated_cancellation_slot(*job->handler);
+            if (slot.is_connected()) slot.assign(Canceller{job});
+            job->work.emplace(job->home);
+            int expected = Job::Running;
+            if (!job->state.compare_exchange_strong(expected, watch ? Job::Polling : Job::Waiting,
+                                                    std::memory_order_acq_rel))
+                resume(job, job->error);  // finished in between: complete through the loop as usual
+            else if (watch)
+                asio::post(job->home, Poller{job, std::chrono::steady_clock::now() + workers.spin()});
+        },
+        asio::use_awaitable);
 }
 
 }  // namespace taloran::sql::detail

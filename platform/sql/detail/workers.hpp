@@ -3,10 +3,12 @@
 //
 // Handing a job to a sleeping thread and waking the caller's loop afterwards costs tens of
 // microseconds of scheduling latency, more than a primary-key read takes. So one worker that has just
-// finished spins briefly for the next job before it sleeps, and a caller whose job went straight to
-// that spinning worker spins briefly for the result before it suspends: a short job then completes
-// without either thread sleeping. A caller whose job has to queue (every worker busy) or wake a
-// sleeper suspends at once: spinning there would only burn the loop thread that serves other tasks.
+// finished spins briefly for the next job before it sleeps, and the loop of a caller whose job went
+// straight to that spinning worker keeps looking for the result, in slices of a few microseconds
+// between its other handlers, instead of going to sleep: a short job then completes without either
+// thread sleeping, and the loop never stops serving its other tasks meanwhile. A caller whose job
+// has to queue (every worker busy) or wake a sleeper leaves the resumption to the worker: polling
+// there would only take the loop's time for nothing.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
