@@ -6,6 +6,8 @@
 #include "platform/runtime/modules.hpp"
 #include "platform/sql/errors.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <functional>
 
 namespace taloran_core {
@@ -16,9 +18,15 @@ namespace {
 
 json::value optional_text(const std::optional<std::string>& s) { return s ? json::value(json::string(*s)) : json::value(); }
 
-web::Response envelope(int status, std::string message, json::value errors, json::value fields = nullptr) {
-    json::object body{{"code", status}, {"message", std::move(message)}, {"data", nullptr}, {"errors", std::move(errors)}};
-    if (!fields.is_null()) body["fields"] = std::move(fields);
+web::Response envelope(int status, std::string_view message, json::value errors, json::value fields = nullptr,
+                       json::storage_ptr sp = {}) {
+    json::object body(sp);
+    body.reserve(fields.is_null() ? 4 : 5);
+    body.emplace("code", status);
+    body.emplace("message", message);
+    body.emplace("data", nullptr);
+    body.emplace("errors", std::move(errors));
+    if (!fields.is_null()) body.emplace("fields", std::move(fields));
     return web::JSONResponse(body, status);
 }
 
@@ -36,7 +44,12 @@ void register_exception_handlers(web::App& app) {
         return r;
     });
     app.add_exception_handler<web::RequestValidationError>([](web::Request&, const web::RequestValidationError& e) {
-        return envelope(422, "请求参数校验失败", format_request_validation_error(e));
+        // Every refused request comes this way: its JSON lives in one block on the stack.
+        unsigned char buffer[4096];
+        json::monotonic_resource arena(buffer, sizeof buffer);
+        json::storage_ptr sp(&arena);
+        return envelope(422, "请求参数校验失败",
+                        validfmt_detail::format_errors(e.errors(), validfmt_detail::Style::request, sp), nullptr, sp);
     });
     app.add_exception_handler<taloran::model::ValidationError>(
         [](web::Request&, const taloran::model::ValidationError& e) {

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <charconv>
+#include <optional>
 #include <functional>
 
 namespace taloran_core {
@@ -99,6 +100,51 @@ std::string fill_template(std::string_view t, const json::object& ctx) {
     return out;
 }
 
+namespace {
+
+// One entry of the list: the message of the record's type from the table, filled from its context,
+// or the record's own message (`own_msg()`, an optional text) where the table has none.
+template <class OwnMsg>
+void add_entry(json::array& out, json::value field, std::string_view type, const json::object& ctx, OwnMsg own_msg,
+               Style style, const std::vector<std::pair<std::string, std::string>>& table) {
+    std::string_view tmpl = fallback;
+    for (const auto& [code, text] : table)
+        if (code == type) {
+            tmpl = text;
+            break;
+        }
+
+    std::string message;
+    try {
+        message = fill_template(tmpl, ctx);
+        if (message == fallback) {
+            auto m = own_msg();
+            if (!m) throw KeyError("'msg'");
+            message.assign(m->data(), m->size());
+        }
+    } catch (const KeyError&) {
+        message = unreadable;
+    } catch (const IndexError&) {
+        message = unreadable;
+    } catch (const ValueError&) {
+        // A malformed template is the caller's fault for request errors, a record's problem for models.
+        if (style == Style::request) throw;
+        message = unreadable;
+    }
+    json::object entry(out.storage());
+    entry.reserve(2);
+    entry.emplace("field", std::move(field));
+    entry.emplace("message", json::string(message, out.storage()));
+    out.emplace_back(std::move(entry));
+}
+
+std::string loc_text(const taloran::model::LocItem& item) {
+    if (const auto* s = std::get_if<std::string>(&item)) return *s;
+    return std::to_string(std::get<std::int64_t>(item));
+}
+
+}  // namespace
+
 json::array format_records(const json::array& records, Style style,
                            const std::vector<std::pair<std::string, std::string>>& table) {
     json::array result;
@@ -129,31 +175,41 @@ json::array format_records(const json::array& records, Style style,
         const json::object* ctx = &empty;
         if (auto c = error.find("ctx"); c != error.end()) ctx = &c->value().as_object();  // none: fails here
 
-        std::string tmpl(fallback);
-        for (const auto& [code, text] : table)
-            if (code == type) {
-                tmpl = text;
-                break;
-            }
+        auto own_msg = [&]() -> std::optional<std::string> {
+            auto m = error.find("msg");
+            if (m == error.end()) return std::nullopt;
+            return text_of(m->value());
+        };
+        add_entry(result, std::move(field), type, *ctx, own_msg, style, table);
+    }
+    return result;
+}
 
-        std::string message;
-        try {
-            message = fill_template(tmpl, *ctx);
-            if (message == fallback) {
-                auto m = error.find("msg");
-                if (m == error.end()) throw KeyError("'msg'");
-                message = text_of(m->value());
-            }
-        } catch (const KeyError&) {
-            message = unreadable;
-        } catch (const IndexError&) {
-            message = unreadable;
-        } catch (const ValueError&) {
-            // A malformed template is the caller's fault for request errors, a record's problem for models.
-            if (style == Style::request) throw;
-            message = unreadable;
+// The same over the records themselves, without building their JSON form first (a 422 answer is
+// made on every refused request).
+json::array format_errors(const std::vector<taloran::model::ErrorRecord>& records, Style style, json::storage_ptr sp,
+                          const std::vector<std::pair<std::string, std::string>>& table) {
+    json::array result(sp);
+    result.reserve(records.size());
+    for (const auto& error : records) {
+        const auto& loc = error.loc;
+        json::value field(sp);
+        if (loc.empty()) {
+            field = "unknown";
+        } else if (loc.size() == 1) {
+            field = json::string(loc_text(loc[0]), sp);
+        } else if (style == Style::request) {
+            if (const auto* s = std::get_if<std::string>(&loc.back()))
+                field = json::string(*s, sp);
+            else
+                field = std::get<std::int64_t>(loc.back());
+        } else {
+            std::string joined;
+            for (std::size_t i = 0; i < loc.size(); ++i) joined += (i ? " -> " : "") + loc_text(loc[i]);
+            field = json::string(joined, sp);
         }
-        result.push_back(json::object{{"field", std::move(field)}, {"message", std::move(message)}});
+        auto own_msg = [&]() -> std::optional<std::string_view> { return error.msg; };
+        add_entry(result, std::move(field), error.type, error.ctx, own_msg, style, table);
     }
     return result;
 }
@@ -161,11 +217,11 @@ json::array format_records(const json::array& records, Style style,
 }  // namespace validfmt_detail
 
 json::array format_request_validation_error(const taloran::web::RequestValidationError& exc) {
-    return validfmt_detail::format_records(exc.errors_json(), validfmt_detail::Style::request);
+    return validfmt_detail::format_errors(exc.errors(), validfmt_detail::Style::request);
 }
 
 json::array format_pydantic_validation_error(const taloran::model::ValidationError& exc) {
-    return validfmt_detail::format_records(exc.errors_json(), validfmt_detail::Style::pydantic);
+    return validfmt_detail::format_errors(exc.errors(), validfmt_detail::Style::pydantic);
 }
 
 TALORAN_MODULE("taloran_core.exception.validfmt", [](taloran::rt::Module& m) {

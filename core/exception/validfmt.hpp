@@ -54,6 +54,10 @@ enum class Style { request, pydantic };
 // The algorithm behind both functions, over error records as JSON objects (what `errors_json()` gives).
 json::array format_records(const json::array& records, Style style,
                            const std::vector<std::pair<std::string, std::string>>& table = ERROR_MESSAGES);
+// The same over the records of an error, its list made in `sp`.
+json::array format_errors(const std::vector<taloran::model::ErrorRecord>& records, Style style,
+                          json::storage_ptr sp = {},
+                          const std::vector<std::pair<std::string, std::string>>& table = ERROR_MESSAGES);
 }  // namespace validfmt_detail
 
 }  // namespace taloran_core

@@ -243,11 +243,20 @@ std::string to_json_text(const json::value& content) {
     // The serializer copies string bytes as they are, so text from outside (a header, a file name) that is not
     // UTF-8 would make the answer invalid JSON. Such bytes can only sit inside strings, where an escaped
     // replacement character stands in for each.
+    // Most answers are valid throughout: those are given back as they are, without a second copy.
+    std::string_view rest(text);
     std::size_t i = 0;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+        } else if (std::size_t n = utf8_sequence(rest.substr(i))) {
+            i += n;
+        } else {
+            break;
+        }
+    }
     if (i == text.size()) return text;
     std::string out = text.substr(0, i);
-    std::string_view rest(text);
     rest.remove_prefix(i);
     while (!rest.empty()) {
         if (std::size_t n = utf8_sequence(rest)) {

@@ -93,3 +93,23 @@ TEST(Validfmt, ErrorObjectsOfBothLayers) {
     EXPECT_EQ(json::serialize(format_pydantic_validation_error(model)),
               R"([{"field":"body -> name","message":"长度不能超过 5 个字符"}])");
 }
+
+TEST(Validfmt, RecordsGiveWhatTheirJsonFormGives) {
+    using taloran::model::ErrorRecord;
+    using taloran::model::Loc;
+    std::vector<ErrorRecord> recs = {
+        {"string_too_short", Loc{std::string("body"), std::string("name")}, "short", "", {{"min_length", 3}}},
+        {"int_type", Loc{std::string("body"), std::string("items"), std::int64_t{2}}, "m", "x", {}},
+        {"value_error", Loc{std::string("query"), std::string("q")}, "own \"text\"", nullptr, {}},
+        {"no_such_type", Loc{}, "", nullptr, {}},
+        {"greater_than", Loc{std::int64_t{7}}, "g", 0, {{"gt", 0.5}}},
+        {"enum", Loc{std::string("body")}, "e", "z", {{"expected", "'x' or 'y'"}}},
+        {"less_than", Loc{std::string("path"), std::string("id")}, "l", 9, {}},
+    };
+    taloran::web::RequestValidationError error(recs);
+    for (Style style : {Style::request, Style::pydantic}) {
+        SCOPED_TRACE(style == Style::request ? "request" : "pydantic");
+        EXPECT_EQ(json::serialize(validfmt_detail::format_errors(recs, style)),
+                  json::serialize(validfmt_detail::format_records(error.errors_json(), style)));
+    }
+}

@@ -242,6 +242,9 @@ TEST(Server, JsonAnswersStayValidWhatHeadersHold) {
             EXPECT_NE(echoed.find("\xef\xbf\xbd"), std::string::npos);
     }
     EXPECT_EQ(web::to_json_text(json::value("\xe2\x82")), "\"\\ufffd\\ufffd\"");
+    // Valid text of any script is kept as it is; a bad byte after some is replaced alone.
+    EXPECT_EQ(web::to_json_text(json::value("长度 ok \xf0\x9f\x98\x80")), "\"长度 ok \xf0\x9f\x98\x80\"");
+    EXPECT_EQ(web::to_json_text(json::value("中\xff文\xed\xa0\x80")), "\"中\\ufffd文\\ufffd\\ufffd\\ufffd\"");
     server.stop();
 }
 
