@@ -38,19 +38,12 @@ asio::awaitable<void> Connection::offload(Workers* workers, std::function<void()
     // and a connection dropped meanwhile waits for it in its destructor (`settle`).
     interrupted_.store(false, std::memory_order_relaxed);
     busy_.store(true, std::memory_order_release);
-    std::function<void()> job = [this, fn = std::move(fn)] {
-        struct Idle {
-            std::atomic<bool>& busy;
-            ~Idle() { busy.store(false, std::memory_order_release); }
-        } idle{busy_};
-        fn();
-    };
     std::function<void()> cancel = [this] {
         interrupted_.store(true, std::memory_order_release);
         interrupt();
     };
     try {
-        co_await run_on(*workers, std::move(job), std::move(cancel));
+        co_await run_on(*workers, std::move(fn), std::move(cancel), &busy_);
     } catch (...) {
         // Refused before it started (its task was already cancelled): nothing runs.
         if (!busy_.load(std::memory_order_acquire)) throw;

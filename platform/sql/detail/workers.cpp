@@ -65,21 +65,29 @@ Workers::~Workers() {
 
 bool Workers::running_in_this_thread() const noexcept { return current_workers == st_.get(); }
 
-bool Workers::post(std::function<void()> job) {
-    bool wake, spinner;
+void Workers::post(std::function<void()> job) {
+    bool wake;
     {
         std::lock_guard lk(st_->mu);
         st_->jobs.push_back(std::move(job));
         // A thread spinning for work takes the job without a wake-up; waking a sleeper as well would
         // cost a system call here and a thread that finds nothing to do.
-        spinner = st_->jobs.size() <= st_->spinning;
-        wake = st_->sleeping > 0 && !spinner;
+        wake = st_->sleeping > 0 && !(st_->spinner && st_->jobs.size() == 1);
     }
     // Announced once the lock is free: a spinner that saw it while the lock was still held would
     // sleep on the mutex and need a system call to wake.
     st_->queued.fetch_add(1, std::memory_order_release);
     if (wake) st_->cv.notify_one();
-    return spinner;
+}
+
+namespace {
+// What the mailbox holds while a thread spins at it with nothing handed in yet.
+std::function<void()> waiting_mark;
+}  // namespace
+
+bool Workers::try_handoff(std::function<void()>* job) noexcept {
+    std::function<void()>* expected = &waiting_mark;
+    return st_->mailbox.compare_exchange_strong(expected, job, std::memory_order_acq_rel);
 }
 
 void Workers::run(std::shared_ptr<State> st, std::chrono::microseconds spin) {
@@ -90,22 +98,32 @@ void Workers::run(std::shared_ptr<State> st, std::chrono::microseconds spin) {
             std::unique_lock lk(st->mu);
             // One spinner at a time: it serves a caller issuing calls one after another; more would
             // only take cores from the loops when the load is spread over many callers.
-            if (st->jobs.empty() && !st->stop && spin.count() > 0 && st->spinning == 0) {
-                // Counted (under the lock) until the thread looks at the queue again, so a job posted
-                // meanwhile is left to it and never lost between the spin and the sleep.
-                ++st->spinning;
+            if (st->jobs.empty() && !st->stop && spin.count() > 0 && !st->spinner) {
+                st->spinner = true;
                 lk.unlock();
-                spin_until([&] { return st->queued.load(std::memory_order_acquire) > 0; }, spin);
+                st->mailbox.store(&waiting_mark, std::memory_order_release);
+                spin_until(
+                    [&] {
+                        return st->mailbox.load(std::memory_order_acquire) != &waiting_mark ||
+                               st->queued.load(std::memory_order_acquire) > 0;
+                    },
+                    spin);
+                // Closed before the thread looks at the queue again: a job handed in up to here is
+                // this thread's, a later one finds the mailbox shut and queues.
+                std::function<void()>* handed = st->mailbox.exchange(nullptr, std::memory_order_acq_rel);
                 lk.lock();
-                --st->spinning;
+                st->spinner = false;
+                if (handed != &waiting_mark) job = std::move(*handed);
             }
-            ++st->sleeping;
-            st->cv.wait(lk, [&] { return st->stop || !st->jobs.empty(); });
-            --st->sleeping;
-            if (st->jobs.empty()) return;  // stopping and nothing left
-            job = std::move(st->jobs.front());
-            st->jobs.pop_front();
-            st->queued.fetch_sub(1, std::memory_order_relaxed);
+            if (!job) {
+                ++st->sleeping;
+                st->cv.wait(lk, [&] { return st->stop || !st->jobs.empty(); });
+                --st->sleeping;
+                if (st->jobs.empty()) return;  // stopping and nothing left
+                job = std::move(st->jobs.front());
+                st->jobs.pop_front();
+                st->queued.fetch_sub(1, std::memory_order_relaxed);
+            }
         }
         job();
     }
@@ -126,6 +144,12 @@ struct Job {
     enum : int { Running = 0, Done = 1, Waiting = 2, Cancelling = 3, Polling = 4 };
     std::function<void()> fn;
     std::function<void()> on_cancel;
+    std::atomic<bool>* busy = nullptr;
+    // The worker's share of the job, from the post until the job has run: the queued function then
+    // holds a plain pointer, small enough to need no allocation of its own.
+    std::shared_ptr<Job> self;
+    // What a worker runs; handed over from here when a worker takes the job straight from the caller.
+    std::function<void()> runner;
     std::exception_ptr error;
     std::atomic<int> state{Running};
     // Held while the cancel callback runs, so the caller never resumes (and hands its connection on)
@@ -187,29 +211,40 @@ struct Poller {
     }
 };
 
-// A plain function, not a coroutine: g++ 12 mishandles lambdas that capture a coroutine's locals by
-// copy when they are converted on the spot (the copy's reference is lost).
+// The worker's side of the job.
+void run_job(Job* raw) {
+    std::shared_ptr<Job> job = std::move(raw->self);
+    try {
+        job->fn();
+    } catch (...) {
+        job->error = std::current_exception();
+    }
+    if (job->busy) job->busy->store(false, std::memory_order_release);
+    int prev;
+    {
+        std::lock_guard lk(job->cancel_mu);
+        prev = job->state.exchange(Job::Done, std::memory_order_acq_rel);
+    }
+    if (prev == Job::Waiting) {
+        resume(job, job->error);
+    } else if (prev == Job::Cancelling) {
+        // Cut short by the cancel: the caller sees the cancellation, not the interrupt's error.
+        resume(job, job->error ? std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))
+                               : std::exception_ptr());
+    }
+    // Polling: the caller's loop picks the result up.
+}
+
+// True when a spinning worker took the job at once. A plain function, not a coroutine: g++ 12
+// mishandles lambdas that capture a coroutine's locals by copy when they are converted on the spot
+// (the copy's reference is lost).
 bool start(Workers& workers, std::shared_ptr<Job> job) {
-    return workers.post([job = std::move(job)] {
-        try {
-            job->fn();
-        } catch (...) {
-            job->error = std::current_exception();
-        }
-        int prev;
-        {
-            std::lock_guard lk(job->cancel_mu);
-            prev = job->state.exchange(Job::Done, std::memory_order_acq_rel);
-        }
-        if (prev == Job::Waiting) {
-            resume(job, job->error);
-        } else if (prev == Job::Cancelling) {
-            // Cut short by the cancel: the caller sees the cancellation, not the interrupt's error.
-            resume(job, job->error ? std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))
-                                   : std::exception_ptr());
-        }
-        // Polling: the caller's loop picks the result up.
-    });
+    Job* raw = job.get();
+    raw->self = std::move(job);
+    raw->runner = [raw] { run_job(raw); };
+    if (workers.try_handoff(&raw->runner)) return true;
+    workers.post(std::move(raw->runner));
+    return false;
 }
 
 void on_cancel(const std::shared_ptr<Job>& job) {
@@ -230,10 +265,12 @@ struct Canceller {
 
 }  // namespace
 
-asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::function<void()> cancel) {
+asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::function<void()> cancel,
+                             std::atomic<bool>* busy) {
     auto job = std::make_shared<Job>();
     job->fn = std::move(fn);
     job->on_cancel = std::move(cancel);
+    job->busy = busy;
     job->home = co_await asio::this_coro::executor;
     // A task cancelled before the call starts would fail the await below at once, leaving the job to
     // run behind its back: refuse to start it instead.

@@ -31,8 +31,11 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Queues `job`; true when a spinning worker takes it without a wake-up.
-    bool post(std::function<void()> job);
+    // Queues `job`.
+    void post(std::function<void()> job);
+    // Hands `job` straight to the thread spinning for work, if one is: true when it took it (it moves
+    // the function out of `*job` before it runs it). The queue, its lock and a wake-up are left out.
+    bool try_handoff(std::function<void()>* job) noexcept;
     bool running_in_this_thread() const noexcept;
     std::chrono::microseconds spin() const noexcept { return spin_; }
 
@@ -43,11 +46,15 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         std::deque<std::function<void()>> jobs;
-        // Jobs announced to spinners; briefly below zero when a job is taken before it is announced.
-        std::atomic<long> queued{0};
         std::size_t sleeping = 0;
-        std::size_t spinning = 0;
+        bool spinner = false;  // a thread spins for work
         bool stop = false;
+        // What the spinning thread watches, on a line of their own, apart from the lock and the queue
+        // other threads use meanwhile: the mailbox a caller hands a job into (null: no thread spins),
+        // and the count of queued jobs (briefly below zero when one is taken before it is announced).
+        alignas(64) std::atomic<std::function<void()>*> mailbox{nullptr};
+        std::atomic<long> queued{0};
+        char pad[64 - sizeof(std::atomic<std::function<void()>*>) - sizeof(std::atomic<long>)];
     };
     static void run(std::shared_ptr<State> st, std::chrono::microseconds spin);
     std::chrono::microseconds spin_;
@@ -59,7 +66,9 @@ private:
 // any. When the awaiting task is cancelled meanwhile, `cancel` (if any) is called, from the thread that
 // cancels, to make `fn` end early; the task still resumes only once `fn` has ended, then with
 // operation_aborted if `fn` failed (its own result otherwise). So whatever `fn` refers to is safe until
-// the task resumes, and a cancelled call never leaves work running behind the caller's back.
-boost::asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::function<void()> cancel = {});
+// the task resumes, and a cancelled call never leaves work running behind the caller's back. `busy`
+// (if any) is cleared as soon as `fn` has ended, on the worker.
+boost::asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::function<void()> cancel = {},
+                                    std::atomic<bool>* busy = nullptr);
 
 }  // namespace taloran::sql::detail
