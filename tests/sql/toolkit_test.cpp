@@ -1,9 +1,16 @@
 // Toolkit tests that need no database: values, models, records, expressions and their SQL.
+#include "platform/sql/detail/workers.hpp"
 #include "platform/sql/sql.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace sql = taloran::sql;
 
@@ -265,3 +272,35 @@ TEST(SqlDdl, CreateStatements) {
 }
 
 }  // namespace
+
+// Short jobs from several loops at once: each is handed to the spinning worker or queued, and each
+// runs once and resumes its caller once, whichever way it went and however the two sides raced.
+TEST(SqlWorkers, EveryJobRunsAndResumesOnceWhenSeveralLoopsHandThemIn) {
+    namespace asio = boost::asio;
+    taloran::sql::detail::Workers workers(2, std::chrono::microseconds(50));
+    constexpr int kLoops = 4, kJobs = 3000;
+    std::atomic<int> ran{0};
+    std::vector<int> resumed(kLoops, 0);
+    std::vector<std::thread> threads;
+    for (int l = 0; l < kLoops; ++l)
+        threads.emplace_back([&, l] {
+            asio::io_context io(1);
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    for (int i = 0; i < kJobs; ++i) {
+                        // Now and then a job long enough for the loop to stop watching it.
+                        co_await taloran::sql::detail::run_on(workers, [&ran, i] {
+                            if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                            ++ran;
+                        });
+                        ++resumed[l];
+                    }
+                },
+                asio::detached);
+            io.run();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ran.load(), kLoops * kJobs);
+    for (int l = 0; l < kLoops; ++l) EXPECT_EQ(resumed[l], kJobs);
+}
