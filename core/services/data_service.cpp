@@ -109,6 +109,27 @@ asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_all(AsyncS
     co_return r.records();
 }
 
+asio::awaitable<QueryPage> QueryService::query_columns_page(AsyncSession& db, sql::ModelPtr model_class,
+                                                           std::optional<sql::Expr> condition, std::int64_t limit,
+                                                           std::int64_t offset) {
+    const auto& model = need_model(model_class);
+    if (limit < 0) refuse("limit 不能小于 0", "limit");
+    if (offset < 0) refuse("offset 不能小于 0", "offset");
+    condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
+    sql::Select rows = sql::select(model);
+    sql::Select count = sql::count(model);
+    if (condition) {
+        rows.where(*condition);
+        count.where(*condition);
+    }
+    order_by_key(rows, model);
+    rows.limit(limit).offset(offset);
+    QueryPage page;
+    page.rows = (co_await db.execute(rows)).records();
+    page.total = (co_await db.execute(count)).scalar().as_int();
+    co_return page;
+}
+
 asio::awaitable<std::optional<sql::Record>> QueryService::db_query_one(AsyncSession& db, QueryRequest query_request,
                                                                       sql::ModelPtr model_class) {
     const auto& model = need_model(model_class);
