@@ -109,25 +109,29 @@ asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_all(AsyncS
     co_return r.records();
 }
 
-asio::awaitable<QueryPage> QueryService::query_columns_page(AsyncSession& db, sql::ModelPtr model_class,
-                                                           std::optional<sql::Expr> condition, std::int64_t limit,
-                                                           std::int64_t offset) {
+asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_page(AsyncSession& db, sql::ModelPtr model_class,
+                                                                          std::optional<sql::Expr> condition,
+                                                                          std::int64_t limit, std::int64_t offset) {
     const auto& model = need_model(model_class);
     if (limit < 0) refuse("limit 不能小于 0", "limit");
     if (offset < 0) refuse("offset 不能小于 0", "offset");
     condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
-    sql::Select rows = sql::select(model);
-    sql::Select count = sql::count(model);
-    if (condition) {
-        rows.where(*condition);
-        count.where(*condition);
-    }
-    order_by_key(rows, model);
-    rows.limit(limit).offset(offset);
-    QueryPage page;
-    page.rows = (co_await db.execute(rows)).records();
-    page.total = (co_await db.execute(count)).scalar().as_int();
-    co_return page;
+    sql::Select s = sql::select(model);
+    if (condition) s.where(*condition);
+    order_by_key(s, model);
+    s.limit(limit).offset(offset);
+    sql::Result r = co_await db.execute(s);
+    co_return r.records();
+}
+
+asio::awaitable<std::int64_t> QueryService::query_columns_count(AsyncSession& db, sql::ModelPtr model_class,
+                                                                std::optional<sql::Expr> condition) {
+    const auto& model = need_model(model_class);
+    condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
+    sql::Select s = sql::count(model);
+    if (condition) s.where(*condition);
+    sql::Result r = co_await db.execute(s);
+    co_return r.scalar().as_int();
 }
 
 asio::awaitable<std::optional<sql::Record>> QueryService::db_query_one(AsyncSession& db, QueryRequest query_request,

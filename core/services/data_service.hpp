@@ -62,12 +62,6 @@ struct QueryRequest {
     static QueryRequest from_json(const boost::json::object& request);
 };
 
-// One page of rows and the number of rows on every page together.
-struct QueryPage {
-    std::vector<taloran::sql::Record> rows;
-    std::int64_t total = 0;
-};
-
 // The calls take their arguments by position, in the order of their keywords (db, model_class,
 // condition / query_request, model_class / model_class, create_model, response_class). They take no
 // options struct because g++ 12 miscompiles an aggregate temporary that lives across a co_await (it is
@@ -88,12 +82,17 @@ class QueryService {
                                                                          std::optional<taloran::sql::Expr> condition);
 
     // One page of the rows of `model_class` that satisfy `condition` (nullopt: every row), by primary
-    // key: at most `limit` rows after skipping `offset`, with the number of all matching rows. Both
-    // reads see the same rows the other calls see (the caller's tenant only); a negative `limit` or
-    // `offset` is a ValidError and reads nothing.
-    static awaitable<QueryPage> query_columns_page(AsyncSession& db, taloran::sql::ModelPtr model_class,
-                                                   std::optional<taloran::sql::Expr> condition, std::int64_t limit,
-                                                   std::int64_t offset);
+    // key: at most `limit` rows after skipping `offset`. A negative `limit` or `offset` is a ValidError
+    // and reads nothing.
+    static awaitable<std::vector<taloran::sql::Record>> query_columns_page(AsyncSession& db,
+                                                                          taloran::sql::ModelPtr model_class,
+                                                                          std::optional<taloran::sql::Expr> condition,
+                                                                          std::int64_t limit, std::int64_t offset);
+
+    // The number of rows of `model_class` that satisfy `condition` (nullopt: every row): the rows the
+    // reads above see, so a page's total counts the caller's tenant only.
+    static awaitable<std::int64_t> query_columns_count(AsyncSession& db, taloran::sql::ModelPtr model_class,
+                                                       std::optional<taloran::sql::Expr> condition);
 
     // The row that satisfies every "filter" condition (the first by primary key), with each relation
     // of "relation" loaded under its name, restricted by the "filter_relation" conditions on it; nullopt

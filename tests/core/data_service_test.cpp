@@ -187,20 +187,20 @@ TEST_F(DataServiceTest, QueriesFirstAndAll) {
     });
 }
 
-TEST_F(DataServiceTest, QueriesAPageWithTheTotalOfEveryPage) {
+TEST_F(DataServiceTest, QueriesAPageAndCounts) {
     seed();
     session([&](AsyncSession& db) -> awaitable<void> {
-        QueryPage page = co_await QueryService::query_columns_page(db, pets_, std::nullopt, 1, 1);
-        EXPECT_EQ(names_of(page.rows), std::vector<std::string>{"tom"});
-        EXPECT_EQ(page.total, 3);
+        auto page = co_await QueryService::query_columns_page(db, pets_, std::nullopt, 1, 1);
+        EXPECT_EQ(names_of(page), std::vector<std::string>{"tom"});
         page = co_await QueryService::query_columns_page(db, pets_, pets_->c("is_active") == sql::true_(), 5, 1);
-        EXPECT_EQ(names_of(page.rows), std::vector<std::string>{"max"});
-        EXPECT_EQ(page.total, 2);
+        EXPECT_EQ(names_of(page), std::vector<std::string>{"max"});
         page = co_await QueryService::query_columns_page(db, pets_, std::nullopt, 10, 3);
-        EXPECT_TRUE(page.rows.empty());
-        EXPECT_EQ(page.total, 3);
+        EXPECT_TRUE(page.empty());
         EXPECT_THROW(co_await QueryService::query_columns_page(db, pets_, std::nullopt, -1, 0), ValidError);
         EXPECT_THROW(co_await QueryService::query_columns_page(db, pets_, std::nullopt, 1, -1), ValidError);
+        EXPECT_EQ(co_await QueryService::query_columns_count(db, pets_, std::nullopt), 3);
+        EXPECT_EQ(co_await QueryService::query_columns_count(db, pets_, pets_->c("is_active") == sql::true_()), 2);
+        EXPECT_EQ(co_await QueryService::query_columns_count(db, pets_, pets_->c("name") == "zed"), 0);
     });
 }
 
@@ -382,9 +382,9 @@ TEST_F(DataServiceTest, TheTenantGuardFiltersReadsStampsWritesAndRefusesOtherTen
         EXPECT_FALSE(co_await QueryService::query_columns_first(db, orders, std::move(is_b8)));
         QueryRequest by_item{.filter = {{.field = "item", .val = "b8"}}};
         EXPECT_FALSE(co_await QueryService::db_query_one(db, std::move(by_item), orders));
-        QueryPage page = co_await QueryService::query_columns_page(db, orders, std::nullopt, 10, 0);
-        EXPECT_EQ(names_of_items(page.rows), std::vector<std::string>{"a7"});
-        EXPECT_EQ(page.total, 1);
+        auto page = co_await QueryService::query_columns_page(db, orders, std::nullopt, 10, 0);
+        EXPECT_EQ(names_of_items(page), std::vector<std::string>{"a7"});
+        EXPECT_EQ(co_await QueryService::query_columns_count(db, orders, std::nullopt), 1);
     });
 
     // Updates and deletes of another tenant's record are refused and change nothing.

@@ -127,15 +127,18 @@ web::awaitable<json::value> read_rows(web::Path<"schema_path"> schema_path, web:
     const sql::Model& table = entity.model_class().table();
     const std::int64_t count = *limit;
     const std::int64_t skip = *offset;
-    taloran_core::QueryPage found = co_await AsyncSessionService().get_session(
-        entity.engine_name(), [&](AsyncSession& db) -> web::awaitable<taloran_core::QueryPage> {
-            co_return co_await QueryService::query_columns_page(db, table, std::nullopt, count, skip);
-        });
+    std::vector<sql::Record> found;
+    std::int64_t total = 0;
+    co_await AsyncSessionService().get_session(entity.engine_name(), [&](AsyncSession& db) -> web::awaitable<void> {
+        found = co_await QueryService::query_columns_page(db, table, std::nullopt, count, skip);
+        // Counting costs a pass over the tenant's rows: only a page answers it.
+        if (page) total = co_await QueryService::query_columns_count(db, table, std::nullopt);
+    });
     json::array rows;
-    rows.reserve(found.rows.size());
-    for (const auto& row : found.rows) rows.push_back(row.to_json());
-    json::value data = rows;
-    if (page) data = json::object{{"rows", std::move(rows)}, {"total", found.total}};
+    rows.reserve(found.size());
+    for (const auto& row : found) rows.push_back(row.to_json());
+    json::value data = page ? json::value(json::object{{"rows", std::move(rows)}, {"total", total}})
+                            : json::value(std::move(rows));
     co_return ResponseUtil::success({.data = std::move(data), .message = "查询成功"});
 }
 
