@@ -105,9 +105,12 @@ protected:
     static void SetUpTestSuite() {
         world = new World;
         if (!world->databases.available()) return;
+        start_demo();
+        if (world->demo->port() != 0) world->admin = login("admin", "e2e-admin-password");
+    }
+    static void start_demo() {
         world->demo = std::make_unique<e2e::DemoProcess>(
             e2e::DemoOptions{.config_dir = world->config.path(), .data = &world->data, .env = world->databases.env()});
-        if (world->demo->port() != 0) world->admin = login("admin", "e2e-admin-password");
     }
     static void TearDownTestSuite() {
         if (world->demo) world->demo->stop();
@@ -286,6 +289,16 @@ TEST_F(GenericRoutes, AViewerReadsButDoesNotCreate) {
     EXPECT_EQ(call("GET", "/api/generic/demo/notes", {}, gil).status, 403);
     EXPECT_EQ(call("GET", "/api/generic/demo/notes").status, 401);
     EXPECT_EQ(listed(fay), Titles{});
+}
+
+// Last: it restarts the suite's demo. A start on a filled catalogue adds nothing and breaks nothing.
+TEST_F(GenericRoutes, ASecondStartFindsTheCatalogueAndTheRows) {
+    const Headers hal = user("hal", 17, "editor");
+    ASSERT_EQ(call("POST", "/api/generic/demo/notes", R"({"title": "kept"})", hal).status, 200);
+    ASSERT_EQ(world->demo->stop(), 0) << world->demo->log();
+    start_demo();
+    ASSERT_NE(world->demo->port(), 0) << "the demo did not start again:\n" << world->demo->log();
+    EXPECT_EQ(listed(hal), Titles{"kept"});
 }
 
 }  // namespace
