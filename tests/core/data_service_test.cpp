@@ -1,5 +1,5 @@
 // Data services, the schema synchroniser and the utilities, against a SQLite file or (built with
-// TALORAN_CORE_TEST_PG) the PostgreSQL server of TALORAN_TEST_PG_URL.
+// TALORAN_TEST_BACKEND=postgres) the PostgreSQL server of TALORAN_TEST_PG_URL.
 #include "core/services/data_service.hpp"
 #include "core/tools/tenantgate.hpp"
 
@@ -12,6 +12,7 @@
 #include "platform/web/exceptions.hpp"
 #include "tests/core/db_fixture.hpp"
 #include "tests/core/stderr_capture.hpp"
+#include "tests/support/backend.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json.hpp>
@@ -52,14 +53,14 @@ json::object pet(std::int64_t owner, std::string name, bool active) {
 class DataServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-#ifdef TALORAN_CORE_TEST_PG
-        auto pg = testing::pg_url();
-        if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
-        url_ = *pg;
-        schema_ = testing::unique_name("core_data");
-#else
-        url_ = dir_.sqlite_url("data.db");
-#endif
+        if (taloran_tests::on_postgres()) {
+            auto pg = testing::pg_url();
+            if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
+            url_ = *pg;
+            schema_ = testing::unique_name("core_data");
+        } else {
+            url_ = dir_.sqlite_url("data.db");
+        }
         AppConfig.load_string(fmt::format("environment:\n  model: test\n  logging_level: WARNING\n"
                                           "databases:\n  Data: {}\n",
                                           url_),
