@@ -1,14 +1,12 @@
 // The demo's generic data routes end to end, through the demo program and a real HTTP client: the
 // catalogue's paths "demo" and "notes" lead to the notes table, reads and writes stay in the caller's
-// tenant, a list is stored whole or not at all. On SQLite files, or (built with
-// TALORAN_GENERIC_E2E_PG) on a database of its own of the PostgreSQL server of TALORAN_TEST_PG_URL.
-#include "tests/integration/demo_process.hpp"
-#include "tests/web/http_client.hpp"
-
-#ifdef TALORAN_GENERIC_E2E_PG
+// tenant, a list is stored whole or not at all. On SQLite files, or (run with
+// TALORAN_TEST_BACKEND=postgres) on a database of its own of the PostgreSQL server of TALORAN_TEST_PG_URL.
 #include "platform/runtime/loop.hpp"
 #include "platform/sql/sql.hpp"
-#endif
+#include "tests/integration/demo_process.hpp"
+#include "tests/support/backend.hpp"
+#include "tests/web/http_client.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -21,11 +19,7 @@ namespace json = boost::json;
 
 namespace {
 
-#ifdef TALORAN_GENERIC_E2E_PG
-constexpr bool on_postgres = true;
-#else
-constexpr bool on_postgres = false;
-#endif
+const bool on_postgres = taloran_tests::on_postgres();
 
 using Headers = std::map<std::string, std::string>;
 
@@ -48,7 +42,6 @@ routers:
 databases: {Auth: "sqlite:///unused/auth.db", Meta: "sqlite:///unused/meta.db", Demo: "sqlite:///unused/demo.db"}
 )";
 
-#ifdef TALORAN_GENERIC_E2E_PG
 namespace sql = taloran::sql;
 
 // One statement outside any transaction, on the server's maintenance database. The loop is joined
@@ -62,14 +55,13 @@ void admin_execute(const std::string& url, const std::string& statement) {
         e.close();
     }(engine, statement));
 }
-#endif
 
 // The data sources of one run: the SQLite files of a folder, or a new PostgreSQL database that holds all
 // three (dropped at the end).
 class Databases {
 public:
     Databases() {
-#ifdef TALORAN_GENERIC_E2E_PG
+        if (!on_postgres) return;
         const char* base = std::getenv("TALORAN_TEST_PG_URL");
         if (!base || !*base) return;
         admin_url_ = base;
@@ -80,13 +72,10 @@ public:
                (query == std::string::npos ? "" : admin_url_.substr(query));
         admin_execute(admin_url_, "DROP DATABASE IF EXISTS " + sql::quote_identifier(database_) + " WITH (FORCE)");
         admin_execute(admin_url_, "CREATE DATABASE " + sql::quote_identifier(database_));
-#endif
     }
     ~Databases() {
-#ifdef TALORAN_GENERIC_E2E_PG
         if (!database_.empty())
             admin_execute(admin_url_, "DROP DATABASE IF EXISTS " + sql::quote_identifier(database_) + " WITH (FORCE)");
-#endif
     }
     bool available() const { return !on_postgres || !url_.empty(); }
     std::map<std::string, std::string> env() const {
