@@ -22,3 +22,15 @@ function(taloran_test name)
   endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "TALORAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALORAN_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
+
+# taloran_pg_variant(BASE NAME)
+# The database suite BASE once more, as NAME labelled "postgres", against the server of
+# TALORAN_TEST_PG_URL: the same executable (built once) with TALORAN_TEST_BACKEND=postgres.
+function(taloran_pg_variant base name)
+  if(NOT TALORAN_PG_TESTS)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${base} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS postgres ENVIRONMENT
+    "TALORAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALORAN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TALORAN_TEST_BACKEND=postgres")
+endfunction()

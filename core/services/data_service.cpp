@@ -109,6 +109,31 @@ asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_all(AsyncS
     co_return r.records();
 }
 
+asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_page(AsyncSession& db, sql::ModelPtr model_class,
+                                                                          std::optional<sql::Expr> condition,
+                                                                          std::int64_t limit, std::int64_t offset) {
+    const auto& model = need_model(model_class);
+    if (limit < 0) refuse("limit 不能小于 0", "limit");
+    if (offset < 0) refuse("offset 不能小于 0", "offset");
+    condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
+    sql::Select s = sql::select(model);
+    if (condition) s.where(*condition);
+    order_by_key(s, model);
+    s.limit(limit).offset(offset);
+    sql::Result r = co_await db.execute(s);
+    co_return r.records();
+}
+
+asio::awaitable<std::int64_t> QueryService::query_columns_count(AsyncSession& db, sql::ModelPtr model_class,
+                                                                std::optional<sql::Expr> condition) {
+    const auto& model = need_model(model_class);
+    condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
+    sql::Select s = sql::count(model);
+    if (condition) s.where(*condition);
+    sql::Result r = co_await db.execute(s);
+    co_return r.scalar().as_int();
+}
+
 asio::awaitable<std::optional<sql::Record>> QueryService::db_query_one(AsyncSession& db, QueryRequest query_request,
                                                                       sql::ModelPtr model_class) {
     const auto& model = need_model(model_class);

@@ -33,6 +33,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -79,6 +80,19 @@ class QueryService {
     static awaitable<std::vector<taloran::sql::Record>> query_columns_all(AsyncSession& db,
                                                                          taloran::sql::ModelPtr model_class,
                                                                          std::optional<taloran::sql::Expr> condition);
+
+    // One page of the rows of `model_class` that satisfy `condition` (nullopt: every row), by primary
+    // key: at most `limit` rows after skipping `offset`. A negative `limit` or `offset` is a ValidError
+    // and reads nothing.
+    static awaitable<std::vector<taloran::sql::Record>> query_columns_page(AsyncSession& db,
+                                                                          taloran::sql::ModelPtr model_class,
+                                                                          std::optional<taloran::sql::Expr> condition,
+                                                                          std::int64_t limit, std::int64_t offset);
+
+    // The number of rows of `model_class` that satisfy `condition` (nullopt: every row): the rows the
+    // reads above see, so a page's total counts the caller's tenant only.
+    static awaitable<std::int64_t> query_columns_count(AsyncSession& db, taloran::sql::ModelPtr model_class,
+                                                       std::optional<taloran::sql::Expr> condition);
 
     // The row that satisfies every "filter" condition (the first by primary key), with each relation
     // of "relation" loaded under its name, restricted by the "filter_relation" conditions on it; nullopt

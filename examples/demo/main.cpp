@@ -15,8 +15,10 @@
 #include "app/meta.hpp"
 #include "auth/auth/guardroute.hpp"
 #include "auth/services/policysvc.hpp"
+#include "examples/demo/webapi/generic.hpp"
 #include "examples/demo/webapi/roles.hpp"
 #include "core/taloran_core.hpp"
+#include "generic/meta/service.hpp"
 #include "platform/runtime/modules.hpp"
 #include "platform/web/server.hpp"
 
@@ -98,14 +100,17 @@ int main(int argc, char** argv) {
     namespace web = taloran::web;
     // Start-up in the order the framework needs: the tables of every package that asks for a check, the
     // default administrators, then the stored policies (after every route module has declared its rows,
-    // which happened when the factory attached the routers) with the demo's roles; at shutdown the
-    // sessions' engines are released.
+    // which happened when the factory attached the routers) with the demo's roles, and last the
+    // catalogue that the generic data routes resolve their paths in; at shutdown the sessions' engines
+    // are released.
     auto lifespan = [name](web::App&, web::Continuation serve) -> web::awaitable<void> {
         co_await taloran_app::load_meta_config();
         co_await taloran_app::check_admin_user();
         co_await taloran_demo::prepare_policy_table();
         co_await taloran_auth::PermissionService().initialize(taloran_auth::AuthRouter::permission_rules);
         co_await taloran_demo::seed_roles();
+        co_await taloran_demo::fill_demo_catalogue();
+        co_await taloran_generic::GenericMetaService().initialize();
         co_await serve();
         logging.info("{} 正在关闭", name);
         co_await taloran_core::AsyncSessionService().close_all();

@@ -1,11 +1,12 @@
 // The authentication package end to end: a real server process (tests/auth/e2e_server.cpp) on a real
-// SQLite file, or, built with TALORAN_AUTH_E2E_PG, on a database of its own on the PostgreSQL server of
+// SQLite file, or, run with TALORAN_TEST_BACKEND=postgres, on a database of its own on the PostgreSQL server of
 // TALORAN_TEST_PG_URL; a real HTTP client on loopback. One server serves the whole suite; each test
 // uses user names of its own.
 #include "auth/services/token_codec.hpp"
 #include "platform/runtime/loop.hpp"
 #include "platform/sql/engine.hpp"
 #include "tests/auth/server_process.hpp"
+#include "tests/support/backend.hpp"
 #include "tests/web/http_client.hpp"
 
 #include <fmt/format.h>
@@ -29,11 +30,7 @@ namespace json = boost::json;
 namespace sql = taloran::sql;
 namespace rt = taloran::rt;
 
-#ifdef TALORAN_AUTH_E2E_PG
-constexpr bool on_postgres = true;
-#else
-constexpr bool on_postgres = false;
-#endif
+const bool on_postgres = taloran_tests::on_postgres();
 
 constexpr std::string_view kSecret = "e2e-test-secret-0123456789abcdef0123456789";
 
@@ -127,7 +124,7 @@ class AuthE2E : public ::testing::Test {
         fs::create_directories(world->dir / "casbin");
         fs::copy_file(source_dir() / "examples/demo/config/casbin/model.conf", world->dir / "casbin/model.conf",
                       fs::copy_options::overwrite_existing);
-        if constexpr (on_postgres) {
+        if (on_postgres) {
             const char* base = std::getenv("TALORAN_TEST_PG_URL");
             if (!base || !*base) return;
             world->admin_url = base;

@@ -1,6 +1,6 @@
 // Shared set-up of the access-control tests: a private configuration directory (app.yaml and the
 // demo's policy model), a fresh policy holder, and the "Auth" data source on a real SQLite file or,
-// built with TALORAN_AUTH_TEST_PG, on the PostgreSQL server of TALORAN_TEST_PG_URL.
+// run with TALORAN_TEST_BACKEND=postgres, on the PostgreSQL server of TALORAN_TEST_PG_URL.
 //
 // On PostgreSQL every test gets two schemas of its own on the shared server: one as the connection's
 // default (search_path), one standing in for AuthRule's declared schema. Both are dropped at the end.
@@ -14,6 +14,7 @@
 #include "platform/runtime/loop.hpp"
 #include "platform/sql/engine.hpp"
 #include "tests/core/stderr_capture.hpp"
+#include "tests/support/backend.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -38,11 +39,7 @@ namespace policy = taloran::policy;
 namespace rt = taloran::rt;
 using taloran_core::testing::StderrCapture;
 
-#ifdef TALORAN_AUTH_TEST_PG
-inline constexpr bool on_postgres = true;
-#else
-inline constexpr bool on_postgres = false;
-#endif
+inline const bool on_postgres = taloran_tests::on_postgres();
 
 inline std::string unique_name(std::string_view prefix) {
     static std::atomic<int> n{0};
@@ -94,7 +91,7 @@ struct Settings {
 class AuthTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if constexpr (on_postgres) {
+        if (on_postgres) {
             const char* url = std::getenv("TALORAN_TEST_PG_URL");
             if (!url || !*url) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to test against";
             pg_base_ = url;
@@ -131,7 +128,7 @@ class AuthTest : public ::testing::Test {
     // The test database's URL: a SQLite file in the test's folder, or the server with the test's own
     // default schema.
     std::string own_url() const {
-        if constexpr (on_postgres) {
+        if (on_postgres) {
             char sep = pg_base_.find('?') == std::string::npos ? '?' : '&';
             return fmt::format("{}{}options=-csearch_path%3D{}", pg_base_, sep, default_schema_);
         }
@@ -141,7 +138,7 @@ class AuthTest : public ::testing::Test {
     // A database that cannot be opened: any connection attempt fails. For SQLite the file's folder is
     // a regular file, which neither the engine registry nor SQLite can turn into a folder.
     std::string unreachable_url() const {
-        if constexpr (on_postgres) return "postgresql://nobody@127.0.0.1:1/none";
+        if (on_postgres) return "postgresql://nobody@127.0.0.1:1/none";
         std::ofstream(dir_ / "not-a-folder") << "x";
         return "sqlite:///" + (dir_ / "not-a-folder/auth.db").string();
     }

@@ -1,5 +1,5 @@
 // Data services, the schema synchroniser and the utilities, against a SQLite file or (built with
-// TALORAN_CORE_TEST_PG) the PostgreSQL server of TALORAN_TEST_PG_URL.
+// TALORAN_TEST_BACKEND=postgres) the PostgreSQL server of TALORAN_TEST_PG_URL.
 #include "core/services/data_service.hpp"
 #include "core/tools/tenantgate.hpp"
 
@@ -12,6 +12,7 @@
 #include "platform/web/exceptions.hpp"
 #include "tests/core/db_fixture.hpp"
 #include "tests/core/stderr_capture.hpp"
+#include "tests/support/backend.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json.hpp>
@@ -52,14 +53,14 @@ json::object pet(std::int64_t owner, std::string name, bool active) {
 class DataServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-#ifdef TALORAN_CORE_TEST_PG
-        auto pg = testing::pg_url();
-        if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
-        url_ = *pg;
-        schema_ = testing::unique_name("core_data");
-#else
-        url_ = dir_.sqlite_url("data.db");
-#endif
+        if (taloran_tests::on_postgres()) {
+            auto pg = testing::pg_url();
+            if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
+            url_ = *pg;
+            schema_ = testing::unique_name("core_data");
+        } else {
+            url_ = dir_.sqlite_url("data.db");
+        }
         AppConfig.load_string(fmt::format("environment:\n  model: test\n  logging_level: WARNING\n"
                                           "databases:\n  Data: {}\n",
                                           url_),
@@ -184,6 +185,23 @@ TEST_F(DataServiceTest, QueriesFirstAndAll) {
         EXPECT_EQ(names_of(active), (std::vector<std::string>{"rex", "max"}));
         auto every = co_await QueryService::query_columns_all(db, pets_, std::nullopt);
         EXPECT_EQ(every.size(), 3u);
+    });
+}
+
+TEST_F(DataServiceTest, QueriesAPageAndCounts) {
+    seed();
+    session([&](AsyncSession& db) -> awaitable<void> {
+        auto page = co_await QueryService::query_columns_page(db, pets_, std::nullopt, 1, 1);
+        EXPECT_EQ(names_of(page), std::vector<std::string>{"tom"});
+        page = co_await QueryService::query_columns_page(db, pets_, pets_->c("is_active") == sql::true_(), 5, 1);
+        EXPECT_EQ(names_of(page), std::vector<std::string>{"max"});
+        page = co_await QueryService::query_columns_page(db, pets_, std::nullopt, 10, 3);
+        EXPECT_TRUE(page.empty());
+        EXPECT_THROW(co_await QueryService::query_columns_page(db, pets_, std::nullopt, -1, 0), ValidError);
+        EXPECT_THROW(co_await QueryService::query_columns_page(db, pets_, std::nullopt, 1, -1), ValidError);
+        EXPECT_EQ(co_await QueryService::query_columns_count(db, pets_, std::nullopt), 3);
+        EXPECT_EQ(co_await QueryService::query_columns_count(db, pets_, pets_->c("is_active") == sql::true_()), 2);
+        EXPECT_EQ(co_await QueryService::query_columns_count(db, pets_, pets_->c("name") == "zed"), 0);
     });
 }
 
@@ -365,6 +383,9 @@ TEST_F(DataServiceTest, TheTenantGuardFiltersReadsStampsWritesAndRefusesOtherTen
         EXPECT_FALSE(co_await QueryService::query_columns_first(db, orders, std::move(is_b8)));
         QueryRequest by_item{.filter = {{.field = "item", .val = "b8"}}};
         EXPECT_FALSE(co_await QueryService::db_query_one(db, std::move(by_item), orders));
+        auto page = co_await QueryService::query_columns_page(db, orders, std::nullopt, 10, 0);
+        EXPECT_EQ(names_of_items(page), std::vector<std::string>{"a7"});
+        EXPECT_EQ(co_await QueryService::query_columns_count(db, orders, std::nullopt), 1);
     });
 
     // Updates and deletes of another tenant's record are refused and change nothing.

@@ -1,4 +1,4 @@
-// The session manager against a real database: a SQLite file, or (built with TALORAN_CORE_TEST_PG) the
+// The session manager against a real database: a SQLite file, or (run with TALORAN_TEST_BACKEND=postgres) the
 // PostgreSQL server of TALORAN_TEST_PG_URL.
 #include "core/services/sessionhub.hpp"
 
@@ -10,6 +10,7 @@
 #include "platform/web/app.hpp"
 #include "tests/core/db_fixture.hpp"
 #include "tests/core/stderr_capture.hpp"
+#include "tests/support/backend.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -86,14 +87,14 @@ struct AppError : std::runtime_error {
 class SessionHubTest : public ::testing::Test {
   protected:
     void SetUp() override {
-#ifdef TALORAN_CORE_TEST_PG
-        auto pg = testing::pg_url();
-        if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
-        url_ = *pg;
-        schema_ = testing::unique_name("core_sess");
-#else
-        url_ = dir_.sqlite_url("main.db");
-#endif
+        if (taloran_tests::on_postgres()) {
+            auto pg = testing::pg_url();
+            if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
+            url_ = *pg;
+            schema_ = testing::unique_name("core_sess");
+        } else {
+            url_ = dir_.sqlite_url("main.db");
+        }
         AppConfig.load_string(fmt::format("environment:\n  model: test\n  logging_level: DEBUG\n"
                                           "databases:\n  Main: {0}\n  Auth: {0}\n  Silent: postgresql://u@127.0.0.1:{1}/x\n"
                                           "  \u00c9t\u00e9: {0}\n",
@@ -465,9 +466,8 @@ TEST_F(SessionHubTest, RawSessionsFactoriesAndShutdown) {
 class DroppedConnection : public SessionHubTest {
   protected:
     void SetUp() override {
-#ifndef TALORAN_CORE_TEST_PG
-        GTEST_SKIP() << "needs PostgreSQL (pg_terminate_backend): run core_session_pg_tests";
-#endif
+        if (!taloran_tests::on_postgres())
+            GTEST_SKIP() << "needs PostgreSQL (pg_terminate_backend): run core_session_pg_tests";
         SessionHubTest::SetUp();
     }
 

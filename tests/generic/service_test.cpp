@@ -1,10 +1,11 @@
 // The generic metadata directory against a real catalogue (see fixture.hpp for its contents): a SQLite
-// file, or, built with TALORAN_GENERIC_TEST_PG, a database of its own on the PostgreSQL server of
+// file, or, run with TALORAN_TEST_BACKEND=postgres, a database of its own on the PostgreSQL server of
 // TALORAN_TEST_PG_URL.
 #include "generic/meta/service.hpp"
 
 #include "core/exception/service_exception.hpp"
 #include "tests/generic/fixture.hpp"
+#include "tests/support/backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +50,14 @@ class GenericMetaTest : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         std::string meta_url = dir_->sqlite_url("meta.db");
-#ifdef TALORAN_GENERIC_TEST_PG
-        auto pg = taloran_core::testing::pg_url();
-        if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
-        admin_url_ = *pg;
-        database_ = taloran_core::testing::unique_name("generic");
-        run(testing::execute_alone(admin_url_, "CREATE DATABASE " + database_));
-        meta_url = admin_url_.substr(0, admin_url_.rfind('/') + 1) + database_;
-#endif
+        if (taloran_tests::on_postgres()) {
+            auto pg = taloran_core::testing::pg_url();
+            if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
+            admin_url_ = *pg;
+            database_ = taloran_core::testing::unique_name("generic");
+            run(testing::execute_alone(admin_url_, "CREATE DATABASE " + database_));
+            meta_url = admin_url_.substr(0, admin_url_.rfind('/') + 1) + database_;
+        }
         testing::load_config(*dir_, meta_url);
         testing::import_fixture_modules();
         EntityClass::_reset_index_for_testing();

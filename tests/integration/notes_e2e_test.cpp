@@ -1,8 +1,9 @@
 // The demo's main road end to end, through a real HTTP client against the demo process: register, be
 // promoted by the administrator, log in, write and read notes; tenants kept apart, roles enforced, bad
-// input refused with nothing stored. Built twice: on SQLite files, and (label "postgres") on the server
-// of TALORAN_TEST_PG_URL in a database of its own.
+// input refused with nothing stored. On SQLite files, or (run with TALORAN_TEST_BACKEND=postgres) on a
+// database of its own of the PostgreSQL server of TALORAN_TEST_PG_URL.
 #include "tests/integration/demo_process.hpp"
+#include "tests/support/backend.hpp"
 #include "tests/web/http_client.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -73,15 +74,15 @@ std::vector<std::string> field_errors(const testhttp::Reply& r) {
 class MainRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifdef TALORAN_E2E_PG
-        const char* url = std::getenv("TALORAN_TEST_PG_URL");
-        if (!url || !*url) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to run against";
-        server_ = url;
-        database_ = "taloran_e2e_" + std::to_string(::getpid());
-        ASSERT_EQ(psql("CREATE DATABASE " + database_), 0);
-        std::string db_url = server_.substr(0, server_.rfind('/') + 1) + database_;
-        for (const char* name : {"AUTH", "META", "DEMO"}) env_[std::string("TALORAN_DB_") + name + "_URL"] = db_url;
-#endif
+        if (taloran_tests::on_postgres()) {
+            const char* url = std::getenv("TALORAN_TEST_PG_URL");
+            if (!url || !*url) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to run against";
+            server_ = url;
+            database_ = "taloran_e2e_" + std::to_string(::getpid());
+            ASSERT_EQ(psql("CREATE DATABASE " + database_), 0);
+            std::string db_url = server_.substr(0, server_.rfind('/') + 1) + database_;
+            for (const char* name : {"AUTH", "META", "DEMO"}) env_[std::string("TALORAN_DB_") + name + "_URL"] = db_url;
+        }
         env_["TALORAN_DEFAULT_ADMIN_PASSWORD"] = kAdminPassword;
         config_ = std::make_unique<e2e::ConfigDir>(app_yaml());
         demo_ = std::make_unique<e2e::DemoProcess>(

@@ -115,7 +115,11 @@ TEST(DemoStartup, ProductionOpensNoSessionForEitherCheck) {
                                                           "taloran_demo - Demo - 发布模式，不检查数据库",
                                                       }))
         << demo.log();
-    EXPECT_EQ(demo.log().find("数据库会话"), std::string::npos) << demo.log();
+    // Neither check touches its data source; the generic directory's catalogue read on "Meta" is no check.
+    for (const char* source : {"Auth", "Demo"}) {
+        EXPECT_EQ(demo.log().find(std::string("数据库会话 ") + source), std::string::npos) << demo.log();
+        EXPECT_EQ(demo.log().find(std::string("数据库会话: ") + source), std::string::npos) << demo.log();
+    }
 }
 
 TEST(DemoStartup, TheLoaderReportsEveryKindOfEntry) {

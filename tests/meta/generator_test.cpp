@@ -1,5 +1,5 @@
-// The generator end to end: the sample catalogue in a real database (a SQLite file, or, built with
-// TALORAN_META_TEST_PG, a database of its own on the PostgreSQL server of TALORAN_TEST_PG_URL) rendered
+// The generator end to end: the sample catalogue in a real database (a SQLite file, or, run with
+// TALORAN_TEST_BACKEND=postgres, a database of its own on the PostgreSQL server of TALORAN_TEST_PG_URL) rendered
 // into a real workspace folder, checked against golden files, Python and black; the taloran-gen command.
 #include "core/config/app_config.hpp"
 #include "core/engine/database_engine.hpp"
@@ -10,6 +10,7 @@
 #include "meta/tools/sample_catalog.hpp"
 #include "platform/sql/sql.hpp"
 #include "tests/core/db_fixture.hpp"
+#include "tests/support/backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,16 +71,16 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 class GeneratorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifdef TALORAN_META_TEST_PG
-        auto pg = taloran_core::testing::pg_url();
-        if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
-        admin_url_ = *pg;
-        database_ = taloran_core::testing::unique_name("gen");
-        admin("CREATE DATABASE " + database_);
-        url_ = admin_url_.substr(0, admin_url_.rfind('/') + 1) + database_;
-#else
-        url_ = dir_.sqlite_url("app/data/meta.db");
-#endif
+        if (taloran_tests::on_postgres()) {
+            auto pg = taloran_core::testing::pg_url();
+            if (!pg) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
+            admin_url_ = *pg;
+            database_ = taloran_core::testing::unique_name("gen");
+            admin("CREATE DATABASE " + database_);
+            url_ = admin_url_.substr(0, admin_url_.rfind('/') + 1) + database_;
+        } else {
+            url_ = dir_.sqlite_url("app/data/meta.db");
+        }
         write(config_dir() / "app.yaml", "environment:\n  model: test\n  logging_level: WARNING\n"
                                          "databases:\n  Meta: " + url_ + "\n"
                                          "paths:\n  templates: " + (source_dir() / "examples/demo/templates").string() + "\n");
@@ -90,9 +91,7 @@ protected:
         if (url_.empty()) return;
         taloran_core::DatabaseEngine().close();
         AppConfig.reset();
-#ifdef TALORAN_META_TEST_PG
-        admin("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
-#endif
+        if (!database_.empty()) admin("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
     }
 
     const fs::path& ws() const { return dir_.path(); }
@@ -135,7 +134,6 @@ protected:
         return result;
     }
 
-#ifdef TALORAN_META_TEST_PG
     void admin(const std::string& statement) {
         run([](std::string url, std::string statement) -> awaitable<void> {
             sql::Engine engine = sql::create_async_engine(url);
@@ -150,7 +148,6 @@ protected:
         }(admin_url_, statement));
     }
     std::string admin_url_, database_;
-#endif
 
     taloran_core::testing::TempDir dir_;
     std::string url_;
@@ -341,9 +338,16 @@ TEST_F(GeneratorTest, NamesThatLeaveTheSchemaFolderAreRefused) {
     EXPECT_EQ(tree(ws()), std::set<std::string>{});
 }
 
-#ifndef TALORAN_META_TEST_PG
+// Cases that do not depend on the database: run once, on SQLite.
+class GeneratorSqliteTest : public GeneratorTest {
+protected:
+    void SetUp() override {
+        if (taloran_tests::on_postgres()) GTEST_SKIP() << "database-independent: run on SQLite only";
+        GeneratorTest::SetUp();
+    }
+};
 
-TEST_F(GeneratorTest, PackageMarkersStayBelowTheBackendFolder) {
+TEST_F(GeneratorSqliteTest, PackageMarkersStayBelowTheBackendFolder) {
     struct Case {
         const char* schema;
         const char* folder;  // below <ws>/backend
@@ -376,7 +380,7 @@ struct Command {
     std::string out, err;
 };
 
-class GeneratorCommandTest : public GeneratorTest {
+class GeneratorCommandTest : public GeneratorSqliteTest {
 protected:
     Command gen(const std::string& args) {
         const char* bin = std::getenv("TALORAN_BIN_DIR");
@@ -446,7 +450,5 @@ TEST_F(GeneratorCommandTest, SeedsGeneratesAndFailsWithOneLine) {
     EXPECT_NE(no_db.err.find("taloran-gen: "), std::string::npos) << no_db.err;
     EXPECT_EQ(std::count(no_db.err.begin(), no_db.err.end(), '\n'), 1) << no_db.err;
 }
-
-#endif
 
 }  // namespace

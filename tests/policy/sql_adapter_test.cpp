@@ -1,9 +1,10 @@
 // The SQL storage adapter on a real database: a SQLite file, or the PostgreSQL server named by
-// TALORAN_TEST_PG_URL (the test binary built with POLICY_TEST_POSTGRES).
+// TALORAN_TEST_PG_URL (run with TALORAN_TEST_BACKEND=postgres).
 #include "platform/policy/sql/sql_adapter.hpp"
 
 #include "platform/policy/async/async_enforcer.hpp"
 #include "platform/sql/errors.hpp"
+#include "tests/support/backend.hpp"
 #include "platform/sql/expr.hpp"
 #include "test_util.hpp"
 
@@ -39,14 +40,14 @@ T run(asio::awaitable<T> a) {
 class SqlAdapterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifdef POLICY_TEST_POSTGRES
-        const char* url = std::getenv("TALORAN_TEST_PG_URL");
-        if (!url || !*url) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to test against";
-        engine_ = sql::create_async_engine(url);
-        schema_ = "policy_t" + std::to_string(::getpid());
-#else
-        engine_ = sql::create_async_engine("sqlite:///" + (tmp_ / "policy.db").string());
-#endif
+        if (taloran_tests::on_postgres()) {
+            const char* url = std::getenv("TALORAN_TEST_PG_URL");
+            if (!url || !*url) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to test against";
+            engine_ = sql::create_async_engine(url);
+            schema_ = "policy_t" + std::to_string(::getpid());
+        } else {
+            engine_ = sql::create_async_engine("sqlite:///" + (tmp_ / "policy.db").string());
+        }
         static int counter = 0;
         table_name_ = "rule_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
         table_ = registry_.declare(pol::rule_table_model(table_name_, schema_));
@@ -109,16 +110,15 @@ TEST_F(SqlAdapterTest, SaveReplacesEverythingOrNothing) {
     EXPECT_EQ(stored_rows(), 0);
 }
 
-#ifdef POLICY_TEST_POSTGRES
 // The database refuses a row half-way through (a value longer than its column): the earlier delete
-// and inserts of the same save are undone.
+// and inserts of the same save are undone. SQLite does not enforce column lengths.
 TEST_F(SqlAdapterTest, SaveFailingInTheDatabaseKeepsTheStoredRows) {
+    if (!taloran_tests::on_postgres()) GTEST_SKIP() << "needs a database that enforces column lengths";
     run(adapter_->save_policy(kRules));
     std::vector<Rule> bad{{"p", {"role::a", "b", "c"}}, {"p", {"role::a", std::string(300, 'x'), "c"}}};
     EXPECT_THROW(run(adapter_->save_policy(bad)), sql::SqlError);
     EXPECT_EQ(run(adapter_->load_policy()), kRules);
 }
-#endif
 
 TEST_F(SqlAdapterTest, SingleRowWritesForAutomaticSaving) {
     run(adapter_->add_policy({"p", {"role::a", "note", "read"}}));

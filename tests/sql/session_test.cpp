@@ -1,6 +1,7 @@
 // Engine, session and DDL tests, run against every backend this executable was built for: SQLite on a
 // real file, and PostgreSQL when TALORAN_TEST_PG_URL names a server.
 #include "platform/sql/sql.hpp"
+#include "tests/support/backend.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -843,14 +844,7 @@ TEST(SqlConnectErrors, RefusedConnectionsCarryTheirClassAndAddress) {
 }
 
 std::vector<Backend> backends() {
-    std::vector<Backend> out;
-#ifdef TALORAN_SQL_TEST_SQLITE
-    out.push_back({"sqlite"});
-#endif
-#ifdef TALORAN_SQL_TEST_PG
-    out.push_back({"postgres"});
-#endif
-    return out;
+    return {Backend{taloran_tests::on_postgres() ? "postgres" : "sqlite"}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SessionTest, ::testing::ValuesIn(backends()),
