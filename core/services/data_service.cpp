@@ -151,7 +151,12 @@ asio::awaitable<std::optional<sql::Record>> QueryService::db_query_one(AsyncSess
     for (auto& name : request.relation) {
         const sql::Relationship* rel = model->find_relationship(name);
         if (!rel) refuse(fmt::format("关联关系不存在: {}", name), name);
-        loads.push_back({name, {}});
+        // Related rows are read under the same guard as the row itself: a row of this tenant may be
+        // referenced by rows of another.
+        Load load{name, {}};
+        if (sql::ModelPtr target = rel->target.lock())
+            if (auto tenant = TenantManager::get_tenant_condition({.db_model = target})) load.where.push_back(*tenant);
+        loads.push_back(std::move(load));
     }
     for (auto& c : request.filter_relation) {
         auto dot = c.field.find('.');

@@ -327,6 +327,13 @@ TEST_F(DataServiceTest, TheTenantGuardFiltersReadsStampsWritesAndRefusesOtherTen
             .add_column({.name = "create_at", .type = sql::types::DateTime()})
             .add_column({.name = "update_by", .type = sql::types::String(40)})
             .add_column({.name = "update_at", .type = sql::types::DateTime()}));
+    sql::Model lines = registry_.declare(
+        sql::TableModel("order_lines", {.schema = schema_})
+            .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+            .add_column({.name = "order_id", .type = sql::types::BigInteger()})
+            .add_column({.name = "item", .type = sql::types::String(40)})
+            .add_column({.name = "tenant_id", .type = sql::types::BigInteger()}));
+    orders->add_relationship({.name = "Lines", .target = lines, .on = {{"id", "order_id"}}, .order_by = {"id"}});
     create_tables();
     const json::object a7{{"item", "a7"}}, b8{{"item", "b8"}}, foreign{{"item", "x"}, {"tenant_id", 8}},
         renamed{{"item", "renamed"}}, moved{{"tenant_id", 8}};
@@ -386,6 +393,24 @@ TEST_F(DataServiceTest, TheTenantGuardFiltersReadsStampsWritesAndRefusesOtherTen
         auto page = co_await QueryService::query_columns_page(db, orders, std::nullopt, 10, 0);
         EXPECT_EQ(names_of_items(page), std::vector<std::string>{"a7"});
         EXPECT_EQ(co_await QueryService::query_columns_count(db, orders, std::nullopt), 1);
+    });
+
+    // Related rows are filtered too: tenant 8 may point a row of its own at tenant 7's order, and
+    // tenant 7 loading the order's lines never sees it.
+    json::object l7{{"item", "l7"}}, l8{{"item", "l8"}};
+    as(7, [&](AsyncSession& db) -> awaitable<void> {
+        auto mine = co_await QueryService::query_columns_all(db, orders, std::nullopt);
+        l7["order_id"] = l8["order_id"] = mine.at(0).get<std::int64_t>("id");
+        co_await DataService::create(db, lines, l7);
+    });
+    as(8, [&](AsyncSession& db) -> awaitable<void> { co_await DataService::create(db, lines, l8); });
+    const QueryRequest with_lines{.relation = {"Lines"}};
+    as(7, [&](AsyncSession& db) -> awaitable<void> {
+        auto a7_row = co_await QueryService::db_query_one(db, with_lines, orders);
+        EXPECT_TRUE(a7_row.has_value());
+        if (a7_row) {
+            EXPECT_EQ(names_of_items(a7_row->related_list("Lines")), std::vector<std::string>{"l7"});
+        }
     });
 
     // Updates and deletes of another tenant's record are refused and change nothing.

@@ -4,10 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 
 #include <map>
@@ -17,7 +14,6 @@ namespace testhttp {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct Reply {
@@ -38,43 +34,10 @@ public:
     }
 
     Reply request(const std::string& method, const std::string& target, const std::string& body = {},
-                  const std::map<std::string, std::string>& headers = {}) {
-        http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-        req.set(http::field::host, "127.0.0.1");
-        for (const auto& [k, v] : headers) req.set(k, v);
-        if (!body.empty() && !headers.count("content-type")) req.set(http::field::content_type, "application/json");
-        req.body() = body;
-        req.prepare_payload();
-        http::write(socket_, req);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(64 * 1024 * 1024);
-        if (method == "HEAD") parser.skip(true);
-        http::read(socket_, buffer_, parser);
-        auto& res = parser.get();
-        Reply r;
-        r.status = res.result_int();
-        for (const auto& f : res) {
-            std::string name(f.name_string());
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            r.headers[name] = std::string(f.value());
-        }
-        r.body = res.body();
-        return r;
-    }
+                  const std::map<std::string, std::string>& headers = {});
 
     // Sends raw bytes and returns everything the server writes until it closes the connection.
-    std::string raw(const std::string& bytes) {
-        asio::write(socket_, asio::buffer(bytes));
-        std::string out;
-        boost::system::error_code ec;
-        char buf[4096];
-        for (;;) {
-            std::size_t n = socket_.read_some(asio::buffer(buf), ec);
-            out.append(buf, n);
-            if (ec) break;
-        }
-        return out;
-    }
+    std::string raw(const std::string& bytes);
 
     tcp::socket& socket() { return socket_; }
 
@@ -84,8 +47,6 @@ private:
     beast::flat_buffer buffer_;
 };
 
-inline Reply get(unsigned short port, const std::string& target, const std::map<std::string, std::string>& headers = {}) {
-    return Client(port).request("GET", target, {}, headers);
-}
+Reply get(unsigned short port, const std::string& target, const std::map<std::string, std::string>& headers = {});
 
 }  // namespace testhttp
