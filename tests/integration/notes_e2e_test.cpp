@@ -79,6 +79,7 @@ protected:
             if (!url || !*url) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to run against";
             server_ = url;
             database_ = "taloran_e2e_" + std::to_string(::getpid());
+            psql("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");  // left by a killed run
             ASSERT_EQ(psql("CREATE DATABASE " + database_), 0);
             std::string db_url = server_.substr(0, server_.rfind('/') + 1) + database_;
             for (const char* name : {"AUTH", "META", "DEMO"}) env_[std::string("TALORAN_DB_") + name + "_URL"] = db_url;
