@@ -93,9 +93,10 @@ std::vector<std::string> Record::modified_columns() const {
 }
 
 boost::json::object Record::to_json() const {
-    boost::json::object obj;
+    // Sized once and filled in place: a page of records is converted on every list request.
     auto& cols = s_->model->columns();
-    for (std::size_t i = 0; i < cols.size(); ++i) obj[cols[i].name] = s_->values[i].to_json();
+    boost::json::object obj(cols.size());
+    for (std::size_t i = 0; i < cols.size(); ++i) obj.emplace(cols[i].name, s_->values[i].to_json());
     return obj;
 }
 

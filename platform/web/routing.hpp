@@ -648,6 +648,9 @@ Response to_response(R&& r, const RouteOptions& o) {
         return to_response_text(std::forward<R>(r), o);
     } else if constexpr (std::is_same_v<U, std::monostate>) {
         return to_response_json(nullptr, o);
+    } else if constexpr (std::is_same_v<U, json::value>) {
+        // Handed on, not converted: a copy of a large answer costs as much as building it.
+        return to_response_json(std::forward<R>(r), o);
     } else {
         return to_response_json(model::to_json(r), o);
     }

@@ -5,8 +5,8 @@
 #include "auth/services/token_codec.hpp"
 #include "platform/runtime/loop.hpp"
 #include "platform/sql/engine.hpp"
-#include "tests/auth/server_process.hpp"
 #include "tests/support/backend.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/web/http_client.hpp"
 
 #include <fmt/format.h>
@@ -29,19 +29,16 @@ namespace {
 namespace json = boost::json;
 namespace sql = taloran::sql;
 namespace rt = taloran::rt;
+namespace fs = std::filesystem;
+using taloran_tests::bin_dir;
+using taloran_tests::ProcessOptions;
+using taloran_tests::ServerProcess;
+using taloran_tests::source_dir;
 
 const bool on_postgres = taloran_tests::on_postgres();
 
 constexpr std::string_view kSecret = "e2e-test-secret-0123456789abcdef0123456789";
 
-fs::path source_dir() {
-    const char* d = std::getenv("TALORAN_SOURCE_DIR");
-    return fs::absolute(d ? d : ".");
-}
-fs::path bin_dir() {
-    const char* b = std::getenv("TALORAN_BIN_DIR");
-    return fs::absolute(b ? b : "build/bin");
-}
 
 rt::LoopPool& loop() {
     static auto* pool = [] {
