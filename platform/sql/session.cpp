@@ -114,7 +114,10 @@ asio::awaitable<detail::Lease*> AsyncSession::ensure_transaction() {
     // A session opens its transaction at its first write: on SQLite it takes the write lock right
     // there, so a read later in the transaction can never find its snapshot made stale by another
     // connection's commit (which SQLite could only answer by failing the next write).
-    co_await detail::begin_transaction(lease->conn(), lease->dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN");
+    // Lazy: the BEGIN may travel with the transaction's first statement (this call is always followed
+    // by one), so a short write transaction costs two trips to the database, not three.
+    co_await detail::begin_transaction(lease->conn(), lease->dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN",
+                                       true);
     if (token) lease->conn().write_token = std::move(token);
     co_return lease;
 }

@@ -792,6 +792,37 @@ TEST_P(SessionTest, ReadersFindConnectionsWhileWritersWaitForTheLock) {
     other.close();
 }
 
+TEST_P(SessionTest, ABeginRefusedByTheLockIsTheWritesErrorAndFreesTheGate) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's single write lock";
+    std::string file = "sqlite:///" + (dir_ / "test.db").string();
+    sql::Engine two = sql::create_async_engine(file, {.pool_size = 2, .busy_timeout = std::chrono::milliseconds(100)});
+    sql::Engine other = sql::create_async_engine(file, {.pool_size = 1});
+    sql::async_sessionmaker maker({.bind = two});
+    run([&]() -> awaitable<void> {
+        auto blocker = co_await other.connect();
+        co_await blocker.begin();
+        co_await blocker.execute("INSERT INTO owners (name) VALUES ('blocker')");
+        auto a = maker();
+        a->add(item("a"));
+        EXPECT_THROW(co_await a->flush(), sql::OperationalError);
+        EXPECT_FALSE(a->in_transaction());
+        co_await blocker.rollback();
+        co_await blocker.close();
+        // The gate went with the failed begin, not with the session: another writer goes in while `a`
+        // is still open.
+        auto b = maker();
+        b->add(item("b"));
+        EXPECT_FALSE(co_await times_out(b->commit(), std::chrono::milliseconds(1000)));
+        co_await b->close();
+        // `a` goes on: its record is still pending and its next write begins afresh.
+        co_await a->commit();
+        co_await a->close();
+    }());
+    EXPECT_EQ(count_items(), 2);
+    two.close();
+    other.close();
+}
+
 TEST_P(SessionTest, PooledConnectionsOfAServerThatDroppedThemAreReplaced) {
     if (GetParam().name != "postgres") GTEST_SKIP() << "a server that drops its connections";
     // What a restart does to pooled connections, done to this engine's own only: the server ends them

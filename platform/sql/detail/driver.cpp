@@ -63,7 +63,10 @@ void Connection::settle() noexcept {
     while (busy_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-asio::awaitable<void> begin_transaction(Connection& conn, const char* sql) { co_await conn.execute(sql, {}); }
+asio::awaitable<void> begin_transaction(Connection& conn, const char* sql, bool lazy) {
+    if (lazy && conn.defer_begin(sql)) co_return;
+    co_await conn.execute(sql, {});
+}
 
 asio::awaitable<void> end_transaction(Connection& conn, bool commit) {
     if (!commit && conn.broken()) co_return;
@@ -74,6 +77,8 @@ asio::awaitable<void> end_transaction(Connection& conn, bool commit) {
             if (c.write_token && !c.broken() && !c.in_transaction()) c.write_token.reset();
         }
     } ungate{conn};
+    // Begun but never sent: there is nothing to end.
+    if (conn.drop_deferred_begin()) co_return;
     if (!conn.in_transaction()) co_return;
     if (commit && conn.transaction_failed()) {
         co_await conn.execute("ROLLBACK", {});
@@ -252,6 +257,8 @@ void ConnectionPool::grant(Waiter w, std::unique_ptr<Connection> conn) {
 }
 
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {
+    // A BEGIN its holder never sent dies with the lease: the next holder must not start in it.
+    if (!conn->broken()) conn->drop_deferred_begin();
     if (!conn->broken() && !conn->discard && workers_ && conn->in_transaction()) {
         // Given back in the middle of a transaction (its holder went away): roll back now rather than
         // at the next use, so the locks it holds (SQLite's write lock above all) are freed at once.

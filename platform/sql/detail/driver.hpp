@@ -125,6 +125,16 @@ public:
     virtual bool transaction_failed() const noexcept { return false; }
     // A cheap look, before a pooled connection is handed out, whether the server is still there.
     virtual bool alive() noexcept { return true; }
+    // Puts `sql` (a BEGIN) off until the next statement, which then runs right after it in the same
+    // worker job: one hand-off to a worker instead of two. Meanwhile the transaction counts as open.
+    // False when the driver does not put it off (the caller runs it itself).
+    virtual bool defer_begin(const char* sql) noexcept {
+        (void)sql;
+        return false;
+    }
+    // Forgets a BEGIN put off and not yet run (the transaction ends before any statement): whether
+    // there was one. Only for a connection that is not broken.
+    bool drop_deferred_begin() noexcept { return deferred_begin_.exchange(nullptr) != nullptr; }
 
     // Runs `fn` on `workers` (here when there are none) with the connection marked busy. A cancelled
     // caller interrupts what `fn` runs on this connection and resumes once `fn` has ended.
@@ -146,10 +156,14 @@ protected:
     void settle() noexcept;
     std::atomic<bool> busy_{false};
     std::atomic<bool> interrupted_{false};
+    // Set by the lease holder, taken by the worker job that runs the next statement.
+    std::atomic<const char*> deferred_begin_{nullptr};
 };
 
 // Opens a transaction with `sql` ("BEGIN", or "BEGIN IMMEDIATE" on SQLite to take the write lock first).
-asio::awaitable<void> begin_transaction(Connection& conn, const char* sql = "BEGIN");
+// `lazy`: the driver may send it with the next statement instead (see `defer_begin`), whose error it
+// then is.
+asio::awaitable<void> begin_transaction(Connection& conn, const char* sql = "BEGIN", bool lazy = false);
 // Commits or rolls back the open transaction, if any. A rollback on a broken connection is left to the
 // server (the pool drops the connection); a commit there, or of a transaction an error had already
 // doomed, fails.

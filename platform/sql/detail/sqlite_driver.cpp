@@ -91,7 +91,6 @@ public:
     }
 
     asio::awaitable<RawResult> execute(std::string sql, Params params) override {
-        if (!workers_) co_return execute_sync(sql, params);
         // The call owns what it reads and what it returns (one allocation for both); the job refers to
         // nothing of this coroutine's frame.
         struct Call {
@@ -100,13 +99,42 @@ public:
             Params params;
             RawResult out;
         };
-        auto call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), {}});
-        std::function<void()> job = [call] { call->out = call->conn->execute_sync(call->sql, call->params); };
-        co_await offload(workers_, std::move(job));
+        std::shared_ptr<Call> call;
+        try {
+            if (!workers_) co_return execute_sync(sql, params);
+            call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), {}});
+            std::function<void()> job = [call] { call->out = call->conn->execute_sync(call->sql, call->params); };
+            co_await offload(workers_, std::move(job));
+        } catch (...) {
+            // A BEGIN sent with this statement that failed, or a transaction SQLite ended on the error
+            // (an interrupt, a full disk): the write gate goes at once, not when the holder ends.
+            if (write_token && !broken() && !in_transaction()) write_token.reset();
+            throw;
+        }
         co_return std::move(call->out);
     }
 
     RawResult execute_sync(const std::string& sql, const Params& params) override {
+        // A deferred BEGIN runs first, in the same job; an error of it is this call's error.
+        if (const char* begin = deferred_begin_.exchange(nullptr, std::memory_order_acq_rel)) run(begin, {});
+        return run(sql, params);
+    }
+
+    bool defer_begin(const char* sql) noexcept override {
+        deferred_begin_.store(sql, std::memory_order_release);
+        return true;
+    }
+
+    bool broken() const noexcept override { return busy_.load(std::memory_order_acquire); }
+    bool in_transaction() const noexcept override {
+        return deferred_begin_.load(std::memory_order_acquire) != nullptr || sqlite3_get_autocommit(db_) == 0;
+    }
+
+protected:
+    void interrupt() noexcept override { sqlite3_interrupt(db_); }
+
+private:
+    RawResult run(const std::string& sql, const Params& params) {
         check_interrupted();
         Entry& e = prepare(sql);
         sqlite3_stmt* st = e.stmt;
@@ -147,13 +175,6 @@ public:
         return out;
     }
 
-    bool broken() const noexcept override { return busy_.load(std::memory_order_acquire); }
-    bool in_transaction() const noexcept override { return sqlite3_get_autocommit(db_) == 0; }
-
-protected:
-    void interrupt() noexcept override { sqlite3_interrupt(db_); }
-
-private:
     // Waits for a lock held by another connection, in growing steps up to the busy timeout, as
     // SQLite's own handler does; but an interrupted call stops waiting at once (SQLite's handler would
     // sleep out the whole timeout behind sqlite3_interrupt).
