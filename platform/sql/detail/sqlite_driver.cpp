@@ -99,22 +99,24 @@ public:
             Params params;
             RawResult out;
         };
-        std::shared_ptr<Call> call;
-        try {
-            if (!workers_) co_return execute_sync(sql, params);
-            call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), {}});
-            std::function<void()> job = [call] { call->out = call->conn->execute_sync(call->sql, call->params); };
-            co_await offload(workers_, std::move(job));
-        } catch (...) {
-            // A BEGIN sent with this statement that failed, or a transaction SQLite ended on the error
-            // (an interrupt, a full disk): the write gate goes at once, not when the holder ends.
-            if (write_token && !broken() && !in_transaction()) write_token.reset();
-            throw;
-        }
+        if (!workers_) co_return execute_sync(sql, params);
+        auto call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), {}});
+        std::function<void()> job = [call] { call->out = call->conn->execute_sync(call->sql, call->params); };
+        co_await offload(workers_, std::move(job));
         co_return std::move(call->out);
     }
 
     RawResult execute_sync(const std::string& sql, const Params& params) override {
+        // The write gate goes as soon as the transaction that holds it has ended (its COMMIT, a failed
+        // BEGIN, a transaction SQLite ended on an error), right here: the next writer need not wait
+        // for this holder's loop to come round first.
+        struct Ungate {
+            SqliteConnection& c;
+            ~Ungate() {
+                if (c.write_token && sqlite3_get_autocommit(c.db_) && !c.deferred_begin_.load(std::memory_order_acquire))
+                    c.write_token.reset();
+            }
+        } ungate{*this};
         // A deferred BEGIN runs first, in the same job; an error of it is this call's error.
         if (const char* begin = deferred_begin_.exchange(nullptr, std::memory_order_acq_rel)) run(begin, {});
         return run(sql, params);
