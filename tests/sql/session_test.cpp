@@ -30,9 +30,17 @@ using asio::awaitable;
 
 namespace {
 
+// The test's loop, kept for the whole process: a database worker may still be waking the loop it
+// resumed a call on for a moment after that call's caller has run on, so a loop must outlive its calls.
+asio::io_context& test_io() {
+    static asio::io_context* io = new asio::io_context;
+    io->restart();
+    return *io;
+}
+
 template <typename T>
 T run(awaitable<T> aw) {
-    asio::io_context io;
+    asio::io_context& io = test_io();
     std::optional<T> out;
     std::exception_ptr ep;
     asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
@@ -45,7 +53,7 @@ T run(awaitable<T> aw) {
 }
 
 void run(awaitable<void> aw) {
-    asio::io_context io;
+    asio::io_context& io = test_io();
     std::exception_ptr ep;
     asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { ep = e; });
     io.run();
