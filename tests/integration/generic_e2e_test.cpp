@@ -2,8 +2,7 @@
 // catalogue's paths "demo" and "notes" lead to the notes table, reads and writes stay in the caller's
 // tenant, a list is stored whole or not at all. On SQLite files, or (run with
 // TALORAN_TEST_BACKEND=postgres) on a database of its own of the PostgreSQL server of TALORAN_TEST_PG_URL.
-#include "platform/runtime/loop.hpp"
-#include "platform/sql/sql.hpp"
+#include "tests/integration/demo_database.hpp"
 #include "tests/integration/demo_process.hpp"
 #include "tests/support/backend.hpp"
 #include "tests/web/http_client.hpp"
@@ -18,8 +17,6 @@
 namespace json = boost::json;
 
 namespace {
-
-const bool on_postgres = taloran_tests::on_postgres();
 
 using Headers = std::map<std::string, std::string>;
 
@@ -41,53 +38,6 @@ routers:
   - {name: taloran_demo, enabled: true, prefix: "", check_database: true}
 databases: {Auth: "sqlite:///unused/auth.db", Meta: "sqlite:///unused/meta.db", Demo: "sqlite:///unused/demo.db"}
 )";
-
-namespace sql = taloran::sql;
-
-// One statement outside any transaction, on the server's maintenance database. The loop is joined
-// before it returns: the launcher forks, and a child forked beside a running thread may hang.
-void admin_execute(const std::string& url, const std::string& statement) {
-    taloran::rt::LoopPool pool(1);
-    pool.start();
-    sql::Engine engine = sql::create_async_engine(url);
-    taloran::rt::run_sync(pool, [](sql::Engine e, std::string text) -> boost::asio::awaitable<void> {
-        co_await e.connect([&](sql::AsyncConnection& c) -> boost::asio::awaitable<void> { co_await c.execute(text); });
-        e.close();
-    }(engine, statement));
-}
-
-// The data sources of one run: the SQLite files of a folder, or a new PostgreSQL database that holds all
-// three (dropped at the end).
-class Databases {
-public:
-    Databases() {
-        if (!on_postgres) return;
-        const char* base = std::getenv("TALORAN_TEST_PG_URL");
-        if (!base || !*base) return;
-        admin_url_ = base;
-        database_ = "generic_e2e_" + std::to_string(::getpid());
-        auto slash = admin_url_.rfind('/');
-        auto query = admin_url_.find('?', slash);
-        url_ = admin_url_.substr(0, slash + 1) + database_ +
-               (query == std::string::npos ? "" : admin_url_.substr(query));
-        admin_execute(admin_url_, "DROP DATABASE IF EXISTS " + sql::quote_identifier(database_) + " WITH (FORCE)");
-        admin_execute(admin_url_, "CREATE DATABASE " + sql::quote_identifier(database_));
-    }
-    ~Databases() {
-        if (!database_.empty())
-            admin_execute(admin_url_, "DROP DATABASE IF EXISTS " + sql::quote_identifier(database_) + " WITH (FORCE)");
-    }
-    bool available() const { return !on_postgres || !url_.empty(); }
-    std::map<std::string, std::string> env() const {
-        if (!on_postgres) return {};
-        return {{"TALORAN_DB_AUTH_URL", url_}, {"TALORAN_DB_META_URL", url_}, {"TALORAN_DB_DEMO_URL", url_}};
-    }
-
-private:
-    std::string admin_url_;
-    std::string database_;
-    std::string url_;
-};
 
 class GenericRoutes : public ::testing::Test {
 protected:
@@ -159,7 +109,7 @@ protected:
     struct World {
         e2e::ConfigDir config{kAppYaml};
         e2e::DataDir data;
-        Databases databases;
+        e2e::DemoDatabase databases{"generic_e2e"};
         std::unique_ptr<e2e::DemoProcess> demo;
         std::string admin;
     };

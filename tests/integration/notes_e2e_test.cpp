@@ -2,6 +2,7 @@
 // promoted by the administrator, log in, write and read notes; tenants kept apart, roles enforced, bad
 // input refused with nothing stored. On SQLite files, or (run with TALORAN_TEST_BACKEND=postgres) on a
 // database of its own of the PostgreSQL server of TALORAN_TEST_PG_URL.
+#include "tests/integration/demo_database.hpp"
 #include "tests/integration/demo_process.hpp"
 #include "tests/support/backend.hpp"
 #include "tests/web/http_client.hpp"
@@ -9,7 +10,6 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace json = boost::json;
@@ -74,16 +74,9 @@ std::vector<std::string> field_errors(const testhttp::Reply& r) {
 class MainRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (taloran_tests::on_postgres()) {
-            const char* url = std::getenv("TALORAN_TEST_PG_URL");
-            if (!url || !*url) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to run against";
-            server_ = url;
-            database_ = "taloran_e2e_" + std::to_string(::getpid());
-            psql("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");  // left by a killed run
-            ASSERT_EQ(psql("CREATE DATABASE " + database_), 0);
-            std::string db_url = server_.substr(0, server_.rfind('/') + 1) + database_;
-            for (const char* name : {"AUTH", "META", "DEMO"}) env_[std::string("TALORAN_DB_") + name + "_URL"] = db_url;
-        }
+        database_ = std::make_unique<e2e::DemoDatabase>("notes_e2e");
+        if (!database_->available()) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to run against";
+        env_ = database_->env();
         env_["TALORAN_DEFAULT_ADMIN_PASSWORD"] = kAdminPassword;
         config_ = std::make_unique<e2e::ConfigDir>(app_yaml());
         demo_ = std::make_unique<e2e::DemoProcess>(
@@ -92,13 +85,10 @@ protected:
     }
     void TearDown() override {
         demo_.reset();
-        if (!database_.empty()) psql("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
-    }
-    int psql(const std::string& statement) {
-        return std::system(("psql -qtAX '" + server_ + "' -c '" + statement + "' >/dev/null").c_str());
+        database_.reset();
     }
 
-    std::string server_, database_;
+    std::unique_ptr<e2e::DemoDatabase> database_;
     std::map<std::string, std::string> env_;
     e2e::DataDir data_;
     std::unique_ptr<e2e::ConfigDir> config_;
