@@ -28,7 +28,6 @@ using taloran_auth::AuthRouter;
 using taloran_core::DataService;
 using taloran_core::QueryService;
 using taloran_core::ResponseUtil;
-using taloran_core::TenantManager;
 
 struct NoteCreate {
     std::string title;
@@ -54,14 +53,6 @@ namespace {
 using Session = web::Depends<&AuthRouter::get_async_session>;
 using NoteId = web::Path<"note_id", std::int64_t>;
 
-// Notes of the caller's tenant (every note when tenant mode is off), by id.
-sql::Select tenant_notes() {
-    const sql::Model& notes = Note::table();
-    sql::Select stmt = sql::select(notes);
-    if (auto where = TenantManager::get_tenant_condition({.db_model = notes})) stmt.where(*where);
-    return stmt;
-}
-
 // The caller's note `id`: the data service reads within the caller's tenant, so a missing note and a
 // note of another tenant are the same 404.
 web::awaitable<sql::Record> find_note(taloran_core::AsyncSession& db, std::int64_t id) {
@@ -74,12 +65,11 @@ web::awaitable<sql::Record> find_note(taloran_core::AsyncSession& db, std::int64
 web::awaitable<json::value> list_notes(web::Query<"limit", int, web::Rules{.default_ = 20, .ge = 1, .le = 100}> limit,
                                        web::Query<"offset", int, web::Rules{.default_ = 0, .ge = 0}> offset,
                                        Session db) {
-    sql::Select stmt = tenant_notes();
-    stmt.order_by(Note::table()->c("id")).limit(*limit).offset(*offset);
-    sql::Result rows = co_await (*db).execute(std::move(stmt));
+    // The data service reads within the caller's tenant, by id.
+    auto notes = co_await QueryService::query_columns_page(*db, Note::table(), std::nullopt, *limit, *offset);
     json::array out;
-    out.reserve(rows.records().size());
-    for (const auto& note : rows.records()) out.push_back(note.to_json());
+    out.reserve(notes.size());
+    for (const auto& note : notes) out.push_back(note.to_json());
     co_return ResponseUtil::success({.data = std::move(out), .message = "查询成功"});
 }
 
