@@ -105,13 +105,12 @@ struct TokenClaims {
     std::int64_t expires_at = 0;
 };
 
-const rt::ContextVar<TokenClaims> current_token("auth_token");
+// The claims of the request's access token, shared with the verified-token cache that holds them.
+const rt::ContextVar<std::shared_ptr<const TokenClaims>> current_token("auth_token");
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-TokenClaims decode_token(std::string_view token) {
-    std::string secret = AppConfig.auth().jwt_secret();
-    json::object claims = decode_hs256(token, secret, now_seconds());
+TokenClaims claims_of(const json::object& claims) {
     TokenClaims c;
     auto text = [&](std::string_view name) {
         auto it = claims.find(name);
@@ -129,6 +128,48 @@ TokenClaims decode_token(std::string_view token) {
     c.expires_at = exp.is_int64() ? exp.get_int64() : static_cast<std::int64_t>(exp.to_number<double>());
     return c;
 }
+
+// What checking a token needs of the configuration, read once per loaded configuration and per event
+// loop: the secret's prepared key with the tokens verified under it, and the refresh interval. A load
+// replaces the whole configuration snapshot, so the snapshot's identity says whether anything here may
+// have changed; on a change all of it, the verified tokens included, is built again.
+class TokenState {
+  public:
+    // The state for the configuration as it is now.
+    static TokenState& current() {
+        thread_local std::unique_ptr<TokenState> state;
+        Snapshot now(AppConfig.auth());
+        if (!state || !state->snapshot_.same(now)) state = std::make_unique<TokenState>(std::move(now));
+        return *state;
+    }
+
+    explicit TokenState(taloran_core::AuthSettings settings)
+        : snapshot_(std::move(settings)), tokens_(snapshot_.jwt_secret()), refresh_(read_refresh_interval()) {}
+
+    // The claims of a valid token; TokenError otherwise.
+    std::shared_ptr<const TokenClaims> verify(std::string_view token) {
+        return tokens_.verify(token, now_seconds(), [](const json::object& claims) {
+            return std::make_shared<const TokenClaims>(claims_of(claims));
+        });
+    }
+    Clock::duration refresh_interval() const noexcept { return refresh_; }
+
+  private:
+    struct Snapshot : taloran_core::AuthSettings {
+        explicit Snapshot(AuthSettings s) : AuthSettings(std::move(s)) {}
+        bool same(const Snapshot& other) const noexcept { return snapshot_ == other.snapshot_; }
+    };
+    static Clock::duration read_refresh_interval() {
+        std::int64_t s = AppConfig.has("auth.token_state_refresh_seconds")
+                             ? AppConfig.get_int("auth.token_state_refresh_seconds")
+                             : 2;
+        return std::chrono::seconds(std::max<std::int64_t>(0, s));
+    }
+
+    Snapshot snapshot_;  // held, so its identity cannot be taken by a later one
+    VerifiedTokens<std::shared_ptr<const TokenClaims>> tokens_;
+    Clock::duration refresh_;
+};
 
 [[noreturn]] void unauthorized(std::string_view why) {
     // The reason stays in the log; the client learns only that its token is not accepted.
@@ -176,12 +217,7 @@ View& view() {
 // Far more users than any one process serves at once; past it the cache starts again.
 constexpr std::size_t kMaxCachedUsers = 100000;
 
-Clock::duration refresh_interval() {
-    std::int64_t s = AppConfig.has("auth.token_state_refresh_seconds")
-                         ? AppConfig.get_int("auth.token_state_refresh_seconds")
-                         : 2;
-    return std::chrono::seconds(std::max<std::int64_t>(0, s));
-}
+Clock::duration refresh_interval() { return TokenState::current().refresh_interval(); }
 
 void remember_user(const CachedUser& c) {
     View& v = view();
@@ -200,6 +236,23 @@ bool is_revoked(const TokenClaims& c) {
     View& v = view();
     std::shared_lock lock(v.mutex);
     return v.revoked.contains(c.jti) || v.revoked.contains(c.sid);
+}
+
+enum class Known { fresh, revoked, stale };
+
+// The check of a verified token against the in-memory view, under one shared lock and without
+// suspending, when both the revocations and the token's user are fresh enough: `fresh` with the user,
+// or `revoked`. `stale` when either must be read first (what `sync_revocations` and `user_state` do).
+Known known_user(const TokenClaims& c, Clock::duration refresh, std::optional<CachedUser>& user) {
+    View& v = view();
+    const Clock::time_point now = Clock::now();
+    std::shared_lock lock(v.mutex);
+    if (!v.loaded || now - v.synced >= refresh) return Known::stale;
+    if (v.revoked.contains(c.jti) || v.revoked.contains(c.sid)) return Known::revoked;
+    auto it = v.users.find(c.username);
+    if (it == v.users.end() || now - it->second.loaded >= refresh) return Known::stale;
+    user = it->second;
+    return Known::fresh;
 }
 
 sql::Select user_by_name(std::string_view username) {
@@ -352,7 +405,9 @@ asio::awaitable<AuthToken> AuthService::login(taloran_core::AsyncSession& db, Au
 asio::awaitable<AuthToken> AuthService::refresh(taloran_core::AsyncSession& db, std::string refresh_token) {
     TokenClaims claims;
     try {
-        claims = decode_token(refresh_token);
+        // Checked in full, not remembered: a refresh token is spent by its one use.
+        TokenTimes times;
+        claims = claims_of(decode_hs256(refresh_token, HS256Key(AppConfig.auth().jwt_secret()), now_seconds(), times));
     } catch (const TokenError& e) {
         logging.debug("刷新令牌被拒绝: {}", e.what());
         refresh_failed();
@@ -387,8 +442,9 @@ asio::awaitable<AuthToken> AuthService::refresh(taloran_core::AsyncSession& db, 
 }
 
 asio::awaitable<void> AuthService::logout() {
-    std::optional<TokenClaims> claims = current_token.get();
-    if (!claims) unauthorized("logout without an authenticated request");
+    std::optional<std::shared_ptr<const TokenClaims>> token = current_token.get();
+    if (!token || !*token) unauthorized("logout without an authenticated request");
+    const TokenClaims* claims = token->get();
     // The pair's refresh token lives at most this long after now.
     std::int64_t until = now_seconds() + AppConfig.auth().refresh_token_expire_minutes() * 60;
     revoke_locally(claims->sid, until);
@@ -429,22 +485,32 @@ asio::awaitable<void> AuthService::modify_password(taloran_core::AsyncSession& d
 }
 
 asio::awaitable<AuthUserResponse> AuthService::get_current_user(web::Depends<&oauth2_scheme> token) {
-    TokenClaims claims;
+    std::shared_ptr<const TokenClaims> claims;
+    Clock::duration refresh;
     try {
-        claims = decode_token(*token);
+        TokenState& state = TokenState::current();  // this loop's: used before the first suspension only
+        claims = state.verify(*token);
+        refresh = state.refresh_interval();
     } catch (const TokenError& e) {
         unauthorized(e.what());
     }
-    if (claims.type != "access") unauthorized("not an access token");
-    co_await sync_revocations();
-    if (is_revoked(claims)) unauthorized("revoked");
-    std::optional<CachedUser> user = co_await user_state(claims.username);
+    if (claims->type != "access") unauthorized("not an access token");
+    std::optional<CachedUser> user;
+    switch (known_user(*claims, refresh, user)) {
+        case Known::revoked: unauthorized("revoked");
+        case Known::fresh: break;
+        case Known::stale:
+            co_await sync_revocations();
+            if (is_revoked(*claims)) unauthorized("revoked");
+            user = co_await user_state(claims->username);
+            break;
+    }
     if (!user) unauthorized("no such user");
     if (!user->user.is_active) unauthorized("user inactive");
-    if (user->token_version != claims.version) unauthorized("issued before the password changed");
+    if (user->token_version != claims->version) unauthorized("issued before the password changed");
     TenantManager::set_from_token({.username = user->user.username, .tenant_id = user->user.tenant_id});
-    current_token.set(claims);
-    co_return user->user;
+    current_token.set(std::move(claims));
+    co_return std::move(user->user);
 }
 
 PermissionService AuthService::get_permission() { return PermissionService(); }

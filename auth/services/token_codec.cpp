@@ -2,9 +2,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sodium.h>
 
 #include <array>
@@ -33,11 +30,34 @@ const std::string& header_part() {
     return h;
 }
 
-json::object parse_object(std::string_view text, const char* what) {
+json::object parse_object(std::string_view text, const char* what, json::storage_ptr storage = {}) {
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
+    json::value v = json::parse(text, ec, std::move(storage));
     if (ec || !v.is_object()) throw TokenError(std::string(what) + " is not a JSON object");
     return std::move(v.as_object());
+}
+
+// Decodes base64url `text` into `out` (room for `room` bytes, at least three quarters of the text's
+// length); the number of bytes written. Refuses padding, characters outside the alphabet, impossible
+// lengths and set trailing bits, so each byte string has one spelling only.
+std::size_t decode_into(std::string_view text, char* out, std::size_t room) {
+    if (text.size() % 4 == 1) throw TokenError("base64url text of impossible length");
+    if (room < text.size() * 3 / 4) throw TokenError("base64url text too long");
+    std::size_t n = 0;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = sextet(c);
+        if (v < 0) throw TokenError("character outside base64url");
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out[n++] = static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    if (bits && (acc & ((1u << bits) - 1))) throw TokenError("base64url text with trailing bits");
+    return n;
 }
 
 // A NumericDate claim as whole seconds; nullopt when absent, TokenError when not a number.
@@ -54,13 +74,25 @@ std::optional<std::int64_t> seconds_claim(const json::object& claims, std::strin
 
 }  // namespace
 
+HS256Key::HS256Key(std::string_view secret) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    crypto_auth_hmacsha256_init(&keyed_, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+}
+
+HS256Key::~HS256Key() { sodium_memzero(&keyed_, sizeof keyed_); }
+
+std::array<unsigned char, crypto_auth_hmacsha256_BYTES> HS256Key::mac(std::string_view data) const {
+    crypto_auth_hmacsha256_state state = keyed_;
+    std::array<unsigned char, crypto_auth_hmacsha256_BYTES> out;
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    crypto_auth_hmacsha256_final(&state, out.data());
+    sodium_memzero(&state, sizeof state);
+    return out;
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-              data.size(), out.data(), &len))
-        throw std::runtime_error("HMAC-SHA256 failed");
-    return std::string(reinterpret_cast<const char*>(out.data()), len);
+    auto mac = HS256Key(key).mac(data);
+    return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
 std::string base64url_encode(std::string_view bytes) {
@@ -86,33 +118,26 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 std::string base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) throw TokenError("base64url text of impossible length");
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = sextet(c);
-        if (v < 0) throw TokenError("character outside base64url");
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    // Leftover bits must be zero, so each token has one spelling only.
-    if (bits && (acc & ((1u << bits) - 1))) throw TokenError("base64url text with trailing bits");
+    std::string out(text.size() * 3 / 4, '\0');
+    out.resize(decode_into(text, out.data(), out.size()));
     return out;
 }
 
 std::string encode_hs256(const json::object& claims, std::string_view secret) {
     std::string signing_input = header_part() + "." + base64url_encode(json::serialize(claims));
-    std::string signature = base64url_encode(hmac_sha256(secret, signing_input));
+    auto mac = HS256Key(secret).mac(signing_input);
+    std::string signature = base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
     return signing_input + "." + signature;
 }
 
-json::object decode_hs256(std::string_view token, std::string_view secret, std::int64_t now) {
+void check_token_times(const TokenTimes& times, std::int64_t now) {
+    if (times.expires_at <= now) throw TokenError("expired");
+    if (times.issued_at > now) throw TokenError("issued in the future");
+    if (times.not_before && *times.not_before > now) throw TokenError("not yet valid");
+}
+
+json::object decode_hs256(std::string_view token, const HS256Key& key, std::int64_t now, TokenTimes& times,
+                          json::storage_ptr storage) {
     auto first = token.find('.');
     auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
     if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
@@ -121,27 +146,38 @@ json::object decode_hs256(std::string_view token, std::string_view secret, std::
     std::string_view payload_b64 = token.substr(first + 1, second - first - 1);
     std::string_view signature_b64 = token.substr(second + 1);
 
-    json::object header = parse_object(base64url_decode(header_b64), "header");
-    auto alg = header.find("alg");
-    if (alg == header.end() || !alg->value().is_string() || alg->value().get_string() != "HS256")
-        throw TokenError("algorithm is not HS256");
-    if (header.contains("crit")) throw TokenError("critical header extensions are not supported");
+    // The header this codec writes is the usual one: it needs no parse to say that it pins HS256.
+    if (header_b64 != header_part()) {
+        json::object header = parse_object(base64url_decode(header_b64), "header", storage);
+        auto alg = header.find("alg");
+        if (alg == header.end() || !alg->value().is_string() || alg->value().get_string() != "HS256")
+            throw TokenError("algorithm is not HS256");
+        if (header.contains("crit")) throw TokenError("critical header extensions are not supported");
+    }
 
-    std::string expected = hmac_sha256(secret, token.substr(0, second));
-    std::string given = base64url_decode(signature_b64);
-    if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0)
+    auto expected = key.mac(token.substr(0, second));
+    // Longer than a signature can be: refused before decoding, so the buffer below always holds it.
+    if (signature_b64.size() > 64) throw TokenError("bad signature");
+    char given[48];
+    std::size_t given_size = decode_into(signature_b64, given, sizeof given);
+    if (given_size != expected.size() || sodium_memcmp(given, expected.data(), expected.size()) != 0)
         throw TokenError("bad signature");
 
-    json::object claims = parse_object(base64url_decode(payload_b64), "payload");
+    json::object claims = parse_object(base64url_decode(payload_b64), "payload", std::move(storage));
     auto exp = seconds_claim(claims, "exp");
     auto iat = seconds_claim(claims, "iat");
     auto nbf = seconds_claim(claims, "nbf");
     if (!exp) throw TokenError("no exp");
     if (*exp <= now) throw TokenError("expired");
     if (!iat) throw TokenError("no iat");
-    if (*iat > now) throw TokenError("issued in the future");
-    if (nbf && *nbf > now) throw TokenError("not yet valid");
+    times = TokenTimes{.expires_at = *exp, .issued_at = *iat, .not_before = nbf};
+    check_token_times(times, now);
     return claims;
+}
+
+json::object decode_hs256(std::string_view token, std::string_view secret, std::int64_t now) {
+    TokenTimes times;
+    return decode_hs256(token, HS256Key(secret), now, times);
 }
 
 std::string random_token_id(std::size_t bytes) {

@@ -78,5 +78,74 @@ TEST(TokenCodec, Base64UrlHasOneSpelling) {
     }
 }
 
+TEST(TokenCodec, HmacMatchesTheStandardVectors) {
+    // Short key, a key shorter than the hash and one longer than the block (hashed first).
+    struct Case {
+        std::string key;
+        std::string data;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto& c : cases) {
+        std::string mac = hmac_sha256(c.key, c.data);
+        std::string hex;
+        for (unsigned char b : mac) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+        EXPECT_EQ(hex, c.hex);
+    }
+}
+
+TEST(VerifiedTokens, RememberedTokensStillMeetTheClock) {
+    VerifiedTokens<std::string> tokens(kKey);
+    int parsed = 0;
+    auto subject = [&parsed](const json::object& c) {
+        ++parsed;
+        return std::string(c.at("sub").as_string());
+    };
+    json::object later = claims(kNow - 10, kNow + 60);
+    later["nbf"] = kNow - 5;
+    std::string token = encode_hs256(later, kKey);
+    EXPECT_EQ(tokens.verify(token, kNow, subject), "ann");
+    EXPECT_EQ(tokens.verify(token, kNow + 59, subject), "ann");
+    EXPECT_EQ(parsed, 1) << "the second use is remembered";
+    EXPECT_THROW(tokens.verify(token, kNow + 60, subject), TokenError) << "expired since";
+    EXPECT_THROW(tokens.verify(token, kNow - 6, subject), TokenError) << "before nbf";
+    EXPECT_THROW(tokens.verify(token, kNow - 11, subject), TokenError) << "before iat";
+
+    // Altered in one byte of any part, or signed under another secret: checked in full and refused.
+    for (std::size_t at : {std::size_t(3), token.find('.') + 3, token.size() - 3}) {
+        std::string altered = token;
+        altered[at] = altered[at] == 'A' ? 'B' : 'A';
+        SCOPED_TRACE(at);
+        EXPECT_THROW(tokens.verify(altered, kNow, subject), TokenError);
+    }
+    VerifiedTokens<std::string> other_secret("another-key-0123456789abcdef012345");
+    EXPECT_THROW(other_secret.verify(token, kNow, subject), TokenError);
+    EXPECT_EQ(parsed, 1);
+}
+
+TEST(VerifiedTokens, RefusedClaimsAreNotRememberedAndTheCacheIsBounded) {
+    VerifiedTokens<int> tokens(kKey, 2);
+    int calls = 0;
+    auto refuse = [&calls](const json::object&) -> int {
+        ++calls;
+        throw TokenError("claim missing");
+    };
+    std::string token = encode_hs256(claims(kNow, kNow + 60), kKey);
+    EXPECT_THROW(tokens.verify(token, kNow, refuse), TokenError);
+    EXPECT_THROW(tokens.verify(token, kNow, refuse), TokenError);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(tokens.size(), 0u);
+    for (int i = 0; i < 5; ++i) {
+        json::object c = claims(kNow, kNow + 60 + i);
+        EXPECT_EQ(tokens.verify(encode_hs256(c, kKey), kNow, [i](const json::object&) { return i; }), i);
+        EXPECT_LE(tokens.size(), 2u);
+    }
+}
+
 }  // namespace
 }  // namespace taloran_auth
