@@ -17,9 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -40,21 +40,70 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t first_read = 4 * 1024;
 constexpr std::size_t read_chunk = 64 * 1024;
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point no_deadline = Clock::time_point::max();
+
 struct Connection {
-    Connection(tcp::socket s, asio::io_context::executor_type l) : stream(std::move(s)), loop(l) {}
-    beast::tcp_stream stream;
+    Connection(tcp::socket s, asio::io_context::executor_type l) : socket(std::move(s)), loop(l) {}
+    tcp::socket socket;
     asio::io_context::executor_type loop;  // the connection's loop, unwrapped: requests' executors wrap it
     bool idle = true;  // waiting for the first byte of a request; touched on the connection's loop only
+    // When the operation under way gives up: its loop's sweep then closes the connection. Set before each
+    // read or write and cleared after it, on the connection's loop only.
+    Clock::time_point deadline = no_deadline;
+    std::size_t slot = 0;  // in its loop's watch
+    std::string head;      // the head of the response being written; its room is kept between responses
 
     void close() {
         beast::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream.socket().close(ec);
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
     }
 };
 
-bool header_value_ok(std::string_view v) {
-    return v.find_first_of("\r\n") == std::string_view::npos && v.find('\0') == std::string_view::npos;
+// The connections of one loop and the deadlines of their reads and writes. One timer per loop sweeps
+// them now and then, instead of a timer armed around every operation: giving an operation its deadline
+// is a store, not a system call, at the price of a timeout taking up to one sweep interval longer. The
+// timer sleeps while the loop has no connection. Touched on its loop only.
+struct Watch {
+    explicit Watch(asio::io_context& l) : loop(l), timer(l, no_deadline) {}
+    asio::io_context& loop;
+    asio::steady_timer timer;
+    std::vector<Connection*> connections;
+    bool stopped = false;
+
+    void add(Connection& c) {
+        c.slot = connections.size();
+        connections.push_back(&c);
+        if (connections.size() == 1) timer.cancel();  // wakes the sweep from its sleep
+    }
+    void remove(Connection& c) {
+        connections[c.slot] = connections.back();
+        connections[c.slot]->slot = c.slot;
+        connections.pop_back();
+    }
+    // Keeps a connection in the watch for as long as its task lives.
+    struct Entry {
+        std::shared_ptr<Watch> watch;
+        Connection& c;
+        Entry(std::shared_ptr<Watch> w, Connection& conn) : watch(std::move(w)), c(conn) { watch->add(c); }
+        ~Entry() { watch->remove(c); }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+    };
+};
+
+awaitable<void> sweep(std::shared_ptr<Watch> w, Clock::duration interval) {
+    while (!w->stopped) {
+        w->timer.expires_at(w->connections.empty() ? no_deadline : Clock::now() + interval);
+        co_await w->timer.async_wait(tuple_awaitable);  // cancelled: a connection came, or the server stops
+        const auto now = Clock::now();
+        for (Connection* c : w->connections)
+            if (c->deadline <= now) {
+                c->deadline = no_deadline;
+                c->close();  // the operation under way ends with an error, and the connection with it
+            }
+    }
 }
 
 }  // namespace
@@ -82,6 +131,18 @@ struct Server::Impl {
 
     std::unique_ptr<asio::steady_timer> stop_timer;
     bool has_lifespan = false;
+    std::vector<std::shared_ptr<Watch>> watches;  // one per loop
+
+    // An eighth of the shortest timeout, so none runs over by more than that (within bounds).
+    Clock::duration sweep_interval() const {
+        auto shortest = std::min({opt.read_timeout, opt.idle_timeout, std::chrono::milliseconds(1000)});
+        return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    }
+    const std::shared_ptr<Watch>& watch_of(asio::io_context& loop) const {
+        for (const auto& w : watches)
+            if (&w->loop == &loop) return w;
+        throw std::logic_error("a loop without a watch");
+    }
 
     void set(bool& flag, std::exception_ptr error = nullptr) {
         std::lock_guard lock(conn_mutex);
@@ -126,7 +187,7 @@ struct Server::Impl {
                 }
                 connections.insert(c);
             }
-            asio::co_spawn(loop.get_executor(), session(c), [this, c](std::exception_ptr) {
+            asio::co_spawn(loop.get_executor(), session(c, watch_of(loop)), [this, c](std::exception_ptr) {
                 c->close();
                 std::lock_guard lock(conn_mutex);
                 connections.erase(c);
@@ -141,8 +202,9 @@ struct Server::Impl {
         res.body() = std::string(status_phrase(status));
         res.keep_alive(false);
         res.prepare_payload();
-        c.stream.expires_after(opt.read_timeout);
-        auto [ec, n] = co_await http::async_write(c.stream, res, tuple_awaitable);
+        c.deadline = Clock::now() + opt.read_timeout;
+        auto [ec, n] = co_await http::async_write(c.socket, res, tuple_awaitable);
+        c.deadline = no_deadline;
         co_return !ec;
     }
 
@@ -150,7 +212,7 @@ struct Server::Impl {
     // answer an error is due). Waiting for a request's first byte counts against the idle timeout; from then
     // on the whole request against the read timeout, however slowly its bytes arrive.
     awaitable<bool> read_request(Connection& c, beast::flat_buffer& buffer, RequestReader& reader) {
-        std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::optional<Clock::time_point> deadline;
         for (;;) {
             switch (reader.step(buffer)) {
                 case RequestReader::Event::done: co_return true;
@@ -159,8 +221,9 @@ struct Server::Impl {
                     co_return false;
                 case RequestReader::Event::send_continue: {
                     http::response<http::empty_body> cont{http::status::continue_, 11};
-                    c.stream.expires_after(opt.read_timeout);
-                    auto [ec, n] = co_await http::async_write(c.stream, cont, tuple_awaitable);
+                    c.deadline = Clock::now() + opt.read_timeout;
+                    auto [ec, n] = co_await http::async_write(c.socket, cont, tuple_awaitable);
+                    c.deadline = no_deadline;
                     if (ec) co_return false;
                     continue;
                 }
@@ -171,13 +234,15 @@ struct Server::Impl {
             if (idle) {
                 // An idle connection holds no large buffer: a big request's room is given back while it waits.
                 if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
-                c.stream.expires_after(opt.idle_timeout);
-            } else
-                c.stream.expires_at(deadline ? *deadline : *(deadline = std::chrono::steady_clock::now() + opt.read_timeout));
+                c.deadline = Clock::now() + opt.idle_timeout;
+            } else {
+                c.deadline = deadline ? *deadline : *(deadline = Clock::now() + opt.read_timeout);
+            }
             c.idle = idle;
             // Most requests fit one small read; one that needs more (a body) gets room to arrive quickly.
             std::size_t room = std::max(buffer.capacity() - buffer.size(), reader.started() ? read_chunk : first_read);
-            auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(room), tuple_awaitable);
+            auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(room), tuple_awaitable);
+            c.deadline = no_deadline;
             c.idle = false;
             buffer.commit(n);
             if (ec == asio::error::eof) {
@@ -193,25 +258,27 @@ struct Server::Impl {
     // not reset the connection before the client has read the answer.
     awaitable<void> linger(Connection& c) {
         beast::error_code ec;
-        c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        c.socket.shutdown(tcp::socket::shutdown_send, ec);
         if (stopping) co_return;
-        c.stream.expires_after(std::min<std::chrono::milliseconds>(opt.read_timeout, std::chrono::seconds(1)));
+        c.deadline = Clock::now() + std::min<std::chrono::milliseconds>(opt.read_timeout, std::chrono::seconds(1));
         std::size_t dropped = 0;
         static thread_local char sink[16 * 1024];
         while (dropped < 1024 * 1024) {
-            auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+            auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(sink), tuple_awaitable);
             if (rec) break;
             dropped += n;
         }
+        c.deadline = no_deadline;
     }
 
-    awaitable<void> session(std::shared_ptr<Connection> c) {
+    awaitable<void> session(std::shared_ptr<Connection> c, std::shared_ptr<Watch> watch) {
+        Watch::Entry watched(std::move(watch), *c);
         beast::flat_buffer buffer;
         std::string client_host;
         std::uint16_t client_port = 0;
         {
             beast::error_code ec;
-            auto ep = c->stream.socket().remote_endpoint(ec);
+            auto ep = c->socket.remote_endpoint(ec);
             if (!ec) client_host = ep.address().to_string(), client_port = ep.port();
         }
         const ReadLimits limits{.header_limit = opt.header_limit, .body_limit = opt.body_limit};
@@ -239,28 +306,30 @@ struct Server::Impl {
             // task's executor wraps the loop's own, small enough to be stored without an allocation.
             Response res = co_await asio::co_spawn(asio::any_io_executor(rt::fresh_executor(c->loop)), app.handle(req),
                                                    asio::use_awaitable);
-
-            http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-            for (const auto& [k, v] : res.headers)
-                if (header_value_ok(k) && header_value_ok(v)) out.insert(k, v);
             if (stopping) keep_alive = false;
-            out.keep_alive(keep_alive);
-            if (res.status < 200 || res.status == 204 || res.status == 304) {
-                // These answers have no body, and their Content-Length would describe the entity's, not zero.
-                out.erase(http::field::content_length);
-                out.erase(http::field::transfer_encoding);
-            } else if (head) {
-                out.content_length(res.body.size());
-            } else {
-                out.body() = std::move(res.body);
-                out.prepare_payload();
-            }
-            c->stream.expires_after(opt.read_timeout);
-            auto [wec, wn] = co_await http::async_write(c->stream, out, tuple_awaitable);
-            if (wec) co_return;
+            if (!co_await write_response(*c, std::move(res), version, keep_alive, head)) co_return;
             if (!keep_alive) break;
         }
         co_await linger(*c);
+    }
+
+    // The head and the body go out together in one gathered write, the body from the handler's own
+    // string; the general path (through Beast's message) is kept for the answers whose fields take part
+    // in the framing.
+    awaitable<bool> write_response(Connection& c, Response res, unsigned version, bool keep_alive, bool head) {
+        c.head.clear();
+        if (c.head.capacity() > 16 * 1024) c.head.shrink_to_fit();
+        c.deadline = Clock::now() + opt.read_timeout;
+        beast::error_code ec;
+        if (format_response_head(c.head, res.status, version, res.headers, keep_alive, res.body.size())) {
+            std::array<asio::const_buffer, 2> bytes{asio::buffer(c.head), asio::buffer(res.body.data(), head ? 0 : res.body.size())};
+            std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, bytes, tuple_awaitable);
+        } else {
+            ResponseMessage out = response_message(std::move(res), version, keep_alive, head);
+            std::tie(ec, std::ignore) = co_await http::async_write(c.socket, out, tuple_awaitable);
+        }
+        c.deadline = no_deadline;
+        co_return !ec;
     }
 };
 
@@ -329,6 +398,12 @@ void Server::start() {
         s.set(s.started);
         s.set(s.lifespan_done);
     }
+    s.watches.clear();
+    for (std::size_t i = 0; i < s.pool->size(); ++i) {
+        auto w = std::make_shared<Watch>(s.pool->context(i));
+        asio::co_spawn(s.pool->context(i), sweep(w, s.sweep_interval()), asio::detached);
+        s.watches.push_back(std::move(w));
+    }
     s.pool->start();
     std::exception_ptr error;
     if (!s.wait([&s] { return s.started; }))
@@ -356,7 +431,7 @@ void Server::stop() {
     auto close_connections = [&s](bool only_idle) {
         std::lock_guard lock(s.conn_mutex);
         for (const auto& c : s.connections)
-            asio::post(c->stream.get_executor(), [c, only_idle] {
+            asio::post(c->socket.get_executor(), [c, only_idle] {
                 if (!only_idle || c->idle) c->close();
             });
     };
@@ -371,6 +446,11 @@ void Server::stop() {
             s.conn_cv.wait_for(lock, std::chrono::seconds(5), done);
         }
     }
+    for (const auto& w : s.watches)
+        asio::post(w->loop, [w] {
+            w->stopped = true;
+            w->timer.cancel();
+        });
     if (s.has_lifespan) asio::post(s.pool->context(0), [&s] { s.stop_timer->cancel(); });
     s.wait([&s] { return s.lifespan_done; });
     s.pool->stop();

@@ -1,9 +1,11 @@
 #include "platform/web/wire.hpp"
 
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <stdexcept>
 
 namespace taloran::web {
@@ -186,6 +188,66 @@ RequestReader::Event RequestReader::finish() {
 RequestReader::Event RequestReader::end_of_stream() {
     if (finished_) return Event::done;
     return started() ? fail(400, "request cut off") : fail(0, "connection closed");
+}
+
+namespace {
+
+bool field_text_ok(std::string_view v) {
+    return v.find_first_of("\r\n") == std::string_view::npos && v.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+ResponseMessage response_message(Response res, unsigned version, bool keep_alive, bool head) {
+    ResponseMessage out{static_cast<http::status>(res.status), version};
+    for (const auto& [k, v] : res.headers)
+        if (field_text_ok(k) && field_text_ok(v)) out.insert(k, v);
+    out.keep_alive(keep_alive);
+    if (res.status < 200 || res.status == 204 || res.status == 304) {
+        // These answers have no body, and their Content-Length would describe the entity's, not zero.
+        out.erase(http::field::content_length);
+        out.erase(http::field::transfer_encoding);
+    } else if (head) {
+        out.content_length(res.body.size());
+    } else {
+        out.body() = std::move(res.body);
+        out.prepare_payload();
+    }
+    return out;
+}
+
+bool format_response_head(std::string& out, int status, unsigned version, const Headers& headers, bool keep_alive,
+                          std::size_t content_length) {
+    if (status < 200 || status > 999 || status == 204 || status == 304 || (version != 10 && version != 11)) return false;
+    constexpr std::size_t longest = 65535 - 2;  // what Beast's fields can hold of a name or a value
+    for (const auto& f : headers) {
+        if (ieq(f.name, "connection") || ieq(f.name, "content-length") || ieq(f.name, "transfer-encoding")) return false;
+        if (f.name.size() > longest || f.value.size() > longest) return false;
+    }
+    char line[] = "HTTP/1.1 200 ";
+    line[7] = static_cast<char>('0' + version % 10);
+    line[9] = static_cast<char>('0' + status / 100);
+    line[10] = static_cast<char>('0' + status / 10 % 10);
+    line[11] = static_cast<char>('0' + status % 10);
+    out.append(line, sizeof line - 1);
+    out += http::obsolete_reason(static_cast<http::status>(status));
+    out += "\r\n";
+    for (const auto& [k, v] : headers) {
+        if (!field_text_ok(k) || !field_text_ok(v)) continue;
+        out += k;
+        out += ": ";
+        out += trim_ows(v);  // as Beast stores a value
+        out += "\r\n";
+    }
+    // With no Connection field of the handler's, keep-alive adds one only where it is not the default.
+    if (version == 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, content_length);
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n\r\n";
+    return true;
 }
 
 std::vector<ReadOutcome> read_requests(std::string_view bytes, const ReadLimits& limits) {

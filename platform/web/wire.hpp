@@ -18,6 +18,8 @@
 //     for (;;) switch (reader.step(buffer)) { ... }   // buffer: the connection's flat_buffer
 #pragma once
 
+#include "platform/web/http.hpp"
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -81,6 +83,20 @@ private:
     int status_ = 0;
     std::string reason_;
 };
+
+// Writing responses.
+//
+// `response_message` makes the Beast message of an answer: the handler's fields in order (a field whose name
+// or value holds CR, LF or NUL is dropped), the connection's keep-alive, and the framing: no length for a
+// status without a body (1xx, 204, 304), else Content-Length; for HEAD the length of the body left out.
+// `format_response_head` appends to `out` exactly the head Beast writes for that message, without building
+// it; it declines (false, `out` unchanged) where the fields take part in the framing (Connection,
+// Content-Length, Transfer-Encoding), for a status without a body, for a version other than 1.0 and 1.1 and
+// for fields too long for Beast: the message is the general path then.
+using ResponseMessage = boost::beast::http::response<boost::beast::http::string_body>;
+ResponseMessage response_message(Response res, unsigned version, bool keep_alive, bool head);
+bool format_response_head(std::string& out, int status, unsigned version, const Headers& headers, bool keep_alive,
+                          std::size_t content_length);
 
 // How one request read from bytes turned out: `status` 0 for a request the application would be given
 // (method, target, body size and whether the connection stays open), else the error status answered.

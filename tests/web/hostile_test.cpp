@@ -4,6 +4,7 @@
 
 #include "tests/web/http_client.hpp"
 
+#include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace web = taloran::web;
@@ -134,6 +136,62 @@ std::unique_ptr<web::App> make_app() {
         return json::value(json::object{{"request_id", id.value.value_or("-")}});
     });
     return app;
+}
+
+// The server writes the heads of most answers itself; byte for byte they must be what Beast writes for the
+// same answer, which stays the path of the rest.
+TEST(Wire, ResponseHeadsAreWhatBeastWrites) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        int status;
+        unsigned version;
+        bool keep_alive;
+        bool head;
+        Fields fields;
+        bool written_here;
+    };
+    const Fields json_type{{"content-type", "application/json"}};
+    const Case cases[] = {
+        {"JSON", 200, 11, true, false, json_type, true},
+        {"closing", 404, 11, false, false, json_type, true},
+        {"HTTP/1.0 kept alive", 200, 10, true, false, {}, true},
+        {"HTTP/1.0 closing", 422, 10, false, false, json_type, true},
+        {"HEAD", 200, 11, true, true, {{"content-type", "text/html; charset=utf-8"}}, true},
+        {"odd fields", 201, 11, true, false,
+         {{"X-Pad", " \tpadded\t "}, {"x-dup", "1"}, {"X-Dup", "2"}, {"bad", "a\r\nb"}, {"nul", std::string("a\0b", 3)},
+          {"empty", ""}, {"Location", "/x"}},
+         true},
+        {"unknown status", 299, 11, true, false, {}, true},
+        {"no content", 204, 11, true, false, json_type, false},
+        {"not modified", 304, 11, true, false, {}, false},
+        {"switching", 101, 11, true, false, {}, false},
+        {"handler's connection", 200, 11, true, false, {{"Connection", "upgrade"}}, false},
+        {"handler's length", 200, 11, false, false, {{"content-length", "5"}}, false},
+        {"handler's coding", 200, 11, true, false, {{"Transfer-Encoding", "chunked"}}, false},
+        {"huge field", 200, 11, true, false, {{"x-big", std::string(70000, 'b')}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        web::Response r;
+        r.status = c.status;
+        for (const auto& [k, v] : c.fields) r.headers.add(k, v);
+        r.body = c.status == 204 || c.status == 304 || c.status < 200 ? "" : "{\"body\":1}";
+        std::string head;
+        bool written_here = web::format_response_head(head, r.status, c.version, r.headers, c.keep_alive, r.body.size());
+        EXPECT_EQ(written_here, c.written_here);
+        if (!written_here) {
+            EXPECT_EQ(head, "");
+            continue;
+        }
+        std::ostringstream beast_bytes;
+        try {
+            beast_bytes << web::response_message(r, c.version, c.keep_alive, c.head);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(head + (c.head ? "" : r.body), beast_bytes.str());
+    }
 }
 
 TEST(Server, RefusedRequestsAreAnsweredAndTheConnectionClosed) {
