@@ -28,7 +28,8 @@ void Context::store(std::size_t key, std::any value) {
 }
 
 void Context::erase(std::size_t key) {
-    std::erase_if(values_, [key](const auto& kv) { return kv.first == key; });
+    values_.erase(std::remove_if(values_.begin(), values_.end(), [key](const auto& kv) { return kv.first == key; }),
+                  values_.end());
 }
 
 Context& Context::current() { return current_context ? *current_context : thread_context; }

@@ -19,6 +19,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <any>
 #include <atomic>
@@ -45,7 +46,8 @@ public:
     static Context& current();
 
 private:
-    std::vector<std::pair<std::size_t, std::any>> values_;
+    // A request sets a handful of variables: held inline, they cost no allocation of their own.
+    boost::container::small_vector<std::pair<std::size_t, std::any>, 4> values_;
 };
 
 namespace detail {

@@ -171,16 +171,21 @@ const App::Routing& App::routing() {
 
 awaitable<Response> App::handle(Request& req) {
     req.app = this;
+    // One await for both the answer and the answer to its failure keeps the frame small.
     std::exception_ptr error;
-    try {
-        co_return co_await dispatch(req);
-    } catch (...) {
-        error = std::current_exception();
+    for (;;) {
+        try {
+            // Named: g++ 12 destroys a temporary chosen by ?: twice across the await.
+            awaitable<Response> next = error ? handle_exception(req, error) : route(req);
+            co_return co_await std::move(next);
+        } catch (...) {
+            if (error) throw;  // not from the route: what no handler takes (cancellation) passes out
+            error = std::current_exception();
+        }
     }
-    co_return co_await handle_exception(req, error);
 }
 
-awaitable<Response> App::dispatch(Request& req) {
+awaitable<Response> App::route(Request& req) {
     const Routing& index = routing();
     PathSegments path(req.raw_path);
     const Route* found = nullptr;
@@ -203,18 +208,11 @@ awaitable<Response> App::dispatch(Request& req) {
         const std::string& p = found->path;
         std::string_view raw = req.raw_path;
         req.root_path = p == "/" ? std::string() : p;
-        co_return co_await found->mount->handle(req, p == "/" ? raw : raw.substr(p.size()));
+        return found->mount->handle(req, p == "/" ? raw : raw.substr(p.size()));
     }
     if (found) {
         found->pattern.bind(path, req.path_params);
-        Scope s(req, found->plan);
-        co_await run_steps(s, 0);
-        if (s.invalid) {
-            RequestValidationError error(std::move(s.errors));
-            co_return co_await answer(req, validation_handler_, error);
-        }
-        if (!s.response) throw std::logic_error("a route finished without a response");
-        co_return std::move(*s.response);
+        return run_route(req, *found);
     }
     // No route takes this method here: 405 when one takes another, else 404.
     std::string allow;
@@ -225,17 +223,28 @@ awaitable<Response> App::dispatch(Request& req) {
                 if (allow.find(m) == std::string::npos) allow += (allow.empty() ? "" : ", ") + m;
         return false;
     });
-    if (!allow.empty()) {
-        Headers h;
-        h.set("allow", allow);
-        HTTPException error(405, "Method Not Allowed", std::move(h));
-        co_return co_await answer(req, http_handler_, error);
-    }
-    HTTPException error(404, "Not Found");
-    co_return co_await answer(req, http_handler_, error);
+    return refuse(req, std::move(allow));
 }
 
-awaitable<Response> App::answer(Request& req, int handler, const std::exception& error) {
+awaitable<Response> App::run_route(Request& req, const Route& route) {
+    auto s = std::make_unique<Scope>(req, route.plan);
+    co_await run_steps(*s, 0);
+    if (!s->invalid) {
+        if (!s->response) throw std::logic_error("a route finished without a response");
+        co_return std::move(*s->response);
+    }
+    co_return co_await answer(req, validation_handler_, RequestValidationError(std::move(s->errors)));
+}
+
+awaitable<Response> App::refuse(Request& req, std::string allow) {
+    if (allow.empty()) return answer(req, http_handler_, HTTPException(404, "Not Found"));
+    Headers h;
+    h.set("allow", allow);
+    return answer(req, http_handler_, HTTPException(405, "Method Not Allowed", std::move(h)));
+}
+
+template <class E>
+awaitable<Response> App::answer(Request& req, int handler, E error) {
     if (handler < 0) throw std::logic_error("no exception handler for a framework error");
     const ExceptionHandler& h = handlers_[static_cast<std::size_t>(handler)];
     const void* object = h.cast ? h.cast(error) : nullptr;

@@ -114,11 +114,17 @@ private:
     struct Routing;
     void add_handler(ExceptionHandler h);
     const Routing& routing();
-    awaitable<Response> dispatch(Request& request);
+    // Finds what answers the request and gives the task that does it, not yet started: the handler's
+    // route, the mount, or the 404 or 405. Separate small tasks keep each coroutine frame small enough
+    // for the loop's recycled frame memory.
+    awaitable<Response> route(Request& request);
+    awaitable<Response> run_route(Request& request, const Route& route);
+    awaitable<Response> refuse(Request& request, std::string allow);
     awaitable<Response> handle_exception(Request& request, std::exception_ptr error);
     // Answers a framework error made as a value (404, 405, 422) with the handler its type would reach
     // when thrown.
-    awaitable<Response> answer(Request& request, int handler, const std::exception& error);
+    template <class E>
+    awaitable<Response> answer(Request& request, int handler, E error);
     // What no handler answers: logged, 500; anything not derived from std::exception passes out.
     static Response unhandled(Request& request, std::exception_ptr error);
 

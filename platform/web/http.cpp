@@ -16,7 +16,8 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 
 namespace {
 // One block for both texts of a field.
-std::pair<std::string_view, std::string_view> copy_pair(std::vector<std::unique_ptr<char[]>>& store,
+template <class Store>
+std::pair<std::string_view, std::string_view> copy_pair(Store& store,
                                                         std::string_view a, std::string_view b) {
     auto block = std::make_unique<char[]>(a.size() + b.size() + 1);
     char* p = block.get();
@@ -270,14 +271,21 @@ std::string to_json_text(const json::value& content) {
     return out;
 }
 
+namespace {
+// The content type is a literal: referred to, not copied.
+Response with_type(int status, std::string body, const char* content_type) {
+    Response r(status, std::move(body), {});
+    r.headers.add_borrowed("content-type", content_type);
+    return r;
+}
+}  // namespace
+
 Response JSONResponse(const json::value& content, int status) {
-    return Response(status, to_json_text(content), "application/json");
+    return with_type(status, to_json_text(content), "application/json");
 }
-Response HTMLResponse(std::string html, int status) {
-    return Response(status, std::move(html), "text/html; charset=utf-8");
-}
+Response HTMLResponse(std::string html, int status) { return with_type(status, std::move(html), "text/html; charset=utf-8"); }
 Response PlainTextResponse(std::string text, int status) {
-    return Response(status, std::move(text), "text/plain; charset=utf-8");
+    return with_type(status, std::move(text), "text/plain; charset=utf-8");
 }
 Response RedirectResponse(std::string location, int status) {
     Response r(status, {}, {});

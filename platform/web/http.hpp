@@ -20,7 +20,7 @@ class App;
 
 // Header fields in arrival order; names compare without regard to case. A field added with `add` or `set`
 // is copied; one added with `add_borrowed` is only referred to (the server's parsed message, which outlives
-// the request). Copies of a Headers own all their text.
+// the request, or a literal). Copies of a Headers own all their text.
 class Headers {
 public:
     struct Field {
@@ -47,8 +47,8 @@ public:
     auto end() const noexcept { return fields_.end(); }
 
 private:
-    boost::container::small_vector<Field, 6> fields_;
-    std::vector<std::unique_ptr<char[]>> text_;  // of the copied fields; never moves once written
+    boost::container::small_vector<Field, 4> fields_;  // few: answers travel in coroutine frames
+    boost::container::small_vector<std::unique_ptr<char[]>, 2> text_;  // of the copied fields; never moves once written
 };
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
@@ -61,7 +61,7 @@ struct Request {
     std::string path;              // percent-decoded path, without the query
     std::string_view raw_path;     // the path as received
     std::string_view query_string; // raw, without "?"
-    std::vector<std::pair<std::string_view, std::string_view>> query_params;  // decoded, in order
+    boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4> query_params;  // decoded, in order
     Headers headers;
     std::string body;
     std::vector<std::pair<std::string, std::string>> path_params;  // decoded, filled by routing

@@ -24,8 +24,68 @@ std::size_t PlanBuilder::add(Step step) {
     return plan.steps.size() - 1;
 }
 
-Scope::Scope(Request& r, const Plan& p)
-    : request(r), plan(p), values(p.steps.size()), pointers(p.steps.size()), failed(p.steps.size()) {}
+Scope::Scope(Request& r, const Plan& p) : request(r), plan(p), pointers(p.steps.size()), failed(p.steps.size()) {}
+
+Scope::~Scope() {
+    // Latest first: a value may refer to one resolved before it.
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+        it->destroy(it->object);
+        if (it->heap_align) ::operator delete(it->object, std::align_val_t(it->heap_align));
+    }
+}
+
+namespace {
+// Freed scopes' memory, per thread. The pointers are plain data: a scope freed while its thread ends,
+// after the list is gone, finds none and goes back to the heap.
+struct FreeScopes {
+    std::vector<void*> blocks;
+    FreeScopes();
+    ~FreeScopes();
+};
+thread_local FreeScopes* free_scopes = nullptr;
+thread_local bool free_scopes_gone = false;
+FreeScopes::FreeScopes() {
+    blocks.reserve(32);
+    free_scopes = this;
+}
+FreeScopes::~FreeScopes() {
+    free_scopes = nullptr;
+    free_scopes_gone = true;
+    for (void* p : blocks) ::operator delete(p);
+}
+FreeScopes* free_scopes_here() {
+    if (!free_scopes && !free_scopes_gone) thread_local FreeScopes list;  // makes itself known
+    return free_scopes;
+}
+}  // namespace
+
+void* Scope::operator new(std::size_t size) {
+    FreeScopes* list = free_scopes_here();
+    if (list && size == sizeof(Scope) && !list->blocks.empty()) {
+        void* p = list->blocks.back();
+        list->blocks.pop_back();
+        return p;
+    }
+    return ::operator new(size);
+}
+
+void Scope::operator delete(void* p, std::size_t size) noexcept {
+    FreeScopes* list = free_scopes;
+    if (list && size == sizeof(Scope) && list->blocks.size() < list->blocks.capacity()) {
+        list->blocks.push_back(p);
+        return;
+    }
+    ::operator delete(p);
+}
+
+void* Scope::room(std::size_t size, std::size_t align) {
+    std::size_t at = (used_ + align - 1) / align * align;
+    if (align <= alignof(std::max_align_t) && at + size <= sizeof arena_) {
+        used_ = at + size;
+        return arena_ + at;
+    }
+    return ::operator new(size, std::align_val_t(align));
+}
 
 std::size_t Scope::index_of(const DepKey& key) const {
     for (std::size_t i = 0; i < plan.steps.size(); ++i)

@@ -90,22 +90,38 @@ public:
 class Scope {
 public:
     Scope(Request& request, const Plan& plan);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    // One is made per request: the memory of a freed one is kept for reuse by the thread that freed it.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
 
     Request& request;
     const Plan& plan;
-    std::vector<std::any> values;
-    std::vector<void*> pointers;
-    std::vector<char> failed;
+    boost::container::small_vector<void*, 8> pointers;  // the value of each step, once resolved
+    boost::container::small_vector<char, 8> failed;
     std::vector<model::ErrorRecord> errors;
     std::optional<Response> response;
     bool wrapped = false;  // the steps run inside a dependency that wraps the rest of the request
     bool invalid = false;  // the handler's parameters failed validation: `errors` says why
 
     std::size_t index_of(const DepKey& key) const;
+    // Keeps step i's value for the rest of the request.
     template <class T>
     void store(std::size_t i, T&& value) {
-        values[i] = std::forward<T>(value);
-        pointers[i] = std::any_cast<std::remove_cvref_t<T>>(&values[i]);
+        using U = std::remove_cvref_t<T>;
+        held_.reserve(held_.size() + 1);
+        void* at = room(sizeof(U), alignof(U));
+        U* object;
+        try {
+            object = ::new (at) U(std::forward<T>(value));
+        } catch (...) {
+            if (!in_arena(at)) ::operator delete(at, std::align_val_t(alignof(U)));
+            throw;
+        }
+        held_.push_back({object, [](void* p) { static_cast<U*>(p)->~U(); }, in_arena(at) ? 0 : alignof(U)});
+        pointers[i] = object;
     }
     void add_errors(std::vector<model::ErrorRecord> errs);
 
@@ -115,6 +131,21 @@ public:
     const json::object& form_body();
 
 private:
+    // Room for a value: in the scope's own arena while it lasts (the values of one request are few and
+    // small), else from the heap.
+    void* room(std::size_t size, std::size_t align);
+    bool in_arena(const void* p) const noexcept {
+        return !std::less<const void*>{}(p, arena_) && std::less<const void*>{}(p, arena_ + sizeof arena_);
+    }
+    struct Held {
+        void* object;
+        void (*destroy)(void*);
+        std::size_t heap_align;  // 0: in the arena
+    };
+    boost::container::small_vector<Held, 8> held_;
+    alignas(std::max_align_t) unsigned char arena_[768];
+    std::size_t used_ = 0;
+
     bool body_parsed_ = false;
     std::optional<json::value> body_;
     bool form_parsed_ = false;
