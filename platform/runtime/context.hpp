@@ -18,6 +18,7 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -166,14 +167,15 @@ private:
 template <typename Inner>
 context_executor<Inner> fork_executor(Inner inner) {
     if constexpr (std::is_same_v<Inner, asio::any_io_executor>) inner = detail::without_context(std::move(inner));
-    return {std::move(inner), std::make_shared<Context>(Context::current())};
+    return {std::move(inner), std::allocate_shared<Context>(asio::recycling_allocator<Context>(), Context::current())};
 }
 
 // An executor for a new task whose context starts empty (a request that shares nothing with its spawner).
 template <typename Inner>
 context_executor<Inner> fresh_executor(Inner inner) {
     if constexpr (std::is_same_v<Inner, asio::any_io_executor>) inner = detail::without_context(std::move(inner));
-    return {std::move(inner), std::make_shared<Context>()};
+    // A loop thread keeps the memory of finished tasks' contexts for the next ones.
+    return {std::move(inner), std::allocate_shared<Context>(asio::recycling_allocator<Context>())};
 }
 
 // Starts `task` as a new task on `ex` with a copy of the current context; `token` as for asio::co_spawn.

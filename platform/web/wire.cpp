@@ -84,7 +84,30 @@ bool is_last_chunk(std::string_view pending) {
 
 }  // namespace
 
-RequestReader::RequestReader(ReadLimits limits) : limits_(limits) {
+namespace detail {
+
+void* FieldArena::allocate(std::size_t size, std::size_t align) {
+    std::size_t at = (used_ + align - 1) / align * align;
+    if (align <= alignof(std::max_align_t) && at + size <= sizeof block_) {
+        used_ = at + size;
+        return block_ + at;
+    }
+    return ::operator new(size, std::align_val_t(align));
+}
+
+void FieldArena::deallocate(void* p, std::size_t size, std::size_t align) noexcept {
+    auto* bytes = static_cast<unsigned char*>(p);
+    if (!std::less<const void*>{}(p, block_) && std::less<const void*>{}(p, block_ + sizeof block_)) {
+        if (bytes + size == block_ + used_) used_ = static_cast<std::size_t>(bytes - block_);  // the latest: room again
+        return;
+    }
+    ::operator delete(p, std::align_val_t(align));
+}
+
+}  // namespace detail
+
+RequestReader::RequestReader(ReadLimits limits)
+    : limits_(limits), parser_(Message::header_type(detail::ArenaAllocator<char>(&arena_))) {
     parser_.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
     parser_.body_limit(limits_.body_limit);
     on_chunk_header_ = [this](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {

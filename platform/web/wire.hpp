@@ -38,9 +38,40 @@ struct ReadLimits {
     std::size_t body_limit = 1024 * 1024;
 };
 
+namespace detail {
+// Memory for one request's header fields: they come from a block inside the reader while it lasts and
+// from the heap beyond it, and go with the reader.
+class FieldArena {
+public:
+    FieldArena() = default;
+    FieldArena(const FieldArena&) = delete;
+    FieldArena& operator=(const FieldArena&) = delete;
+    void* allocate(std::size_t size, std::size_t align);
+    void deallocate(void* p, std::size_t size, std::size_t align) noexcept;
+
+private:
+    alignas(std::max_align_t) unsigned char block_[2048];
+    std::size_t used_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+    using value_type = T;
+    FieldArena* arena;
+    explicit ArenaAllocator(FieldArena* a) noexcept : arena(a) {}
+    template <class U>
+    ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { arena->deallocate(p, n * sizeof(T), alignof(T)); }
+    template <class U>
+    bool operator==(const ArenaAllocator<U>& other) const noexcept { return arena == other.arena; }
+};
+}  // namespace detail
+
 class RequestReader {
 public:
-    using Message = boost::beast::http::request<boost::beast::http::string_body>;
+    using Fields = boost::beast::http::basic_fields<detail::ArenaAllocator<char>>;
+    using Message = boost::beast::http::request<boost::beast::http::string_body, Fields>;
 
     enum class Event {
         need_more,      // read more bytes into the buffer and call step again
@@ -73,7 +104,8 @@ private:
     Event finish();
 
     ReadLimits limits_;
-    boost::beast::http::request_parser<boost::beast::http::string_body> parser_;
+    detail::FieldArena arena_;  // before the parser, whose fields live in it
+    boost::beast::http::request_parser<boost::beast::http::string_body, detail::ArenaAllocator<char>> parser_;
     std::function<void(std::uint64_t, boost::beast::string_view, boost::beast::error_code&)> on_chunk_header_;
     std::size_t meta_bytes_ = 0;     // header, chunk-size lines and extensions so far
     std::size_t header_fields_ = 0;  // fields of the header proper; later ones are trailers
