@@ -1,9 +1,10 @@
 #include "platform/web/http.hpp"
 
-#include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace taloran::web {
 
@@ -239,26 +240,54 @@ std::size_t utf8_sequence(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Bytes below 0x80 need no check: eight at a time while they last.
+std::size_t ascii_prefix(std::string_view s, std::size_t i) {
+    while (i + 8 <= s.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
+// The serialised text of `content`, in a buffer of the thread's whose room is kept between answers (a
+// large answer would otherwise grow its string a few times over).
+std::string_view serialize_here(const json::value& content) {
+    thread_local std::string buffer;
+    if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);  // let a huge one go
+    json::serializer sr;
+    sr.reset(&content);
+    std::size_t used = 0;
+    buffer.resize(std::max<std::size_t>(buffer.capacity(), 4096));
+    for (;;) {
+        used += sr.read(buffer.data() + used, buffer.size() - used).size();
+        if (sr.done()) break;
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::string_view(buffer.data(), used);
+}
+
+}  // namespace
+
 std::string to_json_text(const json::value& content) {
-    std::string text = json::serialize(content);
+    std::string_view text = serialize_here(content);
     // The serializer copies string bytes as they are, so text from outside (a header, a file name) that is not
     // UTF-8 would make the answer invalid JSON. Such bytes can only sit inside strings, where an escaped
     // replacement character stands in for each.
-    // Most answers are valid throughout: those are given back as they are, without a second copy.
-    std::string_view rest(text);
     std::size_t i = 0;
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-        } else if (std::size_t n = utf8_sequence(rest.substr(i))) {
-            i += n;
-        } else {
-            break;
-        }
+    for (;;) {
+        i = ascii_prefix(text, i);
+        if (i == text.size()) return std::string(text);  // valid throughout: the usual case
+        std::size_t n = utf8_sequence(text.substr(i));
+        if (!n) break;
+        i += n;
     }
-    if (i == text.size()) return text;
-    std::string out = text.substr(0, i);
-    rest.remove_prefix(i);
+    std::string out(text.substr(0, i));
+    std::string_view rest = text.substr(i);
     while (!rest.empty()) {
         if (std::size_t n = utf8_sequence(rest)) {
             out.append(rest.substr(0, n));
