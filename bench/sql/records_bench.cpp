@@ -63,7 +63,9 @@ std::string answer(const std::vector<sql::Record>& notes) {
 
 // The same written as text straight from the records.
 std::string answer_text(const std::vector<sql::Record>& notes) {
-    std::string text = R"({"code":200,"message":"查询成功","data":)";
+    std::string text;
+    text.reserve(64 + 192 * notes.size());
+    text += R"({"code":200,"message":"查询成功","data":)";
     sql::write_json(text, notes);
     text += '}';
     return text;

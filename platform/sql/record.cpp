@@ -108,14 +108,14 @@ boost::json::object Record::to_json() const {
 
 void Record::write_json(std::string& out) const {
     auto& cols = s_->model->columns();
-    out += '{';
+    out.push_back('{');
     for (std::size_t i = 0; i < cols.size(); ++i) {
-        if (i) out += ',';
+        if (i) out.push_back(',');
         write_json_string(out, cols[i].name);
-        out += ':';
+        out.push_back(':');
         s_->values[i].write_json(out);
     }
-    out += '}';
+    out.push_back('}');
 }
 
 void write_json(std::string& out, const std::vector<Record>& records) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <ctime>
 #include <sys/time.h>
@@ -392,11 +393,24 @@ void write_json_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    auto is_plain = [](unsigned c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+    std::size_t i = 0;
+    while (i < n && is_plain(p[i])) ++i;
+    if (i == n) {
+        // Most texts (and every column name) need no escape: one copy, quotes included.
+        std::size_t at = out.size();
+        out.resize(at + n + 2);
+        char* d = out.data() + at;
+        d[0] = '"';
+        std::memcpy(d + 1, text.data(), n);
+        d[n + 1] = '"';
+        return;
+    }
     out += '"';
-    std::size_t i = 0, plain = 0;
+    std::size_t plain = 0;
     while (i < n) {
         const unsigned c = p[i];
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        if (is_plain(c)) {
             ++i;
             continue;
         }
