@@ -1,8 +1,9 @@
 // A page of 20 notes from the driver's rows to the answer's JSON text: the rows become records (values
-// converted to the columns' kinds), each record a JSON object, the page the success envelope, the
-// envelope text. `Convert` starts from rows as a driver hands them over (copying them is `RowsOnly`,
-// to subtract); `Session` reads the page from a SQLite file through a session (identity map included),
-// on the caller's thread so the figure is the path's CPU, not a thread hop.
+// converted to the columns' kinds), then the success envelope's text. `Convert` builds it as a JSON
+// document and serialises it, `ConvertText` writes it straight from the records (what the notes list
+// answers with). Both start from rows as a driver hands them over (copying them is `RowsOnly`, to
+// subtract). `Session` reads the page from a SQLite file through a session (identity map included) and
+// writes the text, on the caller's thread so the figure is the path's CPU, not a thread hop.
 #include "platform/sql/detail/driver.hpp"
 #include "platform/sql/sql.hpp"
 #include "platform/web/http.hpp"
@@ -143,7 +144,7 @@ void BM_NotesPage_Session(benchmark::State& state) {
                                              .order_by(model->c("id"))
                                              .limit(kPage)
                                              .offset((page++ % 50) * kPage));
-            std::string text = answer(r.records());
+            std::string text = answer_text(r.records());
             bytes = text.size();
             benchmark::DoNotOptimize(text);
             co_await s->close();

@@ -168,6 +168,8 @@ asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c, bool track
         lease = co_await ensure_transaction();
     auto raw = co_await lease->conn().execute(c.sql, c.params);
     if (!track) co_return detail::make_result(std::move(raw), c);
+    // Room for a page of new records at once, not grown bucket array by bucket array.
+    if (c.entity) st_->identity.reserve(st_->identity.size() + raw.rows.size());
     co_return detail::make_result(std::move(raw), c, [this](Record rec, std::vector<Value>& values) -> Record {
         auto key = row_key(rec.table(), values);
         if (!key) return rec;
