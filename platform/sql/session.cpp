@@ -96,6 +96,13 @@ struct AsyncSession::State {
     std::vector<Record> deleted;
     std::unordered_map<IdentityKey, Record, IdentityHash> identity;
 
+    // A key points at the model of the record it is stored with (which keeps that model alive): an
+    // entry is replaced whole, never given a record of another model object under an old key.
+    void track(IdentityKey key, Record rec) {
+        identity.erase(key);
+        identity.emplace(std::move(key), std::move(rec));
+    }
+
     bool dirty() const {
         if (!pending.empty() || !deleted.empty()) return true;
         for (auto& [k, r] : identity)
@@ -206,7 +213,7 @@ void AsyncSession::add(Record record) {
         auto pk = record.primary_key_values();
         if (has_null(pk)) throw ArgumentError("record has no primary key value");
         Internal::set_state(record, Record::State::Persistent, this);
-        st_->identity.insert_or_assign(identity_key(record.table(), pk), record);
+        st_->track(identity_key(record.table(), pk), record);
         return;
     }
     Internal::set_state(record, Record::State::Pending, this);
@@ -259,7 +266,7 @@ asio::awaitable<void> AsyncSession::flush() {
         Internal::set_state(rec, Record::State::Persistent, this);
         st_->pending.erase(st_->pending.begin());
         auto pk = rec.primary_key_values();
-        if (!has_null(pk)) st_->identity.insert_or_assign(identity_key(*model, pk), rec);
+        if (!has_null(pk)) st_->track(identity_key(*model, pk), rec);
     }
 
     // Updates of tracked records whose attributes changed, in the order they were changed: two
