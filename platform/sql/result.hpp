@@ -48,7 +48,8 @@ public:
         : columns_(std::move(columns)), rows_(std::move(rows)), records_(std::move(records)), rowcount_(rowcount) {}
     // A whole model's rows, kept once: in `records`. The rows are read from `sources` (the records as
     // loaded, in row order; empty: `records` themselves) when first asked for, so a caller that only
-    // reads the records never pays for a second copy of every value.
+    // reads the records never pays for a second copy of every value (a change the caller makes to a
+    // record before asking for the rows shows in its row).
     static Result of_records(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Record> records,
                              std::vector<Record> sources, std::int64_t rowcount);
 
