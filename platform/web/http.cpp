@@ -215,7 +215,16 @@ bool Request::parse_target(std::string_view t, bool borrowed) {
 }
 
 Response::Response(int status, std::string b, std::string_view content_type) : status(status), body(std::move(b)) {
-    if (!content_type.empty()) headers.set("content-type", content_type);
+    if (content_type.empty()) return;
+    // The usual types are referred to in a literal of ours instead of copied.
+    static constexpr std::string_view usual[] = {"application/json", "text/html; charset=utf-8",
+                                                 "text/plain; charset=utf-8"};
+    for (std::string_view u : usual)
+        if (content_type == u) {
+            headers.add_borrowed("content-type", u);
+            return;
+        }
+    headers.add("content-type", content_type);
 }
 
 namespace {
@@ -300,21 +309,14 @@ std::string to_json_text(const json::value& content) {
     return out;
 }
 
-namespace {
-// The content type is a literal: referred to, not copied.
-Response with_type(int status, std::string body, const char* content_type) {
-    Response r(status, std::move(body), {});
-    r.headers.add_borrowed("content-type", content_type);
-    return r;
-}
-}  // namespace
-
 Response JSONResponse(const json::value& content, int status) {
-    return with_type(status, to_json_text(content), "application/json");
+    return Response(status, to_json_text(content), "application/json");
 }
-Response HTMLResponse(std::string html, int status) { return with_type(status, std::move(html), "text/html; charset=utf-8"); }
+Response HTMLResponse(std::string html, int status) {
+    return Response(status, std::move(html), "text/html; charset=utf-8");
+}
 Response PlainTextResponse(std::string text, int status) {
-    return with_type(status, std::move(text), "text/plain; charset=utf-8");
+    return Response(status, std::move(text), "text/plain; charset=utf-8");
 }
 Response RedirectResponse(std::string location, int status) {
     Response r(status, {}, {});
