@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -549,6 +550,145 @@ awaitable<bool> times_out(awaitable<T> op, std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto which = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
     co_return which.index() == 1;
+}
+
+// ---- where SQLite's calls run ----
+
+// A number for the thread that evaluates it, the same as `thread_tag()` on that thread: what SQL
+// function `test_thread()` answers on every SQLite connection of this process.
+std::int64_t thread_tag() {
+    static std::atomic<std::int64_t> next{1};
+    thread_local std::int64_t tag = next++;
+    return tag;
+}
+
+void test_thread_fn(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int64(ctx, thread_tag()); }
+
+int register_test_thread(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function(db, "test_thread", 0, SQLITE_UTF8, nullptr, &test_thread_fn, nullptr, nullptr);
+}
+
+const bool test_thread_registered = [] {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&register_test_thread));
+    return true;
+}();
+
+// Counts to `n` the slow way (a few hundred milliseconds for millions) and says where it ran.
+std::string counting_read(int n) {
+    return fmt::format("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {}) "
+                       "SELECT count(*), max(x), test_thread() FROM c",
+                       n);
+}
+
+// The longest the loop went without running another task while `op` was awaited.
+template <typename T>
+awaitable<std::pair<T, std::chrono::steady_clock::duration>> longest_stall(awaitable<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    bool done = false;
+    std::chrono::steady_clock::duration longest{};
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+        auto last = std::chrono::steady_clock::now();
+        while (!done) {
+            co_await asio::post(ex, asio::use_awaitable);
+            auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+        }
+    }, asio::detached);
+    T out = co_await std::move(op);
+    done = true;
+    co_return std::pair{std::move(out), longest};
+}
+
+TEST_P(SessionTest, AShortReadRunsOnTheCallersThreadAndALongOneMovesToAWorker) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's worker threads";
+    ASSERT_TRUE(test_thread_registered);
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        int here = 0;
+        for (int i = 0; i < 5; ++i) {
+            auto r = co_await conn.execute("SELECT test_thread()");
+            if (r.scalar().as_int() == thread_tag()) ++here;
+        }
+        // Most, not all: a loaded machine may take a short read past the budget now and then.
+        EXPECT_GE(here, 3) << "short reads went to a worker";
+
+        // Held past its budget, the read is stopped, goes to a worker and answers in full from there,
+        // while the loop serves its other tasks.
+        auto started = std::chrono::steady_clock::now();
+        auto timed = co_await longest_stall(conn.execute(counting_read(3000000)));
+        auto& r = timed.first;
+        auto stall = timed.second;
+        auto took = std::chrono::steady_clock::now() - started;
+        auto row = r.one();
+        EXPECT_EQ(row[0].as_int(), 3000000);
+        EXPECT_EQ(row[1].as_int(), 3000000);
+        EXPECT_NE(row[2].as_int(), thread_tag()) << "the long read ran on the loop";
+        EXPECT_LT(stall, std::chrono::milliseconds(50));
+        EXPECT_GT(took, 3 * stall) << "the read was too short to show anything";
+
+        co_await conn.close();
+    }());
+    // With no budget every call goes to a worker.
+    sql::Engine none = sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(),
+                                                {.sqlite_loop_budget = std::chrono::microseconds(0)});
+    run([&]() -> awaitable<void> {
+        auto conn = co_await none.connect();
+        auto r = co_await conn.execute("SELECT test_thread()");
+        EXPECT_NE(r.scalar().as_int(), thread_tag());
+        co_await conn.close();
+    }());
+    none.close();
+}
+
+TEST_P(SessionTest, AReadThatMeetsALockWaitsForItOnAWorker) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's locks";
+    // Readers of a WAL database never meet a writer's lock, so the lock is one of an attached database
+    // in the rollback journal, held by a writer outside the engine.
+    std::string other = (dir_ / "other.db").string();
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        sql::Params file{other};
+        co_await conn.execute("ATTACH DATABASE ? AS other", std::move(file));
+        EXPECT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto ex = co_await asio::this_coro::executor;
+        bool released = false;
+        asio::co_spawn(ex, [&]() -> awaitable<void> {
+            co_await pause(std::chrono::milliseconds(100));
+            released = true;
+            EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        }, asio::detached);
+        auto r = co_await conn.execute("SELECT count(*), test_thread() FROM other.t");
+        EXPECT_TRUE(released) << "the read did not wait for the lock";
+        EXPECT_EQ(r.one()[0].as_int(), 2);
+        EXPECT_NE(r.one()[1].as_int(), thread_tag()) << "the read waited on the loop";
+        co_await conn.execute("DETACH DATABASE other");
+        co_await conn.close();
+    }());
+    sqlite3_close(writer);
+}
+
+TEST_P(SessionTest, AReadStoppedByTheBudgetLeavesItsTransactionOpen) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's worker threads";
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        co_await conn.begin();
+        co_await conn.execute("INSERT INTO items (name) VALUES ('in the transaction')");
+        // Its own uncommitted row is counted: the read ran again inside the same transaction.
+        auto r = co_await conn.execute("SELECT (SELECT count(*) FROM items), * FROM (" + counting_read(2000000) + ")");
+        EXPECT_EQ(r.one()[0].as_int(), 1);
+        EXPECT_EQ(r.one()[1].as_int(), 2000000);
+        EXPECT_NE(r.one()[3].as_int(), thread_tag()) << "the read was not stopped";
+        EXPECT_TRUE(conn.in_transaction());
+        co_await conn.execute("INSERT INTO items (name) VALUES ('after the long read')");
+        co_await conn.commit();
+        co_await conn.close();
+    }());
+    EXPECT_EQ(count_items(), 2);
 }
 
 TEST_P(SessionTest, AStatementCutOffByATimeLimitEndsOnTheServerAndTheSessionGoesOn) {

@@ -257,6 +257,8 @@ struct DriverOptions {
     std::size_t workers = 0;
     int busy_timeout_ms = 5000;
     std::chrono::microseconds spin{};
+    // How long a statement may run on the caller's thread before it moves to a worker (0: never there).
+    std::chrono::microseconds loop_budget{};
     // PostgreSQL
     int connect_timeout_ms = 10000;
 };
