@@ -691,6 +691,56 @@ TEST_P(SessionTest, AReadStoppedByTheBudgetLeavesItsTransactionOpen) {
     EXPECT_EQ(count_items(), 2);
 }
 
+TEST_P(SessionTest, AFlushWritesOnTheLoopAndTextWritesOnAWorker) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's worker threads";
+    run([&]() -> awaitable<void> {
+        auto s = (*maker_)();
+        co_await s->execute("CREATE TABLE written_on (thread INTEGER)");
+        co_await s->execute("CREATE TRIGGER note_thread AFTER INSERT ON owners BEGIN "
+                            "INSERT INTO written_on VALUES (test_thread()); END");
+        co_await s->commit();
+        sql::Record o(owners_);
+        o.set("name", "flushed");
+        s->add(o);
+        co_await s->commit();
+        // The transaction's BEGIN, its INSERT and its COMMIT took no worker: the write gate is free again.
+        EXPECT_FALSE(s->in_transaction());
+        co_await s->execute("INSERT INTO owners (name) VALUES ('as text')");
+        co_await s->commit();
+        auto r = co_await s->execute("SELECT thread FROM written_on ORDER BY rowid");
+        EXPECT_EQ(r.all().size(), 2u);
+        if (r.all().size() == 2) {
+            EXPECT_EQ(r.all()[0][0].as_int(), thread_tag()) << "the flush's insert went to a worker";
+            EXPECT_NE(r.all()[1][0].as_int(), thread_tag()) << "a statement given as text ran on the loop";
+        }
+        co_await s->close();
+    }());
+}
+
+TEST_P(SessionTest, SteadyWritesKeepTheLogCheckpointed) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write-ahead log";
+    // Commits on the loop never checkpoint there: the checkpoints run on workers, and the log still
+    // restarts from its beginning instead of growing with every write.
+    constexpr int kRows = 3000;
+    std::string body(3000, 'x');
+    run([&]() -> awaitable<void> {
+        auto s = (*maker_)();
+        for (int i = 0; i < kRows; ++i) {
+            auto r = item(fmt::format("row {}", i));
+            r.set("body", body);
+            s->add(r);
+            co_await s->commit();
+        }
+        co_await s->close();
+    }());
+    auto wal = std::filesystem::file_size(dir_ / "test.db-wal");
+    auto db = std::filesystem::file_size(dir_ / "test.db");
+    EXPECT_GT(db, kRows * body.size()) << "the rows never reached the database file";
+    // Unchecked, the log would hold every page written: about 15,000 pages here.
+    EXPECT_LT(wal, 6000u * 4096u) << "the log grew with the writes";
+    EXPECT_EQ(count_items(), kRows);
+}
+
 TEST_P(SessionTest, AStatementCutOffByATimeLimitEndsOnTheServerAndTheSessionGoesOn) {
     auto started = std::chrono::steady_clock::now();
     run([&]() -> awaitable<void> {

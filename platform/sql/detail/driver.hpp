@@ -111,7 +111,9 @@ struct WriteToken {
 class Connection {
 public:
     virtual ~Connection() = default;
-    virtual asio::awaitable<RawResult> execute(std::string sql, Params params) = 0;
+    // `bounded`: a write whose work is small and known (one row by its key: a session's flush), which a
+    // driver may run on the caller's thread inside a transaction that already holds the write lock.
+    virtual asio::awaitable<RawResult> execute(std::string sql, Params params, bool bounded = false) = 0;
     // Blocking; only for worker threads (run_sync, the SQLite workers).
     virtual RawResult execute_sync(const std::string& sql, const Params& params) = 0;
     // A connection whose link failed, or that a call still uses, is never reused.
