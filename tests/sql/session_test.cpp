@@ -1,5 +1,6 @@
 // Engine, session and DDL tests, run against every backend this executable was built for: SQLite on a
 // real file, and PostgreSQL when TALORAN_TEST_PG_URL names a server.
+#include "platform/sql/detail/driver.hpp"
 #include "platform/sql/sql.hpp"
 #include "tests/support/backend.hpp"
 
@@ -1065,6 +1066,32 @@ TEST_P(SessionTest, PooledConnectionsOfAServerThatDroppedThemAreReplaced) {
         }
     }());
     e.close();
+}
+
+TEST(SqlWriteGate, AWaiterBeatenToTheGateStaysFirstInLine) {
+    auto gate = std::make_shared<sql::detail::WriteGate>(std::chrono::milliseconds(2000));
+    std::vector<std::string> order;
+    run([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EXPECT_TRUE(gate->try_acquire());
+        auto writer = [&](std::string name) -> awaitable<void> {
+            co_await gate->acquire();
+            order.push_back(name);
+            gate->release();
+        };
+        asio::co_spawn(ex, writer("first waiter"), asio::detached);
+        co_await pause(std::chrono::milliseconds(5));
+        asio::co_spawn(ex, writer("second waiter"), asio::detached);
+        co_await pause(std::chrono::milliseconds(5));
+        // Released and taken again before the woken waiter's loop comes round to it.
+        gate->release();
+        EXPECT_TRUE(gate->try_acquire()) << "a free gate was not free to take";
+        co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_TRUE(order.empty());
+        gate->release();
+        for (int i = 0; i < 100 && order.size() < 2; ++i) co_await pause(std::chrono::milliseconds(1));
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{"first waiter", "second waiter"}));
 }
 
 TEST(SqlConnectErrors, RefusedConnectionsCarryTheirClassAndAddress) {

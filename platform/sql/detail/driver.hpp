@@ -78,9 +78,12 @@ void resume_waiter(W w, Args... args) {
 
 // One writing transaction at a time among a pool's connections (SQLite, which has one write lock per
 // database anyway). Writers queue here, holding no connection and no worker thread, instead of each
-// holding both while SQLite's busy handler sleeps: readers keep finding connections. Waiters are served
-// in order; a wait ends with the caller's cancellation or, as a lock wait in SQLite would, with
-// OperationalError after `timeout`.
+// holding both while SQLite's busy handler sleeps: readers keep finding connections. A release wakes
+// the first waiter, which takes the gate when its loop resumes it; a writer that comes by meanwhile
+// takes a free gate at once, so the gate is not left idle while the woken waiter's resumption waits
+// in its loop's queue, and a waiter that finds it taken again stays first in line. A wait ends with
+// the caller's cancellation or, as a lock wait in SQLite would, with OperationalError after `timeout`
+// (counted from the first wait).
 class WriteGate : public std::enable_shared_from_this<WriteGate> {
 public:
     explicit WriteGate(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -92,7 +95,8 @@ public:
     void cancel_waiter(std::uint64_t id, bool timed_out);
 
 private:
-    using Waiter = Queued<asio::any_completion_handler<void(std::exception_ptr)>>;
+    // Resumed with true when handed the gate, false when woken to try for it.
+    using Waiter = Queued<asio::any_completion_handler<void(std::exception_ptr, bool)>>;
 
     std::chrono::milliseconds timeout_;
     std::mutex mu_;
