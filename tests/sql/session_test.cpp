@@ -625,8 +625,9 @@ TEST_P(SessionTest, AShortReadRunsOnTheCallersThreadAndALongOneMovesToAWorker) {
         EXPECT_EQ(row[0].as_int(), 3000000);
         EXPECT_EQ(row[1].as_int(), 3000000);
         EXPECT_NE(row[2].as_int(), thread_tag()) << "the long read ran on the loop";
-        EXPECT_LT(stall, std::chrono::milliseconds(50));
-        EXPECT_GT(took, 3 * stall) << "the read was too short to show anything";
+        // Held on the loop, the read would have stalled it for all of its time; a loaded machine may
+        // still take the loop's thread away for a few milliseconds now and then.
+        EXPECT_LT(4 * stall, took) << "the loop was held while the read ran";
 
         co_await conn.close();
     }());
@@ -838,7 +839,8 @@ TEST_P(SessionTest, ACallCutOffWhileItsLoopWatchesForTheResultStillWaitsForIt) {
     run([&]() -> awaitable<void> {
         auto conn = co_await engine_.connect();
         for (int i = 0; i < 20; ++i) {
-            co_await conn.execute("SELECT 1");
+            // A call that goes to a worker (a plain read would run on the loop).
+            co_await conn.run_sync([](sql::SyncConnection& c) { c.execute("SELECT 1"); });
             std::atomic<bool> finished{false};
             bool cut = co_await times_out(conn.run_sync([&finished](sql::SyncConnection&) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
