@@ -722,25 +722,32 @@ TEST_P(SessionTest, AFlushWritesOnTheLoopAndTextWritesOnAWorker) {
 TEST_P(SessionTest, SteadyWritesKeepTheLogCheckpointed) {
     if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write-ahead log";
     // Commits on the loop never checkpoint there: the checkpoints run on workers, and the log still
-    // restarts from its beginning instead of growing with every write.
+    // restarts from its beginning instead of growing with every write. With one connection the engine
+    // has no write gate to finish a checkpoint under.
     constexpr int kRows = 3000;
     std::string body(3000, 'x');
-    run([&]() -> awaitable<void> {
-        auto s = (*maker_)();
-        for (int i = 0; i < kRows; ++i) {
-            auto r = item(fmt::format("row {}", i));
-            r.set("body", body);
-            s->add(r);
-            co_await s->commit();
-        }
-        co_await s->close();
-    }());
-    auto wal = std::filesystem::file_size(dir_ / "test.db-wal");
-    auto db = std::filesystem::file_size(dir_ / "test.db");
-    EXPECT_GT(db, kRows * body.size()) << "the rows never reached the database file";
-    // Unchecked, the log would hold every page written: about 15,000 pages here.
-    EXPECT_LT(wal, 6000u * 4096u) << "the log grew with the writes";
-    EXPECT_EQ(count_items(), kRows);
+    for (std::size_t pool : {5, 1}) {
+        SCOPED_TRACE(pool);
+        auto file = dir_ / fmt::format("steady-{}.db", pool);
+        sql::Engine e = sql::create_async_engine("sqlite:///" + file.string(), {.pool_size = pool});
+        run(sql::create_all(e, reg_.metadata));
+        sql::async_sessionmaker maker({.bind = e});
+        run([&]() -> awaitable<void> {
+            auto s = maker();
+            for (int i = 0; i < kRows; ++i) {
+                auto r = item(fmt::format("row {}", i));
+                r.set("body", body);
+                s->add(r);
+                co_await s->commit();
+            }
+            co_await s->close();
+        }());
+        auto wal = std::filesystem::file_size(file.string() + "-wal");
+        EXPECT_GT(std::filesystem::file_size(file), kRows * body.size()) << "the rows never reached the database file";
+        // Unchecked, the log would hold every page written: about 15,000 pages here.
+        EXPECT_LT(wal, 6000u * 4096u) << "the log grew with the writes";
+        e.close();
+    }
 }
 
 TEST_P(SessionTest, AStatementCutOffByATimeLimitEndsOnTheServerAndTheSessionGoesOn) {

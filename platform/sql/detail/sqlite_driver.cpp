@@ -128,22 +128,30 @@ struct WalState {
         return (pages >= done_pages ? pages - done_pages : pages) >= kCheckpointPages;
     }
 
-    // PASSIVE checkpoints on `conn`, or on the state's own connection (null); the caller has set
-    // `running`. With `gate`, a checkpoint that did not copy the whole log is finished holding it.
+    // PASSIVE checkpoints on `conn` (a pool connection that just committed, its transaction's gate
+    // still held), or on the state's own connection (null), finishing what commits added meanwhile
+    // under `gate` (null: the engine has none); the caller has set `running`.
     void checkpoint(sqlite3* conn, const std::shared_ptr<WriteGate>& gate) {
         started.fetch_add(1, std::memory_order_acq_rel);
-        if (!conn) {
-            if (!db && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
-                // Opens the log: a checkpoint on a connection that never read does nothing.
-                sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        bool own = !conn;
+        if (own) {
+            if (!db) {
+                if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+                    // Opens the log: a checkpoint on a connection that never read does nothing.
+                    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+                } else {
+                    sqlite3_close_v2(db);
+                    db = nullptr;
+                }
+            }
             conn = db;
         }
         int log = 0, done_pages = 0;
         if (conn && sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done_pages) == SQLITE_OK &&
-            gate) {
+            own) {
             // Commits went on meanwhile (the count above is of the log when the checkpoint began): the
             // rest is copied with the writers of this engine kept out, or by the next of them.
-            if (gate->try_acquire()) {
+            if (gate && gate->try_acquire()) {
                 sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done_pages);
                 gate->release();
             } else if (log >= kRestartPages) {
@@ -241,8 +249,8 @@ private:
             auto out = run(sql, params, bounded);
             // A log grown past what a checkpoint beside the writers keeps up with: this commit's
             // checkpoint, while the write gate is still held.
-            if (wal_ && sqlite3_get_autocommit(db_) && wal_->catch_up.load(std::memory_order_acquire) &&
-                !wal_->running.exchange(true, std::memory_order_acq_rel)) {
+            if (wal_ && wrote_ && sqlite3_get_autocommit(db_) && (write_token || !gate_) &&
+                wal_->catch_up.load(std::memory_order_acquire) && !wal_->running.exchange(true, std::memory_order_acq_rel)) {
                 wal_->catch_up.store(false, std::memory_order_release);
                 wal_->checkpoint(db_, nullptr);
             }
@@ -309,6 +317,7 @@ private:
         if (begin && (!writes || std::strcmp(begin, "BEGIN IMMEDIATE") != 0)) return std::nullopt;
         interrupted_.store(false, std::memory_order_relaxed);
         here_ = true;
+        out_of_time_ = false;
         deadline_ = std::chrono::steady_clock::now() + budget_;
         struct Leave {
             SqliteConnection& c;
@@ -323,7 +332,6 @@ private:
         if (!e || (b && e->kind != Kind::Write)) return std::nullopt;
         switch (e->kind) {
             case Kind::Read:
-                out_of_time_ = false;
                 sqlite3_progress_handler(db_, kProgressSteps, &SqliteConnection::on_progress, this);
                 return guarded([&] { return run(*e, params, false); });
             case Kind::Write:
@@ -397,6 +405,7 @@ private:
     std::optional<RawResult> run(Entry& e, const Params& params, bool bounded) {
         sqlite3_stmt* st = e.stmt;
         if ((e.kind == Kind::Write && !bounded) || e.kind == Kind::Schema) written_unbounded_ = true;
+        wrote_ = e.kind == Kind::Write || e.kind == Kind::Schema || e.kind == Kind::End;
         struct Reset {
             sqlite3_stmt* st;
             ~Reset() {
@@ -595,6 +604,8 @@ private:
     std::uint64_t seen_ = 0;
     bool clean_ = false;
     bool written_unbounded_ = false;
+    // The last statement wrote, or ended a transaction.
+    bool wrote_ = false;
     // Running on the caller's thread, until `deadline_`; `out_of_time_` once the budget stopped it.
     bool here_ = false;
     bool out_of_time_ = false;
