@@ -585,20 +585,24 @@ std::string counting_read(int n) {
 template <typename T>
 awaitable<std::pair<T, std::chrono::steady_clock::duration>> longest_stall(awaitable<T> op) {
     auto ex = co_await asio::this_coro::executor;
-    bool done = false;
-    std::chrono::steady_clock::duration longest{};
-    asio::co_spawn(ex, [&]() -> awaitable<void> {
+    // Shared with the ticking task, which may run once more after this one has returned.
+    struct Watch {
+        bool done = false;
+        std::chrono::steady_clock::duration longest{};
+    };
+    auto watch = std::make_shared<Watch>();
+    asio::co_spawn(ex, [watch, ex]() -> awaitable<void> {
         auto last = std::chrono::steady_clock::now();
-        while (!done) {
+        while (!watch->done) {
             co_await asio::post(ex, asio::use_awaitable);
             auto now = std::chrono::steady_clock::now();
-            longest = std::max(longest, now - last);
+            watch->longest = std::max(watch->longest, now - last);
             last = now;
         }
     }, asio::detached);
     T out = co_await std::move(op);
-    done = true;
-    co_return std::pair{std::move(out), longest};
+    watch->done = true;
+    co_return std::pair{std::move(out), watch->longest};
 }
 
 TEST_P(SessionTest, AShortReadRunsOnTheCallersThreadAndALongOneMovesToAWorker) {
