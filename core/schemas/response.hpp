@@ -12,6 +12,15 @@
 #include <boost/json/value.hpp>
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+namespace taloran::sql {
+class Record;
+}
+namespace taloran::web {
+struct Response;
+}
 
 namespace taloran_core {
 
@@ -23,6 +32,13 @@ struct ResponseUtil {
     // {"code": 200, "message": message, "data": data}
     static boost::json::value success(SuccessOptions options);
     static boost::json::value success();
+    // The same envelope around records (data: their objects, or the one record's), written as text
+    // straight from the records: a list answer builds no JSON document on the way. Answers 200.
+    //     co_return ResponseUtil::success_records(notes, "查询成功");
+    static taloran::web::Response success_records(const std::vector<taloran::sql::Record>& data,
+                                                  std::string_view message = "操作成功");
+    static taloran::web::Response success_record(const taloran::sql::Record& data,
+                                                 std::string_view message = "操作成功");
 };
 
 // Body of the token-refresh endpoint.

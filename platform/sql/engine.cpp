@@ -119,33 +119,75 @@ void Engine::close() const {
 
 namespace detail {
 
+namespace {
+
+// Whether `coerce` would give the value back as it is: the driver already read the column as its kind.
+// Exact decimals are always passed through, to take the column's scale.
+bool of_column_kind(const ColumnType& t, Value::Kind k) noexcept {
+    using K = Value::Kind;
+    switch (t.kind) {
+        case TypeKind::Boolean: return k == K::Bool;
+        case TypeKind::SmallInteger:
+        case TypeKind::Integer:
+        case TypeKind::BigInteger: return k == K::Int;
+        case TypeKind::Float:
+        case TypeKind::Double: return k == K::Double;
+        case TypeKind::DateTime: return k == K::DateTime;
+        case TypeKind::Date: return k == K::Date;
+        case TypeKind::Time: return k == K::Time;
+        case TypeKind::Numeric: return false;
+        case TypeKind::Json: return k == K::Json;
+        default: return true;
+    }
+}
+
+void coerce_row(std::vector<Value>& row, const std::vector<const ColumnType*>& types) {
+    for (std::size_t i = 0; i < row.size() && i < types.size(); ++i)
+        if (types[i] && !row[i].is_null() && !of_column_kind(*types[i], row[i].kind()))
+            row[i] = types[i]->coerce(std::move(row[i]));
+}
+
+}  // namespace
+
 Result make_result(RawResult raw, const CompiledStatement& c,
                    const std::function<Record(Record, std::vector<Value>&)>& adopt) {
     auto cols = std::make_shared<std::vector<std::string>>(std::move(raw.columns));
     std::vector<const ColumnType*> types(cols->size(), nullptr);
-    if (c.entity && c.entity->columns().size() == cols->size())
+    const bool entity = c.entity && c.entity->columns().size() == cols->size();
+    if (entity)
         for (std::size_t i = 0; i < cols->size(); ++i) types[i] = &c.entity->columns()[i].type;
     else if (c.result_columns.size() == cols->size())
         for (std::size_t i = 0; i < cols->size(); ++i)
             if (auto& [table, name] = c.result_columns[i]; table)
                 if (auto* col = table->find_column(name)) types[i] = &col->type;
-    std::vector<Row> rows;
-    rows.reserve(raw.rows.size());
-    std::vector<Record> records;
-    bool entity = c.entity && c.entity->columns().size() == cols->size();
-    if (entity) records.reserve(raw.rows.size());
-    for (auto& r : raw.rows) {
-        for (std::size_t i = 0; i < r.size() && i < types.size(); ++i)
-            if (types[i]) r[i] = types[i]->coerce(std::move(r[i]));
-        if (entity) {
-            Record rec(c.entity);
-            Record::Internal::load(rec, r);
-            Record::Internal::set_state(rec, Record::State::Persistent, nullptr);
-            records.push_back(adopt ? adopt(std::move(rec), r) : std::move(rec));
+    if (!entity) {
+        std::vector<Row> rows;
+        rows.reserve(raw.rows.size());
+        for (auto& r : raw.rows) {
+            coerce_row(r, types);
+            rows.emplace_back(cols, std::move(r));
         }
-        rows.emplace_back(cols, std::move(r));
+        return Result(std::move(cols), std::move(rows), {}, raw.affected);
     }
-    return Result(std::move(cols), std::move(rows), std::move(records), raw.affected);
+    // A whole model: each row's values move into its record, and the result's rows are read from the
+    // records when asked for. Where the session already tracks the row (`adopt` gives back its own
+    // record, which may hold unsaved changes), the record as loaded stays the source of that row.
+    std::vector<Record> records, sources;
+    records.reserve(raw.rows.size());
+    bool own_sources = false;
+    for (auto& r : raw.rows) {
+        coerce_row(r, types);
+        Record rec = Record::Internal::loaded(c.entity, std::move(r));
+        Record kept = adopt ? adopt(rec, Record::Internal::state(rec).values) : rec;
+        if (!own_sources && !kept.same(rec)) {
+            own_sources = true;
+            sources.reserve(raw.rows.size());
+            sources.assign(records.begin(), records.end());
+        }
+        if (own_sources) sources.push_back(std::move(rec));
+        records.push_back(std::move(kept));
+    }
+    return Result::of_records(std::move(cols), std::move(records), std::move(sources), raw.affected);
 }
 
 }  // namespace detail

@@ -14,7 +14,12 @@ Record::Record(ModelPtr model) : s_(std::make_shared<Shared>()) {
     s_->model = std::move(model);
     s_->values.reserve(s_->model->columns().size());
     for (auto& c : s_->model->columns()) s_->values.push_back(c.default_);
-    s_->modified.assign(s_->values.size(), false);
+}
+
+Record::Record(ModelPtr model, std::vector<Value> values) : s_(std::make_shared<Shared>()) {
+    s_->model = std::move(model);
+    s_->values = std::move(values);
+    s_->state = State::Persistent;
 }
 
 const Value& Record::get(std::string_view name) const {
@@ -27,6 +32,7 @@ Record& Record::set(std::string_view name, Value v) {
     int i = s_->model->column_index(name);
     if (i < 0) throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
     s_->values[i] = std::move(v);
+    if (s_->modified.empty()) s_->modified.assign(s_->values.size(), false);
     s_->modified[i] = true;
     if (!s_->changed_at) {
         static std::atomic<std::uint64_t> sequence{0};
@@ -81,14 +87,14 @@ bool Record::is_modified() const noexcept {
 bool Record::is_modified(std::string_view name) const {
     int i = s_->model->column_index(name);
     if (i < 0) throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
-    return s_->modified[i];
+    return s_->changed(i);
 }
 
 std::vector<std::string> Record::modified_columns() const {
     std::vector<std::string> out;
     auto& cols = s_->model->columns();
     for (std::size_t i = 0; i < cols.size(); ++i)
-        if (s_->modified[i]) out.push_back(cols[i].name);
+        if (s_->changed(i)) out.push_back(cols[i].name);
     return out;
 }
 
@@ -98,6 +104,27 @@ boost::json::object Record::to_json() const {
     boost::json::object obj(cols.size());
     for (std::size_t i = 0; i < cols.size(); ++i) obj.emplace(cols[i].name, s_->values[i].to_json());
     return obj;
+}
+
+void Record::write_json(std::string& out) const {
+    auto& cols = s_->model->columns();
+    out.push_back('{');
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (i) out.push_back(',');
+        write_json_string(out, cols[i].name);
+        out.push_back(':');
+        s_->values[i].write_json(out);
+    }
+    out.push_back('}');
+}
+
+void write_json(std::string& out, const std::vector<Record>& records) {
+    out += '[';
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i) out += ',';
+        records[i].write_json(out);
+    }
+    out += ']';
 }
 
 Record& Record::update_from_json(const boost::json::object& obj) {

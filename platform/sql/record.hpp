@@ -74,6 +74,9 @@ public:
 
     // Column values as a JSON object (relationships not included).
     boost::json::object to_json() const;
+    // Appends the JSON text of `to_json()` to `out` without building the object (see Value::write_json).
+    void write_json(std::string& out) const;
+
     // Sets the columns named in `obj` (unknown keys are refused with AttributeError).
     Record& update_from_json(const boost::json::object& obj);
 
@@ -95,7 +98,9 @@ private:
     struct Shared {
         ModelPtr model;
         std::vector<Value> values;
+        // Sized at the first change: empty while nothing changed (a loaded record, the common case).
         std::vector<bool> modified;
+        bool changed(std::size_t i) const noexcept { return i < modified.size() && modified[i]; }
         // When the first of the pending changes was made (a process-wide sequence; 0: none pending),
         // so a flush writes rows in the order they were changed.
         std::uint64_t changed_at = 0;
@@ -104,8 +109,13 @@ private:
         const void* session = nullptr;
     };
     std::shared_ptr<Shared> s_;
+    // A persistent record of `model` holding `values` (one per column, as loaded).
+    Record(ModelPtr model, std::vector<Value> values);
     friend struct Internal;
 };
+
+// Appends the JSON text of an array of the records' objects to `out`.
+void write_json(std::string& out, const std::vector<Record>& records);
 
 // Converting plain structs described with BOOST_DESCRIBE_STRUCT to and from records: each public
 // member is an attribute of the same name.

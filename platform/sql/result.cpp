@@ -16,22 +16,43 @@ bool Row::has(std::string_view name) const noexcept {
     return false;
 }
 
+Result Result::of_records(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Record> records,
+                          std::vector<Record> sources, std::int64_t rowcount) {
+    Result r(std::move(columns), {}, std::move(records), rowcount);
+    r.sources_ = std::move(sources);
+    r.rows_pending_ = !r.records_.empty();
+    return r;
+}
+
+const std::vector<Row>& Result::all() const {
+    if (rows_pending_) {
+        auto& from = sources_.empty() ? records_ : sources_;
+        rows_.reserve(from.size());
+        for (auto& rec : from) rows_.emplace_back(columns_, rec.values());
+        rows_pending_ = false;
+    }
+    return rows_;
+}
+
 Value Result::scalar() const {
-    if (rows_.empty() || rows_.front().size() == 0) return {};
-    return rows_.front()[0];
+    auto& rows = all();
+    if (rows.empty() || rows.front().size() == 0) return {};
+    return rows.front()[0];
 }
 
 Value Result::scalar_one() const { return one()[0]; }
 
 const Row& Result::one() const {
-    if (rows_.empty()) throw NoResultFound();
-    if (rows_.size() > 1) throw MultipleResultsFound();
-    return rows_.front();
+    auto& rows = all();
+    if (rows.empty()) throw NoResultFound();
+    if (rows.size() > 1) throw MultipleResultsFound();
+    return rows.front();
 }
 
 std::optional<Row> Result::first() const {
-    if (rows_.empty()) return std::nullopt;
-    return rows_.front();
+    auto& rows = all();
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
 }
 
 std::optional<Record> Result::first_record() const {

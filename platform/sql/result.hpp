@@ -46,6 +46,12 @@ public:
     Result(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Row> rows, std::vector<Record> records,
            std::int64_t rowcount)
         : columns_(std::move(columns)), rows_(std::move(rows)), records_(std::move(records)), rowcount_(rowcount) {}
+    // A whole model's rows, kept once: in `records`. The rows are read from `sources` (the records as
+    // loaded, in row order; empty: `records` themselves) when first asked for, so a caller that only
+    // reads the records never pays for a second copy of every value (a change the caller makes to a
+    // record before asking for the rows shows in its row).
+    static Result of_records(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Record> records,
+                             std::vector<Record> sources, std::int64_t rowcount);
 
     const std::vector<std::string>& columns() const noexcept { return *columns_; }
     // The first column of the first row; null when there is no row.
@@ -55,8 +61,10 @@ public:
     // The only row; NoResultFound / MultipleResultsFound otherwise.
     const Row& one() const;
     std::optional<Row> first() const;
-    const std::vector<Row>& all() const noexcept { return rows_; }
-    bool empty() const noexcept { return rows_.empty(); }
+    // Rows of a whole model are built on the first call (a result belongs to one task: not safe to
+    // call from two threads at once).
+    const std::vector<Row>& all() const;
+    bool empty() const noexcept { return rows_.empty() && records_.empty(); }
 
     // When a whole model was selected: its records (the session's own handles).
     const std::vector<Record>& records() const noexcept { return records_; }
@@ -68,8 +76,10 @@ public:
 
 private:
     std::shared_ptr<const std::vector<std::string>> columns_;
-    std::vector<Row> rows_;
+    mutable std::vector<Row> rows_;
     std::vector<Record> records_;
+    std::vector<Record> sources_;
+    mutable bool rows_pending_ = false;
     std::int64_t rowcount_ = -1;
 };
 

@@ -15,12 +15,37 @@ using Internal = Record::Internal;
 
 namespace {
 
-std::string identity_key(const TableModel& model, const std::vector<Value>& pk) {
-    std::string key = model.fullname();
+// Which row a tracked record is: its table (by name, as two models of one table name the same rows)
+// and its primary key. The common key, one integer, is kept as the number itself: every record of a
+// page is looked up here, and a text key per record would cost an allocation each.
+struct IdentityKey {
+    const TableModel* model;
+    std::int64_t id = 0;
+    std::string rest;  // other keys: each value's kind and text (never empty then)
+
+    bool operator==(const IdentityKey& o) const noexcept {
+        return id == o.id && rest == o.rest &&
+               (model == o.model || (model->name() == o.model->name() && model->schema() == o.model->schema()));
+    }
+};
+
+struct IdentityHash {
+    std::size_t operator()(const IdentityKey& k) const noexcept {
+        // The name only: a model's schema may be changed while records of it are tracked.
+        std::size_t h = std::hash<std::string_view>()(k.model->name());
+        h ^= std::hash<std::int64_t>()(k.id) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        if (!k.rest.empty()) h ^= std::hash<std::string>()(k.rest) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        return h;
+    }
+};
+
+IdentityKey identity_key(const TableModel& model, const std::vector<Value>& pk) {
+    if (pk.size() == 1 && pk.front().kind() == Value::Kind::Int) return {&model, pk.front().as_int(), {}};
+    IdentityKey key{&model, 0, {}};
     for (auto& v : pk) {
-        key += '\x1f';
-        key += static_cast<char>('0' + static_cast<int>(v.kind()));
-        key += v.to_string();
+        key.rest += '\x1f';
+        key.rest += static_cast<char>('0' + static_cast<int>(v.kind()));
+        key.rest += v.to_string();
     }
     return key;
 }
@@ -50,13 +75,33 @@ bool has_null(const std::vector<Value>& pk) {
     return pk.empty();
 }
 
+// The identity of a loaded row (nullopt when its key is missing or null).
+std::optional<IdentityKey> row_key(const TableModel& model, const std::vector<Value>& values) {
+    auto& cols = model.columns();
+    std::size_t keys = 0, at = 0;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (cols[i].primary_key) ++keys, at = i;
+    if (keys == 1 && at < values.size() && values[at].kind() == Value::Kind::Int)
+        return IdentityKey{&model, values[at].as_int(), {}};
+    auto pk = pk_of(model, values);
+    if (has_null(pk)) return std::nullopt;
+    return identity_key(model, pk);
+}
+
 }  // namespace
 
 struct AsyncSession::State {
     std::unique_ptr<detail::Lease> lease;
     std::vector<Record> pending;
     std::vector<Record> deleted;
-    std::unordered_map<std::string, Record> identity;
+    std::unordered_map<IdentityKey, Record, IdentityHash> identity;
+
+    // A key points at the model of the record it is stored with (which keeps that model alive): an
+    // entry is replaced whole, never given a record of another model object under an old key.
+    void track(IdentityKey key, Record rec) {
+        identity.erase(key);
+        identity.emplace(std::move(key), std::move(rec));
+    }
 
     bool dirty() const {
         if (!pending.empty() || !deleted.empty()) return true;
@@ -130,17 +175,18 @@ asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c, bool track
         lease = co_await ensure_transaction();
     auto raw = co_await lease->conn().execute(c.sql, c.params);
     if (!track) co_return detail::make_result(std::move(raw), c);
+    // Room for a page of new records at once, not grown bucket array by bucket array.
+    if (c.entity) st_->identity.reserve(st_->identity.size() + raw.rows.size());
     co_return detail::make_result(std::move(raw), c, [this](Record rec, std::vector<Value>& values) -> Record {
-        auto pk = pk_of(rec.table(), values);
-        if (has_null(pk)) return rec;
-        auto key = identity_key(rec.table(), pk);
-        auto it = st_->identity.find(key);
+        auto key = row_key(rec.table(), values);
+        if (!key) return rec;
+        auto it = st_->identity.find(*key);
         if (it != st_->identity.end()) {
             Internal::refresh_unmodified(it->second, values);
             return it->second;
         }
         Internal::set_state(rec, Record::State::Persistent, this);
-        st_->identity.emplace(std::move(key), rec);
+        st_->identity.emplace(std::move(*key), rec);
         return rec;
     });
 }
@@ -167,7 +213,7 @@ void AsyncSession::add(Record record) {
         auto pk = record.primary_key_values();
         if (has_null(pk)) throw ArgumentError("record has no primary key value");
         Internal::set_state(record, Record::State::Persistent, this);
-        st_->identity.insert_or_assign(identity_key(record.table(), pk), record);
+        st_->track(identity_key(record.table(), pk), record);
         return;
     }
     Internal::set_state(record, Record::State::Pending, this);
@@ -206,7 +252,7 @@ asio::awaitable<void> AsyncSession::flush() {
             all.push_back(cols[i].name);
             const Value& v = state.values[i];
             // Columns never set and still null are left to the database (defaults, generated keys).
-            if (v.is_null() && (!state.modified[i] || cols[i].autoincrement)) continue;
+            if (v.is_null() && (!state.changed(i) || cols[i].autoincrement)) continue;
             ins.value(cols[i].name, v);
         }
         ins.returning(all);
@@ -221,7 +267,7 @@ asio::awaitable<void> AsyncSession::flush() {
         Internal::set_state(rec, Record::State::Persistent, this);
         st_->pending.erase(st_->pending.begin());
         auto pk = rec.primary_key_values();
-        if (!has_null(pk)) st_->identity.insert_or_assign(identity_key(*model, pk), rec);
+        if (!has_null(pk)) st_->track(identity_key(*model, pk), rec);
     }
 
     // Updates of tracked records whose attributes changed, in the order they were changed: two

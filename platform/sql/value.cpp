@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <ctime>
 #include <sys/time.h>
@@ -122,7 +123,44 @@ std::string base64(const Blob& b) {
 
 }  // namespace
 
-std::string Date::to_string() const { return fmt::format("{:04d}-{:02d}-{:02d}", year, month, day); }
+// The text forms are written digit by digit into a caller's buffer: a page of records formats two or
+// three of them per row. Each field is zero-padded to its width, a minus sign counting towards it, and
+// a field wider than its width is written whole ("-001", "10000"): the printf-style "%04d" form.
+namespace {
+
+char* put_padded(char* out, int value, int width) {
+    if (value >= 0 && value < 100 && width == 2) {
+        out[0] = static_cast<char>('0' + value / 10);
+        out[1] = static_cast<char>('0' + value % 10);
+        return out + 2;
+    }
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0) *out++ = '-', --width;
+    for (int i = n; i < width; ++i) *out++ = '0';
+    while (n) *out++ = digits[--n];
+    return out;
+}
+
+}  // namespace
+
+char* Date::write(char* out) const {
+    out = put_padded(out, year, 4);
+    *out++ = '-';
+    out = put_padded(out, month, 2);
+    *out++ = '-';
+    return put_padded(out, day, 2);
+}
+
+std::string Date::to_string() const {
+    char buf[kTimeTextMax];
+    return std::string(buf, write(buf));
+}
 
 Date Date::parse(std::string_view text) {
     Date d;
@@ -132,9 +170,20 @@ Date Date::parse(std::string_view text) {
 
 Date Date::today_local() { return DateTime::now_local().date; }
 
+char* TimeOfDay::write(char* out) const {
+    out = put_padded(out, hour, 2);
+    *out++ = ':';
+    out = put_padded(out, minute, 2);
+    *out++ = ':';
+    out = put_padded(out, second, 2);
+    if (!microsecond) return out;
+    *out++ = '.';
+    return put_padded(out, microsecond, 6);
+}
+
 std::string TimeOfDay::to_string() const {
-    if (microsecond) return fmt::format("{:02d}:{:02d}:{:02d}.{:06d}", hour, minute, second, microsecond);
-    return fmt::format("{:02d}:{:02d}:{:02d}", hour, minute, second);
+    char buf[kTimeTextMax];
+    return std::string(buf, write(buf));
 }
 
 TimeOfDay TimeOfDay::parse(std::string_view text) {
@@ -145,7 +194,16 @@ TimeOfDay TimeOfDay::parse(std::string_view text) {
 
 TimeOfDay TimeOfDay::now_local() { return DateTime::now_local().time; }
 
-std::string DateTime::to_string() const { return date.to_string() + " " + time.to_string(); }
+char* DateTime::write(char* out) const {
+    out = date.write(out);
+    *out++ = ' ';
+    return time.write(out);
+}
+
+std::string DateTime::to_string() const {
+    char buf[kTimeTextMax];
+    return std::string(buf, write(buf));
+}
 
 DateTime DateTime::parse(std::string_view text) {
     DateTime dt;
@@ -293,7 +351,123 @@ boost::json::value Value::to_json() const {
             else if constexpr (std::is_same_v<T, Blob>) return boost::json::string(base64(x));
             else if constexpr (std::is_same_v<T, Numeric>) return boost::json::string(x.text);
             else if constexpr (std::is_same_v<T, Json>) return boost::json::parse(x.text);
-            else return boost::json::string(x.to_string());
+            else {
+                // Dates and times straight into the JSON string, no text of their own in between.
+                char buf[kTimeTextMax];
+                return boost::json::string(std::string_view(buf, x.write(buf) - buf));
+            }
+        },
+        v_);
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `p` (`left` bytes there), or 0: overlong forms,
+// surrogates and code points past U+10FFFF are not well-formed.
+std::size_t utf8_length(const unsigned char* p, std::size_t left) {
+    const unsigned c = p[0];
+    std::size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+    return n;
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    auto is_plain = [](unsigned c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+    std::size_t i = 0;
+    while (i < n && is_plain(p[i])) ++i;
+    if (i == n) {
+        // Most texts (and every column name) need no escape: one copy, quotes included.
+        std::size_t at = out.size();
+        out.resize(at + n + 2);
+        char* d = out.data() + at;
+        d[0] = '"';
+        std::memcpy(d + 1, text.data(), n);
+        d[n + 1] = '"';
+        return;
+    }
+    out += '"';
+    std::size_t plain = 0;
+    while (i < n) {
+        const unsigned c = p[i];
+        if (is_plain(c)) {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + plain, i - plain);
+        if (c >= 0x80) {
+            if (std::size_t len = utf8_length(p + i, n - i)) {
+                out.append(text.data() + i, len);
+                i += len;
+            } else {
+                out += "\\ufffd";
+                ++i;
+            }
+        } else {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: {
+                    const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                    out.append(u, sizeof u);
+                }
+            }
+            ++i;
+        }
+        plain = i;
+    }
+    out.append(text.data() + plain, n - plain);
+    out += '"';
+}
+
+void Value::write_json(std::string& out) const {
+    std::visit(
+        [this, &out](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                out += "null";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                out += x ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                char buf[24];
+                out.append(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                write_json_string(out, x);
+            } else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, TimeOfDay> || std::is_same_v<T, DateTime>) {
+                char buf[kTimeTextMax + 2];
+                buf[0] = '"';
+                char* end = x.write(buf + 1);
+                *end++ = '"';
+                out.append(buf, end);
+            } else {
+                // Doubles, bytes, decimals and documents: rare in pages, written by the serializer itself.
+                out += boost::json::serialize(to_json());
+            }
         },
         v_);
 }

@@ -10,6 +10,7 @@
 
 #include <compare>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,9 @@
 
 namespace taloran::sql {
 
+// Room for the text form of any date, time of day or date-time (`write`), whatever its fields hold.
+inline constexpr std::size_t kTimeTextMax = 96;
+
 // A calendar date (proleptic Gregorian), no time zone.
 struct Date {
     int year = 1970;
@@ -29,6 +33,8 @@ struct Date {
     auto operator<=>(const Date&) const = default;
     // "YYYY-MM-DD"
     std::string to_string() const;
+    // The same text into `out` (kTimeTextMax bytes); returns its end.
+    char* write(char* out) const;
     // Accepts "YYYY-MM-DD"; throws ValueError otherwise.
     static Date parse(std::string_view text);
     static Date today_local();
@@ -43,6 +49,7 @@ struct TimeOfDay {
     auto operator<=>(const TimeOfDay&) const = default;
     // "HH:MM:SS" or "HH:MM:SS.ffffff" when microseconds are set.
     std::string to_string() const;
+    char* write(char* out) const;
     // Accepts "HH:MM", "HH:MM:SS" and a fraction of up to six digits.
     static TimeOfDay parse(std::string_view text);
     static TimeOfDay now_local();
@@ -55,6 +62,7 @@ struct DateTime {
     auto operator<=>(const DateTime&) const = default;
     // "YYYY-MM-DD HH:MM:SS[.ffffff]"
     std::string to_string() const;
+    char* write(char* out) const;
     // Accepts a date, a blank or "T", and a time; a trailing "Z" or numeric offset is refused.
     static DateTime parse(std::string_view text);
     static DateTime now_local();
@@ -147,6 +155,9 @@ public:
     // numerics their decimal text, bytes base64 text, JSON values their parsed document.
     boost::json::value to_json() const;
     static Value from_json(const boost::json::value& v);
+    // Appends the JSON text of `to_json()` to `out`, as the serializer writes it, without building the
+    // document; bytes of text that are not UTF-8 are written as "\ufffd", so the text is valid JSON.
+    void write_json(std::string& out) const;
 
     friend bool operator==(const Value& a, const Value& b);
 
@@ -194,5 +205,9 @@ T Value::get() const {
 }
 
 using Params = std::vector<Value>;
+
+// Appends `text` as a JSON string (quoted and escaped as the serializer does; bytes that are not
+// UTF-8 written as "\ufffd").
+void write_json_string(std::string& out, std::string_view text);
 
 }  // namespace taloran::sql

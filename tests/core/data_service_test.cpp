@@ -5,11 +5,13 @@
 
 #include "core/config/app_config.hpp"
 #include "core/exception/service_exception.hpp"
+#include "core/schemas/response.hpp"
 #include "core/logger/logging_.hpp"
 #include "core/tools/core_util.hpp"
 #include "core/tools/database_checker.hpp"
 #include "platform/sql/sql.hpp"
 #include "platform/web/exceptions.hpp"
+#include "platform/web/http.hpp"
 #include "tests/core/db_fixture.hpp"
 #include "tests/core/stderr_capture.hpp"
 #include "tests/support/backend.hpp"
@@ -464,6 +466,57 @@ TEST_F(DataServiceTest, SchemaSynchroniserCreatesWhatIsMissingAndKeepsData) {
         auto all = co_await QueryService::query_columns_all(db, owners_, std::nullopt);
         EXPECT_EQ(all.size(), 2u);
     });
+}
+
+// Records answered as text are the text of the same envelope built as a JSON document: every kind of
+// value, every escape, and text that is not UTF-8 (written as U+FFFD, as every answer does).
+TEST(ResponseTextTest, RecordsAsTextAreTheEnvelopesJsonText) {
+    sql::Registry reg;
+    sql::Model m = reg.declare(sql::TableModel("t_kinds")
+                                   .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
+                                   .add_column({.name = "text", .type = sql::types::Text()})
+                                   .add_column({.name = "flag", .type = sql::types::Boolean()})
+                                   .add_column({.name = "ratio", .type = sql::types::Double()})
+                                   .add_column({.name = "price", .type = sql::types::Numeric(10, 2)})
+                                   .add_column({.name = "day", .type = sql::types::Date()})
+                                   .add_column({.name = "at", .type = sql::types::Time()})
+                                   .add_column({.name = "stamp", .type = sql::types::DateTime()})
+                                   .add_column({.name = "data", .type = sql::types::LargeBinary()})
+                                   .add_column({.name = "doc", .type = sql::types::JSON()})
+                                   .add_column({.name = "键 \"q\"", .type = sql::types::Text()}));
+    const std::string texts[] = {"plain",
+                                 "quote \" back \\ ctl \x01\x1f\x7f tab\t nl\n cr\r bs\b ff\f",
+                                 "中文 😀 é",
+                                 "bad \xff\xc3 end",
+                                 "surrogate \xed\xa0\x80 overlong \xc0\xaf past \xf4\x90\x80\x80",
+                                 "cut \xe4\xb8",
+                                 ""};
+    const double ratios[] = {5.0, 0.1, -1e300, 1e-7};
+    std::vector<sql::Record> page;
+    int id = 0;
+    for (const auto& t : texts) {
+        sql::Record r(m);
+        r.set("id", ++id).set("text", t).set("键 \"q\"", id % 2 ? sql::Value(t) : sql::Value());
+        r.set("flag", id % 2 == 0).set("ratio", ratios[id % 4]).set("price", sql::Numeric{"-12.50"});
+        r.set("day", sql::Date{id * 1000, 2, 3}).set("at", sql::TimeOfDay{4, 5, 6, id % 2 ? 0 : 7});
+        r.set("stamp", sql::DateTime{{2026, 12, 15}, {1, 2, 3, id * 100000 % 1000000}});
+        r.set("data", sql::Blob{'h', 'i', static_cast<std::uint8_t>(id)}).set("doc", sql::Json{R"({"a": [1, "x"]})"});
+        page.push_back(r);
+    }
+    page.push_back(sql::Record(m));  // every column null (or its default)
+    const std::string messages[] = {"查询成功", "say \"hi\"\n"};
+    for (const auto& message : messages) {
+        json::array data;
+        for (const auto& r : page) data.push_back(r.to_json());
+        const auto want = taloran::web::to_json_text(ResponseUtil::success({.data = data, .message = message}));
+        const auto got = ResponseUtil::success_records(page, message);
+        EXPECT_EQ(got.body, want);
+        EXPECT_EQ(got.status, 200);
+        for (const auto& r : page)
+            EXPECT_EQ(ResponseUtil::success_record(r, message).body,
+                      taloran::web::to_json_text(ResponseUtil::success({.data = r.to_json(), .message = message})));
+    }
+    EXPECT_EQ(ResponseUtil::success_records({}, "x").body, R"({"code":200,"message":"x","data":[]})");
 }
 
 TEST(CoreUtilTest, PathsFollowTheConfiguration) {

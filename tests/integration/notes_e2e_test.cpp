@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 namespace json = boost::json;
@@ -126,9 +127,21 @@ TEST_F(MainRoad, RegisterPromoteLogInWriteAndRead) {
     EXPECT_TRUE(note.at("create_at").is_string());
     const std::string first_id = json::serialize(note.at("id"));
     api.must(api.call("POST", "/api/notes", R"({"title": "second", "body": ""})", alice));
-    auto bobs = api.call("POST", "/api/notes", R"({"title": "bob's", "body": "tenant 2"})", bob);
+    auto bobs = api.call("POST", "/api/notes", R"({"title": "bob's", "body": "tenant 2: \"说\" \\ \n\t\u0001"})", bob);
     api.must(bobs);
     EXPECT_EQ(bobs.json().at("data").at("tenant_id"), 2);
+
+    // The list answer, byte for byte: key order, escapes, numbers, null, and the time stamps' form.
+    {
+        const json::value stored = bobs.json().at("data");
+        const std::string at(stored.at("create_at").as_string());
+        EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})?)"))) << at;
+        auto list = api.call("GET", "/api/notes", "", bob);
+        EXPECT_EQ(list.body, R"({"code":200,"message":"查询成功","data":[{"id":)" + json::serialize(stored.at("id")) +
+                                 R"(,"tenant_id":2,"title":"bob's","body":"tenant 2: \"说\" \\ \n\t\u0001","create_by":"bob",)"
+                                 R"("create_at":")" + at + R"(","update_by":)" + json::serialize(stored.at("update_by")) +
+                                 R"(,"update_at":)" + json::serialize(stored.at("update_at")) + "}]}");
+    }
 
     // Reading: each tenant its own notes, by id.
     auto titles = [&](const std::string& token, const std::string& query = "") {

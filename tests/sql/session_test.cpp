@@ -393,6 +393,50 @@ TEST_P(SessionTest, TrackedRecordsAreUpdatedAndDeleted) {
     }());
 }
 
+// A row the session already tracks comes back as the session's own handle: its unsaved changes stay,
+// its other columns take the database's values; the result's rows show the rows as the database gave
+// them, whichever records the session handed out.
+TEST_P(SessionTest, ARowReadAgainKeepsItsHandleAndTheResultRowsStayAsLoaded) {
+    run([&]() -> awaitable<void> {
+        auto seed = (*maker_)();
+        sql::Record a = item("a"), b = item("b");
+        a.set("num", 1).set("body", "first");
+        b.set("num", 3);
+        seed->add_all({a, b});
+        co_await seed->commit();
+        co_await seed->close();
+
+        sql::AsyncSession s(engine_, {.expire_on_commit = false, .autoflush = false, .autocommit = false});
+        auto first = co_await s.execute(sql::select(items_).where(items_->c("name") == "a"));
+        sql::Record rec = first.one_record();
+        EXPECT_EQ(first.one()["body"].as_text(), "first");
+
+        auto other = (*maker_)();
+        auto change = sql::update(items_).values({{"num", 2}, {"body", "second"}}).where(items_->c("name") == "a");
+        co_await other->execute(change);
+        co_await other->commit();
+        co_await other->close();
+        rec.set("body", "mine");
+
+        auto again = co_await s.execute(sql::select(items_).order_by(items_->c("name")));
+        EXPECT_EQ(again.records().size(), 2u);
+        EXPECT_EQ(again.all().size(), 2u);
+        if (again.records().size() == 2 && again.all().size() == 2) {
+            EXPECT_TRUE(again.records()[0].same(rec));
+            EXPECT_EQ(rec.get<int>("num"), 2);
+            EXPECT_EQ(rec.get<std::string>("body"), "mine");
+            EXPECT_EQ(again.all()[0]["body"].as_text(), "second");
+            EXPECT_EQ(again.all()[0]["num"].as_int(), 2);
+            EXPECT_EQ(again.all()[1]["name"].as_text(), "b");
+            EXPECT_EQ(again.all()[1]["num"].as_int(), 3);
+            EXPECT_EQ(again.records()[1].get<int>("num"), 3);
+        }
+        auto by_key = co_await s.get(items_, rec.get("id"));
+        EXPECT_TRUE(by_key && by_key->same(rec));
+        co_await s.close();
+    }());
+}
+
 TEST_P(SessionTest, RelationsLoadWithFilters) {
     run([&]() -> awaitable<void> {
         auto s = (*maker_)();

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,6 +44,33 @@ TEST(SqlValue, ConversionsAreStrictAndClear) {
     EXPECT_EQ(sql::Value(1) == sql::Value(1.0), true);
     EXPECT_EQ(sql::Value(nullptr).to_string(), "None");
     EXPECT_EQ(sql::Value(5.0).to_string(), "5.0");
+}
+
+// The text of dates and times is written by hand; the printf-style forms are the reference, for
+// fields the parser would never give as well (years outside four digits, negative or oversized fields).
+TEST(SqlValue, DateAndTimeTextMatchesThePaddedDecimalForms) {
+    const sql::Date dates[] = {{1970, 1, 1}, {1, 1, 1}, {999, 12, 31}, {2026, 2, 28}, {9999, 12, 31}, {10000, 1, 1},
+                               {0, 1, 1},     {-1, 2, 3}, {-2147483647 - 1, 1, 1}, {2147483647, 99, 100}};
+    const sql::TimeOfDay times[] = {{0, 0, 0, 0},     {23, 59, 59, 999999}, {7, 8, 9, 1},    {12, 0, 0, 100000},
+                                    {1, 2, 3, 120000}, {100, 5, 5, 0},       {-1, -2, -3, -4}, {0, 0, 0, 1234567}};
+    for (auto& d : dates) {
+        std::string want = fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day);
+        EXPECT_EQ(d.to_string(), want);
+        EXPECT_EQ(boost::json::serialize(sql::Value(d).to_json()), "\"" + want + "\"");
+        for (auto& t : times) {
+            std::string tt = t.microsecond ? fmt::format("{:02d}:{:02d}:{:02d}.{:06d}", t.hour, t.minute, t.second, t.microsecond)
+                                           : fmt::format("{:02d}:{:02d}:{:02d}", t.hour, t.minute, t.second);
+            EXPECT_EQ(t.to_string(), tt);
+            EXPECT_EQ(boost::json::serialize(sql::Value(t).to_json()), "\"" + tt + "\"");
+            sql::DateTime dt{d, t};
+            EXPECT_EQ(dt.to_string(), want + " " + tt);
+            EXPECT_EQ(boost::json::serialize(sql::Value(dt).to_json()), "\"" + want + " " + tt + "\"");
+            EXPECT_EQ(sql::Value(dt).to_string(), want + " " + tt);
+        }
+    }
+    // What the database gives back reads back to the same value.
+    auto round = sql::DateTime{{987, 6, 5}, {4, 3, 2, 10}};
+    EXPECT_EQ(sql::DateTime::parse(round.to_string()), round);
 }
 
 TEST(SqlValue, EmptinessFollowsTheSystemDefinition) {

@@ -13,7 +13,7 @@
 #include "platform/runtime/modules.hpp"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include <optional>
 #include <string>
@@ -62,37 +62,34 @@ web::awaitable<sql::Record> find_note(taloran_core::AsyncSession& db, std::int64
     co_return std::move(*note);
 }
 
-web::awaitable<json::value> list_notes(web::Query<"limit", int, web::Rules{.default_ = 20, .ge = 1, .le = 100}> limit,
+web::awaitable<web::Response> list_notes(web::Query<"limit", int, web::Rules{.default_ = 20, .ge = 1, .le = 100}> limit,
                                        web::Query<"offset", int, web::Rules{.default_ = 0, .ge = 0}> offset,
                                        Session db) {
     // The data service reads within the caller's tenant, by id.
     auto notes = co_await QueryService::query_columns_page(*db, Note::table(), std::nullopt, *limit, *offset);
-    json::array out;
-    out.reserve(notes.size());
-    for (const auto& note : notes) out.push_back(note.to_json());
-    co_return ResponseUtil::success({.data = std::move(out), .message = "查询成功"});
+    co_return ResponseUtil::success_records(notes, "查询成功");
 }
 
-web::awaitable<json::value> create_note(web::Json<NoteCreate> body, Session db) {
+web::awaitable<web::Response> create_note(web::Json<NoteCreate> body, Session db) {
     // The data service stamps tenant, creator and time from the request's user.
     taloran_core::CreateModel fields(*body);
     sql::Record note = co_await DataService::create(*db, Note::table(), std::move(fields));
-    co_return ResponseUtil::success({.data = note.to_json(), .message = "创建成功"});
+    co_return ResponseUtil::success_record(note, "创建成功");
 }
 
-web::awaitable<json::value> read_note(NoteId id, Session db) {
+web::awaitable<web::Response> read_note(NoteId id, Session db) {
     sql::Record note = co_await find_note(*db, *id);
-    co_return ResponseUtil::success({.data = note.to_json(), .message = "查询成功"});
+    co_return ResponseUtil::success_record(note, "查询成功");
 }
 
-web::awaitable<json::value> update_note(NoteId id, web::Json<NoteUpdate> body, Session db) {
+web::awaitable<web::Response> update_note(NoteId id, web::Json<NoteUpdate> body, Session db) {
     sql::Record note = co_await find_note(*db, *id);
     json::object changes;
     if (body->title) changes["title"] = *body->title;
     if (body->body) changes["body"] = *body->body;
     taloran_core::CreateModel fields(std::move(changes));
     sql::Record updated = co_await DataService::update(*db, std::move(note), std::move(fields));
-    co_return ResponseUtil::success({.data = updated.to_json(), .message = "修改成功"});
+    co_return ResponseUtil::success_record(updated, "修改成功");
 }
 
 web::awaitable<json::value> delete_note(NoteId id, Session db) {
