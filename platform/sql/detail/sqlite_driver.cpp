@@ -343,7 +343,8 @@ private:
                             deferred_begin_.store(begin, std::memory_order_release);
                             return std::nullopt;
                         }
-                        // Met a lock after all: the worker runs the statement, in the transaction begun.
+                        // Should the write meet a lock after all (null), the worker runs it, inside the
+                        // transaction begun here.
                         return run(*e, params, true);
                     });
                 }
