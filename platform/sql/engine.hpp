@@ -6,7 +6,8 @@
 // ("+driver" suffixes such as "sqlite+aiosqlite" or "postgresql+asyncpg" are accepted and ignored).
 //
 // SQLite runs its blocking calls on a small worker pool that belongs to the engine; results come back
-// on the caller's executor. File databases use WAL and a busy timeout; an in-memory database is one
+// on the caller's executor. A read starts on the caller's thread and moves to a worker when it
+// outlasts `sqlite_loop_budget` or meets a lock. File databases use WAL and a busy timeout; an in-memory database is one
 // connection that every session shares in turn (two sessions held at once by one task would wait for
 // each other). PostgreSQL runs libpq in non-blocking mode on the caller's event loop (the socket is
 // waited on with Asio), from a connection pool shared by every thread of the process.
@@ -61,6 +62,10 @@ struct EngineOptions {
     // call's result between its other handlers, before sleeping (0: never spin). Short calls then
     // complete without two thread wake-ups; a loop is never held more than a few microseconds at once.
     std::chrono::microseconds sqlite_spin{50};
+    // SQLite: how long a read may run on the caller's thread before it is stopped and run again, from
+    // the start, on a worker (a read that meets another connection's lock goes there at once). A short
+    // read then costs no hand-off; a loop is held at most about this long (0: every call on a worker).
+    std::chrono::microseconds sqlite_loop_budget{300};
     // PostgreSQL: limit for establishing one connection.
     std::chrono::milliseconds connect_timeout{10000};
     // How long a task waits for a pooled connection when all are in use before it fails with

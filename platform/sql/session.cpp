@@ -239,7 +239,8 @@ asio::awaitable<void> AsyncSession::flush() {
     detail::Lease* lease = co_await ensure_transaction();
     Dialect d = bind_.dialect();
 
-    // Inserts, in the order the records were added.
+    // Inserts, in the order the records were added. Each statement of a flush writes one row by its
+    // key: bounded work, which the driver may do on this loop inside the transaction.
     while (!st_->pending.empty()) {
         Record rec = st_->pending.front();
         const ModelPtr& model = rec.model();
@@ -256,7 +257,7 @@ asio::awaitable<void> AsyncSession::flush() {
         }
         ins.returning(all);
         auto c = compile(ins, d);
-        auto raw = co_await lease->conn().execute(c.sql, std::move(c.params));
+        auto raw = co_await lease->conn().execute(c.sql, std::move(c.params), true);
         if (!raw.rows.empty()) {
             auto& row = raw.rows.front();
             for (std::size_t i = 0; i < row.size() && i < cols.size(); ++i)
@@ -281,7 +282,7 @@ asio::awaitable<void> AsyncSession::flush() {
         for (auto& name : rec.modified_columns()) up.value(name, rec.get(name));
         up.where(pk_condition(rec.model(), rec.primary_key_values()));
         auto c = compile(up, d);
-        co_await lease->conn().execute(c.sql, std::move(c.params));
+        co_await lease->conn().execute(c.sql, std::move(c.params), true);
         Internal::clear_modified(rec);
     }
 
@@ -290,7 +291,7 @@ asio::awaitable<void> AsyncSession::flush() {
         Record rec = st_->deleted.front();
         auto pk = rec.primary_key_values();
         auto c = compile(Delete(rec.model()).where(pk_condition(rec.model(), pk)), d);
-        co_await lease->conn().execute(c.sql, std::move(c.params));
+        co_await lease->conn().execute(c.sql, std::move(c.params), true);
         st_->identity.erase(identity_key(rec.table(), pk));
         Internal::set_state(rec, Record::State::Deleted, nullptr);
         st_->deleted.erase(st_->deleted.begin());

@@ -1,5 +1,6 @@
 // Engine, session and DDL tests, run against every backend this executable was built for: SQLite on a
 // real file, and PostgreSQL when TALORAN_TEST_PG_URL names a server.
+#include "platform/sql/detail/driver.hpp"
 #include "platform/sql/sql.hpp"
 #include "tests/support/backend.hpp"
 
@@ -13,6 +14,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -595,6 +597,207 @@ awaitable<bool> times_out(awaitable<T> op, std::chrono::milliseconds limit) {
     co_return which.index() == 1;
 }
 
+// ---- where SQLite's calls run ----
+
+// A number for the thread that evaluates it, the same as `thread_tag()` on that thread: what SQL
+// function `test_thread()` answers on every SQLite connection of this process.
+std::int64_t thread_tag() {
+    static std::atomic<std::int64_t> next{1};
+    thread_local std::int64_t tag = next++;
+    return tag;
+}
+
+void test_thread_fn(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int64(ctx, thread_tag()); }
+
+int register_test_thread(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function(db, "test_thread", 0, SQLITE_UTF8, nullptr, &test_thread_fn, nullptr, nullptr);
+}
+
+const bool test_thread_registered = [] {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&register_test_thread));
+    return true;
+}();
+
+// Counts to `n` the slow way (a few hundred milliseconds for millions) and says where it ran.
+std::string counting_read(int n) {
+    return fmt::format("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {}) "
+                       "SELECT count(*), max(x), test_thread() FROM c",
+                       n);
+}
+
+// The longest the loop went without running another task while `op` was awaited.
+template <typename T>
+awaitable<std::pair<T, std::chrono::steady_clock::duration>> longest_stall(awaitable<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    // Shared with the ticking task, which may run once more after this one has returned.
+    struct Watch {
+        bool done = false;
+        std::chrono::steady_clock::duration longest{};
+    };
+    auto watch = std::make_shared<Watch>();
+    asio::co_spawn(ex, [watch, ex]() -> awaitable<void> {
+        auto last = std::chrono::steady_clock::now();
+        while (!watch->done) {
+            co_await asio::post(ex, asio::use_awaitable);
+            auto now = std::chrono::steady_clock::now();
+            watch->longest = std::max(watch->longest, now - last);
+            last = now;
+        }
+    }, asio::detached);
+    T out = co_await std::move(op);
+    watch->done = true;
+    co_return std::pair{std::move(out), watch->longest};
+}
+
+TEST_P(SessionTest, AShortReadRunsOnTheCallersThreadAndALongOneMovesToAWorker) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's worker threads";
+    ASSERT_TRUE(test_thread_registered);
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        int here = 0;
+        for (int i = 0; i < 5; ++i) {
+            auto r = co_await conn.execute("SELECT test_thread()");
+            if (r.scalar().as_int() == thread_tag()) ++here;
+        }
+        // Most, not all: a loaded machine may take a short read past the budget now and then.
+        EXPECT_GE(here, 3) << "short reads went to a worker";
+
+        // Held past its budget, the read is stopped, goes to a worker and answers in full from there,
+        // while the loop serves its other tasks.
+        auto started = std::chrono::steady_clock::now();
+        auto timed = co_await longest_stall(conn.execute(counting_read(3000000)));
+        auto& r = timed.first;
+        auto stall = timed.second;
+        auto took = std::chrono::steady_clock::now() - started;
+        auto row = r.one();
+        EXPECT_EQ(row[0].as_int(), 3000000);
+        EXPECT_EQ(row[1].as_int(), 3000000);
+        EXPECT_NE(row[2].as_int(), thread_tag()) << "the long read ran on the loop";
+        // Held on the loop, the read would have stalled it for all of its time; a loaded machine may
+        // still take the loop's thread away for a few milliseconds now and then.
+        EXPECT_LT(4 * stall, took) << "the loop was held while the read ran";
+
+        co_await conn.close();
+    }());
+    // With no budget every call goes to a worker.
+    sql::Engine none = sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(),
+                                                {.sqlite_loop_budget = std::chrono::microseconds(0)});
+    run([&]() -> awaitable<void> {
+        auto conn = co_await none.connect();
+        auto r = co_await conn.execute("SELECT test_thread()");
+        EXPECT_NE(r.scalar().as_int(), thread_tag());
+        co_await conn.close();
+    }());
+    none.close();
+}
+
+TEST_P(SessionTest, AReadThatMeetsALockWaitsForItOnAWorker) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's locks";
+    // Readers of a WAL database never meet a writer's lock, so the lock is one of an attached database
+    // in the rollback journal, held by a writer outside the engine.
+    std::string other = (dir_ / "other.db").string();
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        sql::Params file{other};
+        co_await conn.execute("ATTACH DATABASE ? AS other", std::move(file));
+        EXPECT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto ex = co_await asio::this_coro::executor;
+        bool released = false;
+        asio::co_spawn(ex, [&]() -> awaitable<void> {
+            co_await pause(std::chrono::milliseconds(100));
+            released = true;
+            EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        }, asio::detached);
+        auto r = co_await conn.execute("SELECT count(*), test_thread() FROM other.t");
+        EXPECT_TRUE(released) << "the read did not wait for the lock";
+        EXPECT_EQ(r.one()[0].as_int(), 2);
+        EXPECT_NE(r.one()[1].as_int(), thread_tag()) << "the read waited on the loop";
+        co_await conn.execute("DETACH DATABASE other");
+        co_await conn.close();
+    }());
+    sqlite3_close(writer);
+}
+
+TEST_P(SessionTest, AReadStoppedByTheBudgetLeavesItsTransactionOpen) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's worker threads";
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        co_await conn.begin();
+        co_await conn.execute("INSERT INTO items (name) VALUES ('in the transaction')");
+        // Its own uncommitted row is counted: the read ran again inside the same transaction.
+        auto r = co_await conn.execute("SELECT (SELECT count(*) FROM items), * FROM (" + counting_read(2000000) + ")");
+        EXPECT_EQ(r.one()[0].as_int(), 1);
+        EXPECT_EQ(r.one()[1].as_int(), 2000000);
+        EXPECT_NE(r.one()[3].as_int(), thread_tag()) << "the read was not stopped";
+        EXPECT_TRUE(conn.in_transaction());
+        co_await conn.execute("INSERT INTO items (name) VALUES ('after the long read')");
+        co_await conn.commit();
+        co_await conn.close();
+    }());
+    EXPECT_EQ(count_items(), 2);
+}
+
+TEST_P(SessionTest, AFlushWritesOnTheLoopAndTextWritesOnAWorker) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's worker threads";
+    run([&]() -> awaitable<void> {
+        auto s = (*maker_)();
+        co_await s->execute("CREATE TABLE written_on (thread INTEGER)");
+        co_await s->execute("CREATE TRIGGER note_thread AFTER INSERT ON owners BEGIN "
+                            "INSERT INTO written_on VALUES (test_thread()); END");
+        co_await s->commit();
+        sql::Record o(owners_);
+        o.set("name", "flushed");
+        s->add(o);
+        co_await s->commit();
+        // The transaction's BEGIN, its INSERT and its COMMIT took no worker: the write gate is free again.
+        EXPECT_FALSE(s->in_transaction());
+        co_await s->execute("INSERT INTO owners (name) VALUES ('as text')");
+        co_await s->commit();
+        auto r = co_await s->execute("SELECT thread FROM written_on ORDER BY rowid");
+        EXPECT_EQ(r.all().size(), 2u);
+        if (r.all().size() == 2) {
+            EXPECT_EQ(r.all()[0][0].as_int(), thread_tag()) << "the flush's insert went to a worker";
+            EXPECT_NE(r.all()[1][0].as_int(), thread_tag()) << "a statement given as text ran on the loop";
+        }
+        co_await s->close();
+    }());
+}
+
+TEST_P(SessionTest, SteadyWritesKeepTheLogCheckpointed) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write-ahead log";
+    // Commits on the loop never checkpoint there: the checkpoints run on workers, and the log still
+    // restarts from its beginning instead of growing with every write. With one connection the engine
+    // has no write gate to finish a checkpoint under.
+    constexpr int kRows = 3000;
+    std::string body(3000, 'x');
+    for (std::size_t pool : {5, 1}) {
+        SCOPED_TRACE(pool);
+        auto file = dir_ / fmt::format("steady-{}.db", pool);
+        sql::Engine e = sql::create_async_engine("sqlite:///" + file.string(), {.pool_size = pool});
+        run(sql::create_all(e, reg_.metadata));
+        sql::async_sessionmaker maker({.bind = e});
+        run([&]() -> awaitable<void> {
+            auto s = maker();
+            for (int i = 0; i < kRows; ++i) {
+                auto r = item(fmt::format("row {}", i));
+                r.set("body", body);
+                s->add(r);
+                co_await s->commit();
+            }
+            co_await s->close();
+        }());
+        auto wal = std::filesystem::file_size(file.string() + "-wal");
+        EXPECT_GT(std::filesystem::file_size(file), kRows * body.size()) << "the rows never reached the database file";
+        // Unchecked, the log would hold every page written: about 15,000 pages here.
+        EXPECT_LT(wal, 6000u * 4096u) << "the log grew with the writes";
+        e.close();
+    }
+}
+
 TEST_P(SessionTest, AStatementCutOffByATimeLimitEndsOnTheServerAndTheSessionGoesOn) {
     auto started = std::chrono::steady_clock::now();
     run([&]() -> awaitable<void> {
@@ -691,7 +894,8 @@ TEST_P(SessionTest, ACallCutOffWhileItsLoopWatchesForTheResultStillWaitsForIt) {
     run([&]() -> awaitable<void> {
         auto conn = co_await engine_.connect();
         for (int i = 0; i < 20; ++i) {
-            co_await conn.execute("SELECT 1");
+            // A call that goes to a worker (a plain read would run on the loop).
+            co_await conn.run_sync([](sql::SyncConnection& c) { c.execute("SELECT 1"); });
             std::atomic<bool> finished{false};
             bool cut = co_await times_out(conn.run_sync([&finished](sql::SyncConnection&) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -919,6 +1123,32 @@ TEST_P(SessionTest, PooledConnectionsOfAServerThatDroppedThemAreReplaced) {
         }
     }());
     e.close();
+}
+
+TEST(SqlWriteGate, AWaiterBeatenToTheGateStaysFirstInLine) {
+    auto gate = std::make_shared<sql::detail::WriteGate>(std::chrono::milliseconds(2000));
+    std::vector<std::string> order;
+    run([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EXPECT_TRUE(gate->try_acquire());
+        auto writer = [&](std::string name) -> awaitable<void> {
+            co_await gate->acquire();
+            order.push_back(name);
+            gate->release();
+        };
+        asio::co_spawn(ex, writer("first waiter"), asio::detached);
+        co_await pause(std::chrono::milliseconds(5));
+        asio::co_spawn(ex, writer("second waiter"), asio::detached);
+        co_await pause(std::chrono::milliseconds(5));
+        // Released and taken again before the woken waiter's loop comes round to it.
+        gate->release();
+        EXPECT_TRUE(gate->try_acquire()) << "a free gate was not free to take";
+        co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_TRUE(order.empty());
+        gate->release();
+        for (int i = 0; i < 100 && order.size() < 2; ++i) co_await pause(std::chrono::milliseconds(1));
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{"first waiter", "second waiter"}));
 }
 
 TEST(SqlConnectErrors, RefusedConnectionsCarryTheirClassAndAddress) {

@@ -99,32 +99,37 @@ bool WriteGate::try_acquire() {
 
 asio::awaitable<void> WriteGate::acquire() {
     auto home = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [this, &home](auto handler) {
-            std::unique_lock lk(mu_);
-            if (!held_) {
-                held_ = true;
-                lk.unlock();
-                complete(home, std::move(handler), std::exception_ptr());
-                return;
-            }
-            waiters_.push_back(Waiter{++next_, decltype(Waiter::handler)(std::move(handler)), home, WorkGuard(home), nullptr});
-            arm(waiters_.back(), shared_from_this(), timeout_);
-        },
-        asio::use_awaitable);
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (bool woken = false;; woken = true) {
+        if (try_acquire()) co_return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
+            [this, &home, woken, left](auto handler) {
+                std::unique_lock lk(mu_);
+                if (!held_) {
+                    held_ = true;
+                    lk.unlock();
+                    complete(home, std::move(handler), std::exception_ptr(), true);
+                    return;
+                }
+                Waiter w{++next_, decltype(Waiter::handler)(std::move(handler)), home, WorkGuard(home), nullptr};
+                auto it = woken ? waiters_.insert(waiters_.begin(), std::move(w)) : waiters_.insert(waiters_.end(), std::move(w));
+                arm(*it, shared_from_this(),
+                    timeout_.count() > 0 ? std::max(left, std::chrono::milliseconds(1)) : std::chrono::milliseconds(0));
+            },
+            asio::use_awaitable);
+        if (granted) co_return;
+    }
 }
 
 void WriteGate::release() {
     std::unique_lock lk(mu_);
-    if (waiters_.empty()) {
-        held_ = false;
-        return;
-    }
-    // Handed straight on: the gate stays held.
+    held_ = false;
+    if (waiters_.empty()) return;
     Waiter w = std::move(waiters_.front());
     waiters_.pop_front();
     lk.unlock();
-    resume_waiter(std::move(w), std::exception_ptr());
+    resume_waiter(std::move(w), std::exception_ptr(), false);
 }
 
 void WriteGate::cancel_waiter(std::uint64_t id, bool timed_out) {
@@ -134,8 +139,10 @@ void WriteGate::cancel_waiter(std::uint64_t id, bool timed_out) {
     Waiter w = std::move(*it);
     waiters_.erase(it);
     lk.unlock();
-    resume_waiter(std::move(w), timed_out ? std::make_exception_ptr(OperationalError("database is locked", "5"))
-                                          : std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+    resume_waiter(std::move(w),
+                  timed_out ? std::make_exception_ptr(OperationalError("database is locked", "5"))
+                            : std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                  false);
 }
 
 // ---- leases and the pool ----

@@ -78,9 +78,12 @@ void resume_waiter(W w, Args... args) {
 
 // One writing transaction at a time among a pool's connections (SQLite, which has one write lock per
 // database anyway). Writers queue here, holding no connection and no worker thread, instead of each
-// holding both while SQLite's busy handler sleeps: readers keep finding connections. Waiters are served
-// in order; a wait ends with the caller's cancellation or, as a lock wait in SQLite would, with
-// OperationalError after `timeout`.
+// holding both while SQLite's busy handler sleeps: readers keep finding connections. A release wakes
+// the first waiter, which takes the gate when its loop resumes it; a writer that comes by meanwhile
+// takes a free gate at once, so the gate is not left idle while the woken waiter's resumption waits
+// in its loop's queue, and a waiter that finds it taken again stays first in line. A wait ends with
+// the caller's cancellation or, as a lock wait in SQLite would, with OperationalError after `timeout`
+// (counted from the first wait).
 class WriteGate : public std::enable_shared_from_this<WriteGate> {
 public:
     explicit WriteGate(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -92,7 +95,8 @@ public:
     void cancel_waiter(std::uint64_t id, bool timed_out);
 
 private:
-    using Waiter = Queued<asio::any_completion_handler<void(std::exception_ptr)>>;
+    // Resumed with true when handed the gate, false when woken to try for it.
+    using Waiter = Queued<asio::any_completion_handler<void(std::exception_ptr, bool)>>;
 
     std::chrono::milliseconds timeout_;
     std::mutex mu_;
@@ -111,7 +115,9 @@ struct WriteToken {
 class Connection {
 public:
     virtual ~Connection() = default;
-    virtual asio::awaitable<RawResult> execute(std::string sql, Params params) = 0;
+    // `bounded`: a write whose work is small and known (one row by its key: a session's flush), which a
+    // driver may run on the caller's thread inside a transaction that already holds the write lock.
+    virtual asio::awaitable<RawResult> execute(std::string sql, Params params, bool bounded = false) = 0;
     // Blocking; only for worker threads (run_sync, the SQLite workers).
     virtual RawResult execute_sync(const std::string& sql, const Params& params) = 0;
     // A connection whose link failed, or that a call still uses, is never reused.
@@ -257,6 +263,8 @@ struct DriverOptions {
     std::size_t workers = 0;
     int busy_timeout_ms = 5000;
     std::chrono::microseconds spin{};
+    // How long a statement may run on the caller's thread before it moves to a worker (0: never there).
+    std::chrono::microseconds loop_budget{};
     // PostgreSQL
     int connect_timeout_ms = 10000;
 };

@@ -365,7 +365,7 @@ public:
         co_return conn;
     }
 
-    asio::awaitable<RawResult> execute(std::string sql, Params params) override {
+    asio::awaitable<RawResult> execute(std::string sql, Params params, bool) override {
         if (dead_)
             throw OperationalError("the connection was given up after a cancelled statement that did not end", "08003");
         ParamBuffer pb(params);

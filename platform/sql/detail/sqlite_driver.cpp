@@ -1,13 +1,20 @@
-// SQLite behind the driver interface. Every sqlite3 call runs on the pool's worker threads.
+// SQLite behind the driver interface. Blocking sqlite3 calls run on the pool's worker threads; a read
+// starts on the caller's loop under a time budget and moves to a worker when it outlasts it or meets a
+// lock (see `try_here`).
 #include "platform/sql/detail/driver.hpp"
 #include "platform/sql/errors.hpp"
 #include "platform/sql/schema.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <iterator>
 #include <chrono>
 #include <list>
@@ -63,10 +70,105 @@ std::optional<ColumnType> decl_type(const char* decl) {
     return std::nullopt;
 }
 
+// What the connections of this process to one database file share about its write-ahead log.
+// Automatic checkpoints are off on them: a checkpoint syncs the database file, which must not happen on
+// a loop. Once a commit leaves kCheckpointPages in the log that no checkpoint copied yet, a PASSIVE
+// checkpoint runs on a worker, on a connection of its own; one at a time. It runs beside the writers,
+// so it may end a few commits short of the log's end; the log restarts from its beginning only after a
+// checkpoint that copied all of it. So the job copies the rest holding the engine's write gate when
+// the gate is free, and a log past kRestartPages has the next commit do it (on a worker, while its
+// transaction still holds the gate): without restarts the log would grow without bound under steady
+// writes.
+//
+// A commit may also sync: the first one of a transaction whose snapshot found the whole log copied
+// restarts the log and syncs its header (as does the very first one of a new log). So a commit runs
+// on the loop only when, as its transaction began, no checkpoint ran or had started since the look
+// before its BEGIN, and a commit after the last checkpoint had already written to the log (`done`,
+// `consumed`). A checkpoint by another process is not seen: its one header sync may then land on a
+// loop.
+struct WalState {
+    explicit WalState(std::string p) : path(std::move(p)) {}
+    ~WalState() {
+        if (db) sqlite3_close_v2(db);
+    }
+    const std::string path;
+    std::atomic<bool> running{false};
+    // Checkpoints begun.
+    std::atomic<std::uint64_t> started{0};
+    // The next commit finishes the checkpoint, under the write gate.
+    std::atomic<bool> catch_up{false};
+    // Checkpoints ended; 1 + the last of them after which a commit wrote to the log (0: none yet).
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> consumed{0};
+    // Pages of the log the last checkpoint copied.
+    std::atomic<int> copied{0};
+    // The checkpoints' own connection (only ever used by the one running checkpoint).
+    sqlite3* db = nullptr;
+
+    static constexpr int kCheckpointPages = 1000;
+    // A log this long restarts at the next commit (which pays for that with a checkpoint that syncs
+    // while it holds the write gate); a shorter one only when the gate happens to be free.
+    static constexpr int kRestartPages = 4000;
+
+    static std::shared_ptr<WalState> of(const std::string& path) {
+        static std::mutex mu;
+        static std::unordered_map<std::string, std::weak_ptr<WalState>> all;
+        std::lock_guard lk(mu);
+        std::erase_if(all, [](const auto& kv) { return kv.second.expired(); });
+        auto& slot = all[path];
+        auto s = slot.lock();
+        if (!s) slot = s = std::make_shared<WalState>(path);
+        return s;
+    }
+
+    // After a commit that left `pages` in the log: whether a checkpoint is due.
+    bool due(int pages) const {
+        int done_pages = copied.load(std::memory_order_acquire);
+        // Fewer pages than were copied: the log restarted since.
+        return (pages >= done_pages ? pages - done_pages : pages) >= kCheckpointPages;
+    }
+
+    // PASSIVE checkpoints on `conn` (a pool connection that just committed, its transaction's gate
+    // still held), or on the state's own connection (null), finishing what commits added meanwhile
+    // under `gate` (null: the engine has none); the caller has set `running`.
+    void checkpoint(sqlite3* conn, const std::shared_ptr<WriteGate>& gate) {
+        started.fetch_add(1, std::memory_order_acq_rel);
+        bool own = !conn;
+        if (own) {
+            if (!db) {
+                if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+                    // Opens the log: a checkpoint on a connection that never read does nothing.
+                    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+                } else {
+                    sqlite3_close_v2(db);
+                    db = nullptr;
+                }
+            }
+            conn = db;
+        }
+        int log = 0, done_pages = 0;
+        if (conn && sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done_pages) == SQLITE_OK &&
+            own) {
+            // Commits went on meanwhile (the count above is of the log when the checkpoint began): the
+            // rest is copied with the writers of this engine kept out, or by the next of them.
+            if (gate && gate->try_acquire()) {
+                sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done_pages);
+                gate->release();
+            } else if (log >= kRestartPages) {
+                catch_up.store(true, std::memory_order_release);
+            }
+        }
+        copied.store(std::max(done_pages, 0), std::memory_order_release);
+        done.fetch_add(1, std::memory_order_acq_rel);
+        running.store(false, std::memory_order_release);
+    }
+};
+
 class SqliteConnection final : public Connection {
 public:
-    SqliteConnection(const std::string& path, bool memory, int busy_timeout_ms, Workers* workers)
-        : workers_(workers), busy_timeout_(busy_timeout_ms) {
+    SqliteConnection(const std::string& path, bool memory, int busy_timeout_ms, Workers* workers,
+                     std::chrono::microseconds budget, std::shared_ptr<WriteGate> gate)
+        : workers_(workers), busy_timeout_(busy_timeout_ms), budget_(budget), gate_(std::move(gate)) {
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) {
@@ -78,9 +180,14 @@ public:
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
         exec_plain("PRAGMA foreign_keys = ON");
+        memory_ = memory;
         if (!memory) {
             exec_plain("PRAGMA journal_mode = WAL");
             exec_plain("PRAGMA synchronous = NORMAL");
+            if (workers_ && journal_is_wal()) {
+                wal_ = WalState::of(path);
+                sqlite3_wal_hook(db_, &SqliteConnection::on_wal, this);
+            }
         }
     }
 
@@ -90,37 +197,32 @@ public:
         sqlite3_close_v2(db_);
     }
 
-    asio::awaitable<RawResult> execute(std::string sql, Params params) override {
+    asio::awaitable<RawResult> execute(std::string sql, Params params, bool bounded) override {
+        if (!workers_) co_return execute_sync(sql, params);
+        // Tried on the caller's thread first when it may finish there without waiting (see
+        // `try_here`); never while a worker job runs on this connection.
+        if (budget_.count() > 0 && !busy_.load(std::memory_order_acquire)) {
+            // A task already cancelled starts nothing, as on a worker.
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                throw boost::system::system_error(asio::error::operation_aborted);
+            if (auto out = try_here(sql, params, bounded)) co_return std::move(*out);
+        }
         // The call owns what it reads and what it returns (one allocation for both); the job refers to
         // nothing of this coroutine's frame.
         struct Call {
             SqliteConnection* conn;
             std::string sql;
             Params params;
+            bool bounded;
             RawResult out;
         };
-        if (!workers_) co_return execute_sync(sql, params);
-        auto call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), {}});
-        std::function<void()> job = [call] { call->out = call->conn->execute_sync(call->sql, call->params); };
+        auto call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), bounded, {}});
+        std::function<void()> job = [call] { call->out = call->conn->run_job(call->sql, call->params, call->bounded); };
         co_await offload(workers_, std::move(job));
         co_return std::move(call->out);
     }
 
-    RawResult execute_sync(const std::string& sql, const Params& params) override {
-        // The write gate goes as soon as the transaction that holds it has ended (its COMMIT, a failed
-        // BEGIN, a transaction SQLite ended on an error), right here: the next writer need not wait
-        // for this holder's loop to come round first.
-        struct Ungate {
-            SqliteConnection& c;
-            ~Ungate() {
-                if (c.write_token && sqlite3_get_autocommit(c.db_) && !c.deferred_begin_.load(std::memory_order_acquire))
-                    c.write_token.reset();
-            }
-        } ungate{*this};
-        // A deferred BEGIN runs first, in the same job; an error of it is this call's error.
-        if (const char* begin = deferred_begin_.exchange(nullptr, std::memory_order_acq_rel)) run(begin, {});
-        return run(sql, params);
-    }
+    RawResult execute_sync(const std::string& sql, const Params& params) override { return run_job(sql, params, false); }
 
     bool defer_begin(const char* sql) noexcept override {
         deferred_begin_.store(sql, std::memory_order_release);
@@ -136,10 +238,175 @@ protected:
     void interrupt() noexcept override { sqlite3_interrupt(db_); }
 
 private:
-    RawResult run(const std::string& sql, const Params& params) {
+    // What a statement is, for where it may run.
+    enum class Kind { Read, Write, Schema, Begin, End, Other };
+
+    // One call on a worker. A deferred BEGIN runs first, in the same job; an error of it is this call's
+    // error.
+    RawResult run_job(const std::string& sql, const Params& params, bool bounded) {
+        return *guarded([&]() -> std::optional<RawResult> {
+            if (const char* begin = deferred_begin_.exchange(nullptr, std::memory_order_acq_rel)) run(begin, {}, false);
+            auto out = run(sql, params, bounded);
+            // A log grown past what a checkpoint beside the writers keeps up with: this commit's
+            // checkpoint, while the write gate is still held.
+            if (wal_ && wrote_ && sqlite3_get_autocommit(db_) && (write_token || !gate_) &&
+                wal_->catch_up.load(std::memory_order_acquire) && !wal_->running.exchange(true, std::memory_order_acq_rel)) {
+                wal_->catch_up.store(false, std::memory_order_release);
+                wal_->checkpoint(db_, nullptr);
+            }
+            return out;
+        });
+    }
+
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt;
+        std::vector<std::optional<ColumnType>> types;
+        // SQLite's count of re-compilations when `types` was read (-1: never read).
+        int described_at = -1;
+        Kind kind = Kind::Other;
+    };
+
+
+    // Runs `body` (a statement or two of one call). The write gate goes as soon as the transaction
+    // that holds it has ended (its COMMIT, a failed BEGIN, a transaction SQLite ended on an error),
+    // right here: the next writer need not wait for this holder's loop to come round first.
+    template <typename Body>
+    std::optional<RawResult> guarded(Body body) {
+        struct Ungate {
+            SqliteConnection& c;
+            ~Ungate() {
+                if (c.write_token && sqlite3_get_autocommit(c.db_) && !c.deferred_begin_.load(std::memory_order_acquire))
+                    c.write_token.reset();
+            }
+        } ungate{*this};
+        bool outside = sqlite3_get_autocommit(db_);
+        std::uint64_t started = 0;
+        if (outside) {
+            // What a commit of the transaction this call may begin must know (see WalState).
+            written_unbounded_ = false;
+            if (wal_) {
+                started = wal_->started.load(std::memory_order_acquire);
+                seen_ = wal_->done.load(std::memory_order_acquire);
+                clean_ = !wal_->running.load(std::memory_order_acquire) &&
+                         wal_->consumed.load(std::memory_order_acquire) == seen_ + 1;
+            }
+        }
+        auto out = body();
+        // Begun: the transaction took its snapshot of the log with the write lock, and no checkpoint
+        // started since the look above; one that starts later cannot empty the log under it.
+        if (outside && wal_ && clean_ && !sqlite3_get_autocommit(db_) &&
+            (sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE || wal_->started.load(std::memory_order_acquire) != started))
+            clean_ = false;
+        return out;
+    }
+
+    // The statement on the caller's thread, if it can end there without waiting. Null when it has to go
+    // to a worker instead (where it runs as it always did):
+    // - a plain read (no BEGIN put off), stopped by the progress handler once it outlasts the budget
+    //   (its rows so far are dropped; it runs again there from the start), or that met a lock (the busy
+    //   handler gives up at once here; the worker waits). A read stopped this way leaves an open
+    //   transaction as it was: SQLite rolls back only for an interrupted write;
+    // - a bounded write (see `execute`) inside a transaction that holds the write lock, or whose BEGIN
+    //   IMMEDIATE, put off until now, gets the lock here without waiting;
+    // - a COMMIT that cannot sync here (WAL, synchronous NORMAL, see WalState) of a transaction that
+    //   wrote bounded statements only, or a ROLLBACK of one (which never syncs).
+    std::optional<RawResult> try_here(const std::string& sql, const Params& params, bool bounded) {
+        const char* begin = deferred_begin_.load(std::memory_order_acquire);
+        bool writes = bounded && (wal_ || memory_);
+        if (begin && (!writes || std::strcmp(begin, "BEGIN IMMEDIATE") != 0)) return std::nullopt;
+        interrupted_.store(false, std::memory_order_relaxed);
+        here_ = true;
+        out_of_time_ = false;
+        deadline_ = std::chrono::steady_clock::now() + budget_;
+        struct Leave {
+            SqliteConnection& c;
+            ~Leave() {
+                c.here_ = false;
+                sqlite3_progress_handler(c.db_, 0, nullptr, nullptr);
+            }
+        } leave{*this};
+        Entry* b = begin ? prepare(begin, true) : nullptr;
+        if (begin && !b) return std::nullopt;
+        Entry* e = prepare(sql, true);
+        if (!e || (b && e->kind != Kind::Write)) return std::nullopt;
+        switch (e->kind) {
+            case Kind::Read:
+                sqlite3_progress_handler(db_, kProgressSteps, &SqliteConnection::on_progress, this);
+                return guarded([&] { return run(*e, params, false); });
+            case Kind::Write:
+                if (!writes) return std::nullopt;
+                if (b) {
+                    return guarded([&]() -> std::optional<RawResult> {
+                        deferred_begin_.store(nullptr, std::memory_order_release);
+                        if (!run(*b, {}, false)) {
+                            deferred_begin_.store(begin, std::memory_order_release);
+                            return std::nullopt;
+                        }
+                        // Should the write meet a lock after all (null), the worker runs it, inside the
+                        // transaction begun here.
+                        return run(*e, params, true);
+                    });
+                }
+                if (sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE) return std::nullopt;
+                return guarded([&] { return run(*e, params, true); });
+            case Kind::End:
+                if (!end_here(e->sql == "COMMIT")) return std::nullopt;
+                return guarded([&] { return run(*e, params, false); });
+            default: break;
+        }
+        return std::nullopt;
+    }
+
+    bool end_here(bool commit) const {
+        if (sqlite3_get_autocommit(db_)) return false;
+        if (memory_) return true;
+        if (!wal_ || written_unbounded_) return false;
+        if (!commit) return true;
+        return clean_ && !wal_->catch_up.load(std::memory_order_acquire);
+    }
+
+    // After every commit that wrote to the log, with its size in pages.
+    static int on_wal(void* self, sqlite3*, const char*, int pages) {
+        auto* c = static_cast<SqliteConnection*>(self);
+        auto& w = *c->wal_;
+        // This transaction began after checkpoint `seen_` ended: the restart of the log that checkpoint
+        // allowed has been tried by now.
+        auto mark = c->seen_ + 1;
+        auto prev = w.consumed.load(std::memory_order_acquire);
+        while (prev < mark && !w.consumed.compare_exchange_weak(prev, mark, std::memory_order_acq_rel)) {
+        }
+        if (w.due(pages) && !w.running.exchange(true, std::memory_order_acq_rel))
+            c->workers_->post([state = c->wal_, gate = c->gate_] { state->checkpoint(nullptr, gate); });
+        return SQLITE_OK;
+    }
+
+    bool journal_is_wal() {
+        sqlite3_stmt* st = nullptr;
+        bool wal = false;
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            wal = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "wal";
+        sqlite3_finalize(st);
+        return wal;
+    }
+
+    static int on_progress(void* self) {
+        auto* c = static_cast<SqliteConnection*>(self);
+        if (std::chrono::steady_clock::now() < c->deadline_) return 0;
+        c->out_of_time_ = true;
+        return 1;
+    }
+
+    RawResult run(const std::string& sql, const Params& params, bool bounded) {
         check_interrupted();
-        Entry& e = prepare(sql);
+        return *run(*prepare(sql, false), params, bounded);
+    }
+
+    // Null only on the caller's thread (`here_`): the statement must go to a worker (see `try_here`).
+    std::optional<RawResult> run(Entry& e, const Params& params, bool bounded) {
         sqlite3_stmt* st = e.stmt;
+        if ((e.kind == Kind::Write && !bounded) || e.kind == Kind::Schema) written_unbounded_ = true;
+        wrote_ = e.kind == Kind::Write || e.kind == Kind::Schema || e.kind == Kind::End;
         struct Reset {
             sqlite3_stmt* st;
             ~Reset() {
@@ -155,7 +422,10 @@ private:
 
         RawResult out;
         int rc = sqlite3_step(st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw_sqlite(db_, rc);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            if (here_ && must_move(rc)) return std::nullopt;
+            throw_sqlite(db_, rc);
+        }
         // A kept statement is compiled again by SQLite itself, inside the first step, when the schema
         // changed since: only then are its columns (count, names, declared types) those of today.
         describe(e);
@@ -172,9 +442,17 @@ private:
             }
             out.rows.push_back(std::move(row));
         }
-        if (rc != SQLITE_DONE) throw_sqlite(db_, rc);
+        if (rc != SQLITE_DONE) {
+            if (here_ && must_move(rc)) return std::nullopt;
+            throw_sqlite(db_, rc);
+        }
         out.affected = sqlite3_stmt_readonly(st) ? -1 : sqlite3_changes(db_);
         return out;
+    }
+
+    // What ends a statement on the caller's thread that a worker then runs again.
+    bool must_move(int rc) const {
+        return (rc & 0xff) == SQLITE_BUSY || (rc == SQLITE_INTERRUPT && out_of_time_);
     }
 
     // Waits for a lock held by another connection, in growing steps up to the busy timeout, as
@@ -184,6 +462,7 @@ private:
         auto* c = static_cast<SqliteConnection*>(self);
         static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
         auto now = std::chrono::steady_clock::now();
+        if (c->here_) return 0;  // not on a loop: the statement goes to a worker, which waits
         if (count == 0) c->busy_since_ = now;
         if (c->interrupted_.load(std::memory_order_acquire)) return 0;
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->busy_since_).count();
@@ -198,13 +477,25 @@ private:
         return 1;
     }
 
-    struct Entry {
-        std::string sql;
-        sqlite3_stmt* stmt;
-        std::vector<std::optional<ColumnType>> types;
-        // SQLite's count of re-compilations when `types` was read (-1: never read).
-        int described_at = -1;
-    };
+    // A read that may start on the caller's loop: read-only by SQLite's own account, and a query
+    // (transaction control, ATTACH and PRAGMA count as read-only too, and may write or wait). The
+    // session's own COMMIT and ROLLBACK are told apart, and so are the statements that write rows
+    // (Write) and those that otherwise change the database (Schema).
+    static Kind kind_of(sqlite3_stmt* st, const std::string& sql) {
+        if (sql == "COMMIT" || sql == "ROLLBACK") return Kind::End;
+        std::size_t i = sql.find_first_not_of(" \t\r\n(");
+        if (i == std::string::npos) return Kind::Other;
+        auto word = [&](std::string_view w) {
+            if (sql.size() - i < w.size()) return false;
+            for (std::size_t k = 0; k < w.size(); ++k)
+                if (std::toupper(static_cast<unsigned char>(sql[i + k])) != w[k]) return false;
+            return sql.size() - i == w.size() || !std::isalnum(static_cast<unsigned char>(sql[i + w.size()]));
+        };
+        if (word("BEGIN")) return Kind::Begin;  // read-only to SQLite, but for BEGIN IMMEDIATE
+        if (sqlite3_stmt_readonly(st)) return word("SELECT") || word("WITH") || word("VALUES") ? Kind::Read : Kind::Other;
+        return word("INSERT") || word("UPDATE") || word("DELETE") || word("REPLACE") || word("WITH") ? Kind::Write
+                                                                                                   : Kind::Schema;
+    }
 
     static void describe(Entry& e) {
         int reprepared = sqlite3_stmt_status(e.stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
@@ -224,18 +515,21 @@ private:
     }
 
     // Statements are cached per connection (most recently used first), so a repeated query is
-    // parsed once.
-    Entry& prepare(const std::string& sql) {
+    // parsed once. Null only `here`, when reading the schema met a lock.
+    Entry* prepare(const std::string& sql, bool here) {
         auto it = index_.find(sql);
         if (it != index_.end()) {
             cache_.splice(cache_.begin(), cache_, it->second);
-            return cache_.front();
+            return &cache_.front();
         }
         sqlite3_stmt* st = nullptr;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()) + 1, SQLITE_PREPARE_PERSISTENT, &st,
                                     &tail);
-        if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+        if (rc != SQLITE_OK) {
+            if (here && (rc & 0xff) == SQLITE_BUSY) return nullptr;
+            throw_sqlite(db_, rc);
+        }
         if (!st) throw ProgrammingError("empty statement");
         // One statement per call: a second statement hidden behind a semicolon is refused.
         for (const char* p = tail; p && *p; ++p)
@@ -243,7 +537,7 @@ private:
                 sqlite3_finalize(st);
                 throw ProgrammingError("only one statement may be executed at a time");
             }
-        cache_.push_front(Entry{sql, st, {}});
+        cache_.push_front(Entry{sql, st, {}, -1, kind_of(st, sql)});
         index_[sql] = cache_.begin();
         if (cache_.size() > kCacheSize) {
             auto& last = cache_.back();
@@ -251,7 +545,7 @@ private:
             sqlite3_finalize(last.stmt);
             cache_.pop_back();
         }
-        return cache_.front();
+        return &cache_.front();
     }
 
     void bind(sqlite3_stmt* st, int i, const Value& v) {
@@ -294,9 +588,29 @@ private:
     }
 
     static constexpr std::size_t kCacheSize = 64;
+    // VM steps between two looks at the clock: a few microseconds of work.
+    static constexpr int kProgressSteps = 300;
     sqlite3* db_ = nullptr;
     Workers* workers_;
     int busy_timeout_;
+    std::chrono::microseconds budget_;
+    // The engine's write gate, for checkpoints that finish holding it (null: none).
+    std::shared_ptr<WriteGate> gate_;
+    bool memory_ = false;
+    // Null unless the database is in WAL and its connections are this pool's.
+    std::shared_ptr<WalState> wal_;
+    // Of the transaction open (or of the last statement outside one): the checkpoints ended when it
+    // began and whether a commit since the last of them wrote to the log, and whether a statement not
+    // known to be bounded wrote in it.
+    std::uint64_t seen_ = 0;
+    bool clean_ = false;
+    bool written_unbounded_ = false;
+    // The last statement wrote, or ended a transaction.
+    bool wrote_ = false;
+    // Running on the caller's thread, until `deadline_`; `out_of_time_` once the budget stopped it.
+    bool here_ = false;
+    bool out_of_time_ = false;
+    std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point busy_since_;
     std::list<Entry> cache_;
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
@@ -306,16 +620,18 @@ class SqliteDriver final : public Driver {
 public:
     SqliteDriver(std::string path, bool memory, const DriverOptions& o) {
         int busy_timeout_ms = o.busy_timeout_ms;
+        auto budget = o.loop_budget;
         pool_ = std::make_shared<ConnectionPool>(
             Dialect::SQLite, o.pool_size,
-            [path, memory, busy_timeout_ms](ConnectionPool& pool) -> asio::awaitable<std::unique_ptr<Connection>> {
+            [path, memory, busy_timeout_ms, budget](ConnectionPool& pool) -> asio::awaitable<std::unique_ptr<Connection>> {
                 auto* w = pool.workers();
-                if (!w) co_return std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w);
+                auto gate = pool.write_gate();
+                if (!w) co_return std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w, budget, gate);
                 // The job owns its result: if the opening task is cancelled meanwhile, the connection
                 // still has a home until the job ends, and is closed with it.
                 auto out = std::make_shared<std::unique_ptr<Connection>>();
-                std::function<void()> open = [out, path, memory, busy_timeout_ms, w] {
-                    *out = std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w);
+                std::function<void()> open = [out, path, memory, busy_timeout_ms, w, budget, gate] {
+                    *out = std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w, budget, gate);
                 };
                 co_await run_on(*w, std::move(open));
                 co_return std::move(*out);
