@@ -1,4 +1,5 @@
 #include "platform/web/routing.hpp"
+#include "platform/web/bump.hpp"
 
 #include <boost/json/parser.hpp>
 
@@ -79,12 +80,7 @@ void Scope::operator delete(void* p, std::size_t size) noexcept {
 }
 
 void* Scope::room(std::size_t size, std::size_t align) {
-    std::size_t at = (used_ + align - 1) / align * align;
-    if (align <= alignof(std::max_align_t) && at + size <= sizeof arena_) {
-        used_ = at + size;
-        return arena_ + at;
-    }
-    return ::operator new(size, std::align_val_t(align));
+    return detail::bump_allocate(arena_, sizeof arena_, used_, size, align);
 }
 
 std::size_t Scope::index_of(const DepKey& key) const {

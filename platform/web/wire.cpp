@@ -1,4 +1,5 @@
 #include "platform/web/wire.hpp"
+#include "platform/web/bump.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -87,12 +88,7 @@ bool is_last_chunk(std::string_view pending) {
 namespace detail {
 
 void* FieldArena::allocate(std::size_t size, std::size_t align) {
-    std::size_t at = (used_ + align - 1) / align * align;
-    if (align <= alignof(std::max_align_t) && at + size <= sizeof block_) {
-        used_ = at + size;
-        return block_ + at;
-    }
-    return ::operator new(size, std::align_val_t(align));
+    return bump_allocate(block_, sizeof block_, used_, size, align);
 }
 
 void FieldArena::deallocate(void* p, std::size_t size, std::size_t align) noexcept {
