@@ -311,7 +311,10 @@ void ConnectionPool::release(std::unique_ptr<Connection> conn) {
         grant(std::move(w), std::move(conn));
         return;
     }
-    idle_.push_back(std::move(conn));
+    // Last in, first out: the connection used most recently is handed out next. On SQLite its page
+    // cache is the one still valid after its own commits (a connection that finds the log changed by
+    // another drops its cache and reads the pages again); on any database the others stay idle.
+    idle_.push_front(std::move(conn));
 }
 
 void ConnectionPool::dispose() {
