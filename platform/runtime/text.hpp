@@ -25,6 +25,24 @@ inline std::size_t utf8_length(std::string_view s, std::size_t p) {
     return std::min(len, s.size() - p);
 }
 
+// Length of the well-formed UTF-8 sequence that `s` starts with (1 for ASCII), or 0: overlong forms,
+// surrogates, code points past U+10FFFF and sequences cut short are not well-formed.
+inline std::size_t utf8_sequence(std::string_view s) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    return n;
+}
+
 // Decodes the code point at `p` and moves `p` past it. A byte that starts no complete sequence is
 // taken as the code point of its own value.
 inline std::uint32_t decode_utf8(std::string_view s, std::size_t& p) {

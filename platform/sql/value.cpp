@@ -1,4 +1,5 @@
 #include "platform/sql/value.hpp"
+#include "platform/runtime/text.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -360,34 +361,6 @@ boost::json::value Value::to_json() const {
         v_);
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `p` (`left` bytes there), or 0: overlong forms,
-// surrogates and code points past U+10FFFF are not well-formed.
-std::size_t utf8_length(const unsigned char* p, std::size_t left) {
-    const unsigned c = p[0];
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < n || p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-    return n;
-}
-
-}  // namespace
 
 void write_json_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -416,7 +389,7 @@ void write_json_string(std::string& out, std::string_view text) {
         }
         out.append(text.data() + plain, i - plain);
         if (c >= 0x80) {
-            if (std::size_t len = utf8_length(p + i, n - i)) {
+            if (std::size_t len = rt::utf8_sequence(text.substr(i))) {
                 out.append(text.data() + i, len);
                 i += len;
             } else {

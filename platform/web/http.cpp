@@ -1,4 +1,5 @@
 #include "platform/web/http.hpp"
+#include "platform/runtime/text.hpp"
 
 #include <boost/json/serializer.hpp>
 
@@ -229,28 +230,6 @@ Response::Response(int status, std::string b, std::string_view content_type) : s
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 (overlong forms, surrogates and code
-// points past U+10FFFF are not well-formed).
-std::size_t utf8_sequence(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    else return 0;
-    if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t i = 2; i < n; ++i)
-        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-    return n;
-}
-
-}  // namespace
-
-namespace {
-
 // Bytes below 0x80 need no check: eight at a time while they last.
 std::size_t ascii_prefix(std::string_view s, std::size_t i) {
     while (i + 8 <= s.size()) {
@@ -291,14 +270,14 @@ std::string to_json_text(const json::value& content) {
     for (;;) {
         i = ascii_prefix(text, i);
         if (i == text.size()) return std::string(text);  // valid throughout: the usual case
-        std::size_t n = utf8_sequence(text.substr(i));
+        std::size_t n = rt::utf8_sequence(text.substr(i));
         if (!n) break;
         i += n;
     }
     std::string out(text.substr(0, i));
     std::string_view rest = text.substr(i);
     while (!rest.empty()) {
-        if (std::size_t n = utf8_sequence(rest)) {
+        if (std::size_t n = rt::utf8_sequence(rest)) {
             out.append(rest.substr(0, n));
             rest.remove_prefix(n);
         } else {
