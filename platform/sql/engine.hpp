@@ -71,7 +71,7 @@ struct EngineOptions {
     // savepoint; one COMMIT then ends the work of them all, and each session's commit returns once that
     // COMMIT has ended (with its error, if it fails). A session that rolls back undoes only its own
     // changes. 1: every session commits its own transaction.
-    std::size_t sqlite_group_commit = 16;
+    std::size_t sqlite_group_commit = 64;
     // PostgreSQL: limit for establishing one connection.
     std::chrono::milliseconds connect_timeout{10000};
     // How long a task waits for a pooled connection when all are in use before it fails with
