@@ -109,6 +109,9 @@ struct WalState {
     // A log this long restarts at the next commit (which pays for that with a checkpoint that syncs
     // while it holds the write gate); a shorter one only when the gate happens to be free.
     static constexpr int kRestartPages = 4000;
+    // A log this long while a checkpoint still runs beside the writers (its syncs slowed by a loaded
+    // disk) stops growing: the next commit waits for that checkpoint and finishes the work.
+    static constexpr int kHoldPages = 5000;
 
     static std::shared_ptr<WalState> of(const std::string& path) {
         static std::mutex mu;
@@ -119,6 +122,13 @@ struct WalState {
         auto s = slot.lock();
         if (!s) slot = s = std::make_shared<WalState>(path);
         return s;
+    }
+
+    // Waits (a worker only) while a checkpoint copies, up to two seconds. One claimed but not begun
+    // (queued behind the caller's own job, perhaps) is not waited for.
+    void wait_for_checkpoint() const {
+        for (int i = 0; i < 20000 && started.load(std::memory_order_acquire) != done.load(std::memory_order_acquire); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 
     // After a commit that left `pages` in the log: whether a checkpoint is due.
@@ -234,6 +244,9 @@ public:
         return deferred_begin_.load(std::memory_order_acquire) != nullptr || sqlite3_get_autocommit(db_) == 0;
     }
 
+    // Pages in the log after this connection's last commit.
+    int log_pages_ = 0;
+
     bool constraints_pending() const noexcept override {
         int now = 0, high = 0;
         return sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &now, &high, 0) == SQLITE_OK && now > 0;
@@ -255,9 +268,12 @@ private:
             // A log grown past what a checkpoint beside the writers keeps up with: this commit's
             // checkpoint, while the write gate is still held.
             if (wal_ && wrote_ && sqlite3_get_autocommit(db_) && (write_token || !gate_) &&
-                wal_->catch_up.load(std::memory_order_acquire) && !wal_->running.exchange(true, std::memory_order_acq_rel)) {
-                wal_->catch_up.store(false, std::memory_order_release);
-                wal_->checkpoint(db_, nullptr);
+                wal_->catch_up.load(std::memory_order_acquire)) {
+                if (log_pages_ >= WalState::kHoldPages) wal_->wait_for_checkpoint();
+                if (!wal_->running.exchange(true, std::memory_order_acq_rel)) {
+                    wal_->catch_up.store(false, std::memory_order_release);
+                    wal_->checkpoint(db_, nullptr);
+                }
             }
             return out;
         });
@@ -380,14 +396,19 @@ private:
     static int on_wal(void* self, sqlite3*, const char*, int pages) {
         auto* c = static_cast<SqliteConnection*>(self);
         auto& w = *c->wal_;
+        c->log_pages_ = pages;
         // This transaction began after checkpoint `seen_` ended: the restart of the log that checkpoint
         // allowed has been tried by now.
         auto mark = c->seen_ + 1;
         auto prev = w.consumed.load(std::memory_order_acquire);
         while (prev < mark && !w.consumed.compare_exchange_weak(prev, mark, std::memory_order_acq_rel)) {
         }
-        if (w.due(pages) && !w.running.exchange(true, std::memory_order_acq_rel))
-            c->workers_->post([state = c->wal_, gate = c->gate_] { state->checkpoint(nullptr, gate); });
+        if (w.due(pages)) {
+            if (!w.running.exchange(true, std::memory_order_acq_rel))
+                c->workers_->post([state = c->wal_, gate = c->gate_] { state->checkpoint(nullptr, gate); });
+            else if (pages >= WalState::kHoldPages)
+                w.catch_up.store(true, std::memory_order_release);
+        }
         return SQLITE_OK;
     }
 
