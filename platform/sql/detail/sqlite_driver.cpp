@@ -244,9 +244,6 @@ public:
         return deferred_begin_.load(std::memory_order_acquire) != nullptr || sqlite3_get_autocommit(db_) == 0;
     }
 
-    // Pages in the log after this connection's last commit.
-    int log_pages_ = 0;
-
     bool constraints_pending() const noexcept override {
         int now = 0, high = 0;
         return sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &now, &high, 0) == SQLITE_OK && now > 0;
@@ -637,6 +634,8 @@ private:
     std::uint64_t seen_ = 0;
     bool clean_ = false;
     bool written_unbounded_ = false;
+    // Pages in the log after this connection's last commit.
+    int log_pages_ = 0;
     // The last statement wrote, or ended a transaction.
     bool wrote_ = false;
     // Running on the caller's thread, until `deadline_`; `out_of_time_` once the budget stopped it.
