@@ -72,6 +72,9 @@ struct EngineOptions {
     // COMMIT has ended (with its error, if it fails). A session that rolls back undoes only its own
     // changes. 1: every session commits its own transaction.
     std::size_t sqlite_group_commit = 64;
+    // SQLite files: how long after its first hand-over a transaction is still handed on, which bounds
+    // how long a session that left it waits for the others.
+    std::chrono::microseconds sqlite_group_window{5000};
     // PostgreSQL: limit for establishing one connection.
     std::chrono::milliseconds connect_timeout{10000};
     // How long a task waits for a pooled connection when all are in use before it fails with

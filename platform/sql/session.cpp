@@ -93,9 +93,6 @@ std::optional<IdentityKey> row_key(const TableModel& model, const std::vector<Va
 using detail::kMemberRelease;
 using detail::kMemberSavepoint;
 using detail::kMemberUndo;
-// How long a shared transaction takes on new members after its first hand-over: a session that left it
-// waits about this long at most for the others (and for the one in it then).
-constexpr auto kGroupAge = std::chrono::milliseconds(5);
 
 struct AsyncSession::State {
     std::unique_ptr<detail::Lease> lease;
@@ -349,7 +346,7 @@ asio::awaitable<bool> AsyncSession::end_shared(bool commit) {
     }
     auto group = st_->group ? st_->group : std::make_shared<detail::WriteGroup>();
     if (open && conn.write_token && group->members < gate->group_max() &&
-        std::chrono::steady_clock::now() - group->began < kGroupAge) {
+        std::chrono::steady_clock::now() - group->began < gate->group_window()) {
         // The transaction (with the gate) goes to the next writer if one waits; else it comes back.
         auto pass = [&] {
             auto token = std::move(conn.write_token);

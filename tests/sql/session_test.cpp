@@ -1081,8 +1081,12 @@ TEST_P(SessionTest, ABeginRefusedByTheLockIsTheWritesErrorAndFreesTheGate) {
 
 TEST_P(SessionTest, WritersWaitingForTheGateShareOneTransactionAndFailAlone) {
     if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write gate";
+    // A hand-over window no slow machine outlasts: the order below is then the only one.
+    sql::Engine e = sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(),
+                                             {.sqlite_group_window = std::chrono::seconds(60)});
+    sql::async_sessionmaker maker({.bind = e, .class_ = {}, .expire_on_commit = false});
     run([&]() -> awaitable<void> {
-        auto s = (*maker_)();
+        auto s = maker();
         co_await s->execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
         co_await s->execute("CREATE TABLE child (id INTEGER PRIMARY KEY, "
                             "parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
@@ -1098,12 +1102,12 @@ TEST_P(SessionTest, WritersWaitingForTheGateShareOneTransactionAndFailAlone) {
         std::string tag = std::to_string(static_cast<int>(middle));
         run([&]() -> awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
-            auto first = (*maker_)();
+            auto first = maker();
             first->add(item("first " + tag));
             co_await first->flush();
             int done = 0;
             asio::co_spawn(ex, [&]() -> awaitable<void> {
-                auto s = (*maker_)();
+                auto s = maker();
                 s->add(item("second " + tag));
                 if (middle == Middle::FailsAStatement) s->add(item("first " + tag));
                 bool refused = false;
@@ -1127,10 +1131,10 @@ TEST_P(SessionTest, WritersWaitingForTheGateShareOneTransactionAndFailAlone) {
                 ++done;
             }, asio::detached);
             // In line at the gate in this order.
-            auto& gate = *engine_.driver().pool().write_gate();
+            auto& gate = *e.driver().pool().write_gate();
             for (int i = 0; i < 2000 && gate.waiting() < 1; ++i) co_await pause(std::chrono::milliseconds(1));
             asio::co_spawn(ex, [&]() -> awaitable<void> {
-                auto s = (*maker_)();
+                auto s = maker();
                 s->add(item("third " + tag));
                 co_await s->flush();
                 events.push_back("third in");
@@ -1153,7 +1157,7 @@ TEST_P(SessionTest, WritersWaitingForTheGateShareOneTransactionAndFailAlone) {
         for (const char* e : {"third in", "third committed", "first committed"}) expected.push_back(e);
         EXPECT_EQ(events, expected);
         auto names = run([&]() -> awaitable<std::vector<std::string>> {
-            auto s = (*maker_)();
+            auto s = maker();
             auto r = co_await s->execute(sql::select(items_).where(items_->c("name").like("% " + tag)).order_by(items_->c("id")));
             std::vector<std::string> out;
             for (auto& rec : r.records()) out.push_back(rec.get("name").to_string());
@@ -1164,6 +1168,7 @@ TEST_P(SessionTest, WritersWaitingForTheGateShareOneTransactionAndFailAlone) {
         }());
         EXPECT_EQ(names, (std::vector<std::string>{"first " + tag, "third " + tag}));
     }
+    e.close();
 }
 
 TEST_P(SessionTest, PooledConnectionsOfAServerThatDroppedThemAreReplaced) {

@@ -93,8 +93,11 @@ struct WriteGroup;
 // once per session, and the write lock changes hands without a commit in between.
 class WriteGate : public std::enable_shared_from_this<WriteGate> {
 public:
-    // `group_max`: most sessions one transaction serves (1: none is ever passed on).
-    WriteGate(std::chrono::milliseconds timeout, std::size_t group_max = 1) : timeout_(timeout), group_max_(group_max) {}
+    // `group_max`: most sessions one transaction serves (1: none is ever passed on); `group_window`: how
+    // long after its first hand-over a transaction is still handed on.
+    WriteGate(std::chrono::milliseconds timeout, std::size_t group_max = 1,
+              std::chrono::microseconds group_window = std::chrono::milliseconds(5))
+        : timeout_(timeout), group_max_(group_max), group_window_(group_window) {}
     // Whether the gate was free (a transaction left open by `pass` is then the taker's to go on in).
     bool try_acquire();
     // Only when free and no transaction waits here for its next member (a checkpoint, which joins none).
@@ -103,6 +106,7 @@ public:
     void release();
 
     std::size_t group_max() const noexcept { return group_max_; }
+    std::chrono::microseconds group_window() const noexcept { return group_window_; }
     // Writers waiting in line (a hint: it may change at once).
     std::size_t waiting();
     // Leaves `group`'s transaction (its lease inside it) to the first waiter and frees the gate, when a
@@ -125,6 +129,7 @@ private:
 
     std::chrono::milliseconds timeout_;
     std::size_t group_max_;
+    std::chrono::microseconds group_window_;
     std::mutex mu_;
     bool held_ = false;
     std::list<Waiter> waiters_;
@@ -331,6 +336,7 @@ struct DriverOptions {
     std::chrono::microseconds loop_budget{};
     // Most sessions one write transaction serves (see WriteGate).
     std::size_t group_max = 1;
+    std::chrono::microseconds group_window{5000};
     // PostgreSQL
     int connect_timeout_ms = 10000;
 };

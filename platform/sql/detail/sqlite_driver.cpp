@@ -669,7 +669,8 @@ public:
             },
             o.workers, o.spin, o.pool_timeout);
         // One database, one write lock: writers of this engine take turns before they begin.
-        if (!memory && o.pool_size > 1) pool_->set_write_gate(std::make_shared<WriteGate>(std::chrono::milliseconds(busy_timeout_ms), o.group_max));
+        if (!memory && o.pool_size > 1) pool_->set_write_gate(std::make_shared<WriteGate>(std::chrono::milliseconds(busy_timeout_ms), o.group_max,
+                                                                                o.group_window));
     }
     Dialect dialect() const noexcept override { return Dialect::SQLite; }
     ConnectionPool& pool() override { return *pool_; }
