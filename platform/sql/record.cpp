@@ -106,23 +106,64 @@ boost::json::object Record::to_json() const {
     return obj;
 }
 
-void Record::write_json(std::string& out) const {
-    auto& cols = s_->model->columns();
-    out.push_back('{');
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        if (i) out.push_back(',');
-        write_json_string(out, cols[i].name);
-        out.push_back(':');
-        s_->values[i].write_json(out);
+namespace {
+
+// The JSON text before each column's value of one model's records: `{"name":` for the first column,
+// `,"name":` for the others. Built once per call and copied per record: a page's records are of one
+// model, and escaping every column name of every record again was a good part of writing a page.
+struct JsonKeys {
+    const TableModel* model = nullptr;
+    std::string text;
+    std::vector<std::size_t> ends;
+
+    void of(const TableModel& m) {
+        model = &m;
+        text.clear();
+        ends.clear();
+        auto& cols = m.columns();
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            text += i ? ',' : '{';
+            write_json_string(text, cols[i].name);
+            text += ':';
+            ends.push_back(text.size());
+        }
     }
-    out.push_back('}');
+
+    void write(std::string& out, const std::vector<Value>& values) const {
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            out.append(text, from, ends[i] - from);
+            values[i].write_json(out);
+            from = ends[i];
+        }
+        out += ends.empty() ? "{}" : "}";
+    }
+};
+
+// Kept per thread, so a page costs no allocation for its keys; rebuilt at each call (a model seen
+// before may be gone, and another one be where it was).
+JsonKeys& thread_keys() {
+    thread_local JsonKeys keys;
+    return keys;
+}
+
+}  // namespace
+
+void Record::write_json(std::string& out) const {
+    auto& keys = thread_keys();
+    keys.of(*s_->model);
+    keys.write(out, s_->values);
 }
 
 void write_json(std::string& out, const std::vector<Record>& records) {
     out += '[';
+    auto& keys = thread_keys();
+    keys.model = nullptr;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (i) out += ',';
-        records[i].write_json(out);
+        const auto& s = Record::Internal::state(records[i]);
+        if (keys.model != s.model.get()) keys.of(*s.model);
+        keys.write(out, s.values);
     }
     out += ']';
 }

@@ -163,10 +163,15 @@ std::string Date::to_string() const {
     return std::string(buf, write(buf));
 }
 
-Date Date::parse(std::string_view text) {
+std::optional<Date> Date::try_parse(std::string_view text) noexcept {
     Date d;
-    if (!parse_date(text, d)) throw ValueError(fmt::format("not a date (YYYY-MM-DD): '{}'", text));
+    if (!parse_date(text, d)) return std::nullopt;
     return d;
+}
+
+Date Date::parse(std::string_view text) {
+    if (auto d = try_parse(text)) return *d;
+    throw ValueError(fmt::format("not a date (YYYY-MM-DD): '{}'", text));
 }
 
 Date Date::today_local() { return DateTime::now_local().date; }
@@ -187,10 +192,15 @@ std::string TimeOfDay::to_string() const {
     return std::string(buf, write(buf));
 }
 
-TimeOfDay TimeOfDay::parse(std::string_view text) {
+std::optional<TimeOfDay> TimeOfDay::try_parse(std::string_view text) noexcept {
     TimeOfDay t;
-    if (!parse_time(text, t)) throw ValueError(fmt::format("not a time of day (HH:MM[:SS[.ffffff]]): '{}'", text));
+    if (!parse_time(text, t)) return std::nullopt;
     return t;
+}
+
+TimeOfDay TimeOfDay::parse(std::string_view text) {
+    if (auto t = try_parse(text)) return *t;
+    throw ValueError(fmt::format("not a time of day (HH:MM[:SS[.ffffff]]): '{}'", text));
 }
 
 TimeOfDay TimeOfDay::now_local() { return DateTime::now_local().time; }
@@ -206,13 +216,18 @@ std::string DateTime::to_string() const {
     return std::string(buf, write(buf));
 }
 
-DateTime DateTime::parse(std::string_view text) {
+std::optional<DateTime> DateTime::try_parse(std::string_view text) noexcept {
     DateTime dt;
     if (text.size() == 10 && parse_date(text, dt.date)) return dt;
     if (text.size() < 16 || (text[10] != ' ' && text[10] != 'T') || !parse_date(text.substr(0, 10), dt.date) ||
         !parse_time(text.substr(11), dt.time))
-        throw ValueError(fmt::format("not a date-time (YYYY-MM-DD HH:MM[:SS[.ffffff]]): '{}'", text));
+        return std::nullopt;
     return dt;
+}
+
+DateTime DateTime::parse(std::string_view text) {
+    if (auto dt = try_parse(text)) return *dt;
+    throw ValueError(fmt::format("not a date-time (YYYY-MM-DD HH:MM[:SS[.ffffff]]): '{}'", text));
 }
 
 DateTime DateTime::now_local() {
