@@ -9,14 +9,87 @@
 
 namespace taloran::sql {
 
-Record::Record(ModelPtr model) : s_(std::make_shared<Shared>()) {
+namespace {
+
+// Records come and go by the page (a list request makes and drops twenty or more at once): more
+// blocks of one size than the C library keeps at hand per thread, so most went back through its slow
+// paths. The blocks of records' states are kept here instead, per thread, up to a page or two of
+// them, for the next records. A block freed on another thread than the one that made it joins that
+// thread's blocks.
+constexpr std::size_t kStateBlock = 160;  // a record's state with its reference counts: 144 bytes here
+constexpr int kStateBlocksKept = 64;
+
+struct StateBlocks {
+    struct Free {
+        Free* next;
+    };
+    Free* head = nullptr;
+    int count = 0;
+    ~StateBlocks();
+};
+
+// Set once the thread's blocks are gone (records destroyed later, at thread or process exit, give
+// their memory straight back).
+thread_local bool state_blocks_gone = false;
+thread_local StateBlocks state_blocks;
+
+StateBlocks::~StateBlocks() {
+    state_blocks_gone = true;
+    while (head) {
+        Free* f = head;
+        head = f->next;
+        ::operator delete(f);
+    }
+}
+
+template <typename T>
+struct StateAllocator {
+    using value_type = T;
+    StateAllocator() = default;
+    template <typename U>
+    StateAllocator(const StateAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        if (n * sizeof(T) > kStateBlock) return static_cast<T*>(::operator new(n * sizeof(T)));
+        if (!state_blocks_gone && state_blocks.head) {
+            auto* f = state_blocks.head;
+            state_blocks.head = f->next;
+            --state_blocks.count;
+            return reinterpret_cast<T*>(f);
+        }
+        return static_cast<T*>(::operator new(kStateBlock));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) <= kStateBlock && !state_blocks_gone && state_blocks.count < kStateBlocksKept) {
+            auto* f = reinterpret_cast<StateBlocks::Free*>(p);
+            f->next = state_blocks.head;
+            state_blocks.head = f;
+            ++state_blocks.count;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const StateAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Record::Shared> Record::make_shared_state() {
+    return std::allocate_shared<Shared>(StateAllocator<Shared>());
+}
+
+Record::Record(ModelPtr model) : s_(make_shared_state()) {
     if (!model) throw ArgumentError("record of a null model");
     s_->model = std::move(model);
     s_->values.reserve(s_->model->columns().size());
     for (auto& c : s_->model->columns()) s_->values.push_back(c.default_);
 }
 
-Record::Record(ModelPtr model, std::vector<Value> values) : s_(std::make_shared<Shared>()) {
+Record::Record(ModelPtr model, std::vector<Value> values) : s_(make_shared_state()) {
     s_->model = std::move(model);
     s_->values = std::move(values);
     s_->state = State::Persistent;
@@ -132,7 +205,7 @@ struct JsonKeys {
     void write(std::string& out, const std::vector<Value>& values) const {
         std::size_t from = 0;
         for (std::size_t i = 0; i < ends.size(); ++i) {
-            out.append(text, from, ends[i] - from);
+            out.append(text.data() + from, ends[i] - from);
             values[i].write_json(out);
             from = ends[i];
         }

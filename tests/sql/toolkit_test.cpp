@@ -162,6 +162,46 @@ TEST(SqlRecord, AttributesByName) {
               R"({"id":null,"name":"alice","tenant_id":7,"active":true,"create_at":null})");
 }
 
+// The JSON text written straight from records is the serializer's text of their objects, for a page
+// that mixes models and column names that need escaping.
+TEST(SqlRecord, WrittenJsonTextIsTheSerializedObjects) {
+    sql::Registry reg;
+    auto users = make_users(reg);
+    auto odd = reg.declare(sql::TableModel("odd")
+                               .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
+                               .add_column({.name = "say \"hi\"\n", .type = sql::types::Text()})
+                               .add_column({.name = "年", .type = sql::types::Date()}));
+    sql::Record a(users), b(odd), c(users);
+    a.set("name", "alice").set("create_at", sql::DateTime{{2024, 1, 2}, {3, 4, 5, 6}});
+    b.set("id", 2).set("say \"hi\"\n", "tab\there").set("年", sql::Date{99, 1, 1});
+    c.set("name", "carol");
+    std::vector<sql::Record> page{a, b, c, a};
+    boost::json::array expected;
+    for (auto& r : page) expected.push_back(r.to_json());
+    std::string text;
+    sql::write_json(text, page);
+    EXPECT_EQ(text, boost::json::serialize(expected));
+    std::string one;
+    b.write_json(one);
+    EXPECT_EQ(one, boost::json::serialize(b.to_json()));
+}
+
+// Records made on one thread and dropped on another (or after their thread ended) keep their rows.
+TEST(SqlRecord, RecordsOutliveTheThreadThatMadeThem) {
+    sql::Registry reg;
+    auto users = make_users(reg);
+    std::vector<sql::Record> made;
+    std::thread([&] {
+        for (int i = 0; i < 100; ++i) made.push_back(sql::Record(users).set("name", fmt::format("u{}", i)));
+        for (int i = 0; i < 100; ++i) sql::Record(users).set("name", "dropped");
+    }).join();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(made[i].get<std::string>("name"), fmt::format("u{}", i));
+    made.clear();
+    std::vector<sql::Record> again;
+    for (int i = 0; i < 100; ++i) again.push_back(sql::Record(users).set("name", "again"));
+    for (auto& r : again) EXPECT_EQ(r.get<std::string>("name"), "again");
+}
+
 struct UserDto {
     std::int64_t id = 0;
     std::string name;

@@ -581,38 +581,45 @@ private:
     // A column's value as its declared type reads it (see `decl_type`). Dates and times are parsed
     // from SQLite's own copy of the text, without a text value of their own in between; text that
     // does not parse stays text, as `coerce` leaves it.
+    //
+    // Read through the column's sqlite3_value: one call into the statement per column instead of one
+    // per question asked of it. SQLite calls such a value unprotected, which only matters to another
+    // thread using the connection meanwhile; a connection serves one call at a time.
     static Value read(sqlite3_stmt* st, int i, const std::optional<ColumnType>& type) {
-        if (!type) return read(st, i);
-        if (sqlite3_column_type(st, i) == SQLITE_TEXT) {
-            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-            std::string_view text(p, sqlite3_column_bytes(st, i));
+        sqlite3_value* v = sqlite3_column_value(st, i);
+        if (!type) return read(v);
+        if (sqlite3_value_type(v) == SQLITE_TEXT) {
+            std::string_view text = text_of(v);
             switch (type->kind) {
                 case TypeKind::DateTime:
-                    if (auto v = DateTime::try_parse(text)) return *v;
+                    if (auto t = DateTime::try_parse(text)) return *t;
                     return std::string(text);
                 case TypeKind::Date:
-                    if (auto v = Date::try_parse(text)) return *v;
+                    if (auto t = Date::try_parse(text)) return *t;
                     return std::string(text);
                 case TypeKind::Time:
-                    if (auto v = TimeOfDay::try_parse(text)) return *v;
+                    if (auto t = TimeOfDay::try_parse(text)) return *t;
                     return std::string(text);
                 default: return type->coerce(std::string(text));
             }
         }
-        return type->coerce(read(st, i));
+        return type->coerce(read(v));
     }
 
-    static Value read(sqlite3_stmt* st, int i) {
-        switch (sqlite3_column_type(st, i)) {
-            case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
-            case SQLITE_FLOAT: return sqlite3_column_double(st, i);
-            case SQLITE_TEXT: {
-                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-                return std::string(p, sqlite3_column_bytes(st, i));
-            }
+    static std::string_view text_of(sqlite3_value* v) {
+        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        if (!p) throw std::bad_alloc();  // the only way a text value has no text
+        return {p, static_cast<std::size_t>(sqlite3_value_bytes(v))};
+    }
+
+    static Value read(sqlite3_value* v) {
+        switch (sqlite3_value_type(v)) {
+            case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_value_int64(v));
+            case SQLITE_FLOAT: return sqlite3_value_double(v);
+            case SQLITE_TEXT: return std::string(text_of(v));
             case SQLITE_BLOB: {
-                auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
-                return Blob(p, p + sqlite3_column_bytes(st, i));
+                auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+                return Blob(p, p + sqlite3_value_bytes(v));
             }
             default: return {};
         }
@@ -685,6 +692,11 @@ private:
 }  // namespace
 
 std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, const DriverOptions& options) {
+    // SQLite counts each allocation of its own under a process-wide mutex, for sqlite3_memory_used(),
+    // which nothing here asks: every read of a page allocates, on every loop at once. Off before the
+    // library first initialises (it refuses once it has, which changes nothing).
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     return std::make_unique<SqliteDriver>(path, memory, options);
 }
 
