@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace taloran::sql {
 
@@ -203,7 +204,27 @@ struct JsonKeys {
     }
 
     void write(std::string& out, const std::vector<Value>& values) const {
+        // The record's room is made at once and its text written straight into it, when every value
+        // can say how much it needs (all but doubles, bytes, decimals and documents).
+        std::size_t room = text.size() + 2;
+        for (std::size_t i = 0; i < ends.size() && room; ++i)
+            if (std::size_t r = values[i].json_room()) room += r;
+            else room = 0;
         std::size_t from = 0;
+        if (room) {
+            std::size_t at = out.size();
+            out.resize(at + room);
+            char* d = out.data() + at;
+            for (std::size_t i = 0; i < ends.size(); ++i) {
+                std::memcpy(d, text.data() + from, ends[i] - from);
+                d = values[i].write_json(d + (ends[i] - from));
+                from = ends[i];
+            }
+            if (ends.empty()) *d++ = '{';
+            *d++ = '}';
+            out.resize(static_cast<std::size_t>(d - out.data()));
+            return;
+        }
         for (std::size_t i = 0; i < ends.size(); ++i) {
             out.append(text.data() + from, ends[i] - from);
             values[i].write_json(out);

@@ -162,6 +162,11 @@ public:
     // Appends the JSON text of `to_json()` to `out`, as the serializer writes it, without building the
     // document; bytes of text that are not UTF-8 are written as "\ufffd", so the text is valid JSON.
     void write_json(std::string& out) const;
+    // The same at `out`, which has room for `json_room()` bytes (never 0 here); returns the end.
+    char* write_json(char* out) const noexcept;
+    // The most bytes `write_json` writes for this value; 0 when that is not known before writing
+    // (doubles, bytes, decimals, documents), and only `write_json(std::string&)` writes it.
+    std::size_t json_room() const noexcept;
 
     friend bool operator==(const Value& a, const Value& b);
 

@@ -73,6 +73,22 @@ TEST(SqlValue, DateAndTimeTextMatchesThePaddedDecimalForms) {
     EXPECT_EQ(sql::DateTime::parse(round.to_string()), round);
 }
 
+// Texts are scanned eight bytes at a time: a character that needs escaping (or a multi-byte sequence)
+// is found wherever it stands in a word, and written as the serializer writes it.
+TEST(SqlValue, JsonStringsEscapeWhatTheSerializerEscapesAtAnyPosition) {
+    const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xc3\xa9", "\xe4\xb8\xad", " ", "~"};
+    for (auto& special : specials)
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+            std::string out;
+            sql::write_json_string(out, text);
+            EXPECT_EQ(out, boost::json::serialize(boost::json::string(text))) << at << " " << int(special[0]);
+        }
+    std::string out;
+    sql::write_json_string(out, "12345678\xff" "abcdefgh");  // not UTF-8, past a clean word
+    EXPECT_EQ(out, "\"12345678\\ufffdabcdefgh\"");
+}
+
 TEST(SqlValue, EmptinessFollowsTheSystemDefinition) {
     for (const sql::Value& v : {sql::Value(), sql::Value(false), sql::Value(0), sql::Value(0.0), sql::Value("")})
         EXPECT_TRUE(v.is_empty()) << v.to_string();
@@ -170,12 +186,15 @@ TEST(SqlRecord, WrittenJsonTextIsTheSerializedObjects) {
     auto odd = reg.declare(sql::TableModel("odd")
                                .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
                                .add_column({.name = "say \"hi\"\n", .type = sql::types::Text()})
-                               .add_column({.name = "年", .type = sql::types::Date()}));
+                               .add_column({.name = "年", .type = sql::types::Date()})
+                               .add_column({.name = "ratio", .type = sql::types::Double()}));
     sql::Record a(users), b(odd), c(users);
     a.set("name", "alice").set("create_at", sql::DateTime{{2024, 1, 2}, {3, 4, 5, 6}});
     b.set("id", 2).set("say \"hi\"\n", "tab\there").set("年", sql::Date{99, 1, 1});
     c.set("name", "carol");
-    std::vector<sql::Record> page{a, b, c, a};
+    sql::Record d(odd);  // a double: written by the serializer
+    d.set("ratio", 0.25).set("say \"hi\"\n", "x");
+    std::vector<sql::Record> page{a, b, c, a, d, b};
     boost::json::array expected;
     for (auto& r : page) expected.push_back(r.to_json());
     std::string text;
