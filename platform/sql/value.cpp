@@ -488,13 +488,20 @@ void write_json_string(std::string& out, std::string_view text) {
     append_written(out, json_string_room(text, plain), [&](char* d) { return put_json_string(d, text, plain); });
 }
 
+namespace {
+constexpr std::size_t kShortText = 64;
+}  // namespace
+
 std::size_t Value::json_room() const noexcept {
     return std::visit(
         [](const auto& x) -> std::size_t {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, bool>) return 5;
             else if constexpr (std::is_same_v<T, std::int64_t>) return 20;
-            else if constexpr (std::is_same_v<T, std::string>) return json_string_room(x, plain_prefix(x));
+            // A short text gets room for the worst case rather than a look at its bytes: they are
+            // looked at once more as it is written.
+            else if constexpr (std::is_same_v<T, std::string>)
+                return json_string_room(x, x.size() <= kShortText ? 0 : plain_prefix(x));
             else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, TimeOfDay> || std::is_same_v<T, DateTime>)
                 return kTimeTextMax + 2;
             else return 0;

@@ -191,7 +191,7 @@ TEST(SqlRecord, WrittenJsonTextIsTheSerializedObjects) {
     sql::Record a(users), b(odd), c(users);
     a.set("name", "alice").set("create_at", sql::DateTime{{2024, 1, 2}, {3, 4, 5, 6}});
     b.set("id", 2).set("say \"hi\"\n", "tab\there").set("年", sql::Date{99, 1, 1});
-    c.set("name", "carol");
+    c.set("name", std::string(100, 'c') + "\"\x01\xe4\xb8\xad");  // a long text, escapes at its end
     sql::Record d(odd);  // a double: written by the serializer
     d.set("ratio", 0.25).set("say \"hi\"\n", "x");
     std::vector<sql::Record> page{a, b, c, a, d, b};
