@@ -70,6 +70,7 @@ Engine create_async_engine(std::string_view url, EngineOptions options) {
         o.busy_timeout_ms = static_cast<int>(options.busy_timeout.count());
         o.spin = options.sqlite_spin;
         o.loop_budget = options.sqlite_loop_budget;
+        o.group_max = std::max<std::size_t>(options.sqlite_group_commit, 1);
         impl->driver = detail::make_sqlite_driver(std::string(target), memory, o);
     } else if (scheme == "postgresql" || scheme == "postgres") {
         std::string conninfo = "postgresql://" + std::string(rest);

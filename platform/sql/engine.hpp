@@ -66,6 +66,12 @@ struct EngineOptions {
     // the start, on a worker (a read that meets another connection's lock goes there at once). A short
     // read then costs no hand-off; a loop is held at most about this long (0: every call on a worker).
     std::chrono::microseconds sqlite_loop_budget{300};
+    // SQLite files: most sessions one write transaction serves. A session that commits while others
+    // wait to write leaves its transaction open to the next of them, which goes on in it under a
+    // savepoint; one COMMIT then ends the work of them all, and each session's commit returns once that
+    // COMMIT has ended (with its error, if it fails). A session that rolls back undoes only its own
+    // changes. 1: every session commits its own transaction.
+    std::size_t sqlite_group_commit = 64;
     // PostgreSQL: limit for establishing one connection.
     std::chrono::milliseconds connect_timeout{10000};
     // How long a task waits for a pooled connection when all are in use before it fails with

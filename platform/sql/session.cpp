@@ -90,11 +90,24 @@ std::optional<IdentityKey> row_key(const TableModel& model, const std::vector<Va
 
 }  // namespace
 
+using detail::kMemberRelease;
+using detail::kMemberSavepoint;
+using detail::kMemberUndo;
+// How long a shared transaction takes on new members after its first hand-over: a session that left it
+// waits about this long at most for the others (and for the one in it then).
+constexpr auto kGroupAge = std::chrono::milliseconds(5);
+
 struct AsyncSession::State {
     std::unique_ptr<detail::Lease> lease;
     std::vector<Record> pending;
     std::vector<Record> deleted;
     std::unordered_map<IdentityKey, Record, IdentityHash> identity;
+    // The transaction this session went on in, begun by another session (null: its own, or none).
+    // Declared after the lease: destroyed first, it tells the members waiting for the transaction's
+    // commit that it will not come before the lease's connection rolls the transaction back.
+    std::shared_ptr<detail::WriteGroup> group;
+    // Its own changes there are under kMemberSavepoint.
+    bool savepoint = false;
 
     // A key points at the model of the record it is stored with (which keeps that model alive): an
     // entry is replaced whole, never given a record of another model object under an old key.
@@ -150,11 +163,20 @@ asio::awaitable<detail::Lease*> AsyncSession::ensure_transaction() {
             // readers may need meanwhile (no transaction is open, so giving it back loses nothing).
             st_->lease.reset();
             co_await gate->acquire();
-            token.reset(new detail::WriteToken{gate});
-            lease = co_await connection();
-        } else {
-            token.reset(new detail::WriteToken{gate});
         }
+        token.reset(new detail::WriteToken{gate});
+        if (auto group = gate->take_group()) {
+            // The session before this one left its transaction open for it: go on in it.
+            st_->lease = std::move(group->lease);
+            ++group->members;
+            st_->group = std::move(group);
+            lease = st_->lease.get();
+            lease->conn().write_token = std::move(token);
+            co_await lease->conn().execute(kMemberSavepoint, {}, true);
+            st_->savepoint = true;
+            co_return lease;
+        }
+        if (!st_->lease) lease = co_await connection();
     }
     // A session opens its transaction at its first write: on SQLite it takes the write lock right
     // there, so a read later in the transaction can never find its snapshot made stale by another
@@ -298,9 +320,96 @@ asio::awaitable<void> AsyncSession::flush() {
     }
 }
 
+// A session done with a write transaction that holds the engine's write gate leaves it open to a
+// writer waiting for the gate, while the transaction is young and serves few sessions, and waits for
+// its commit; otherwise it commits it, for the sessions that left it before too. `commit` false: its
+// own changes are undone first (a transaction it began itself then simply rolls back). False when
+// the ordinary end of the transaction applies.
+asio::awaitable<bool> AsyncSession::end_shared(bool commit) {
+    detail::Lease* lease = st_->lease.get();
+    if (!lease) co_return false;
+    auto& conn = lease->conn();
+    auto gate = lease->pool().write_gate();
+    bool open = !conn.broken() && conn.in_transaction() && !conn.begin_deferred() && !conn.transaction_failed();
+    // A deferred constraint this session's changes violate fails its own commit, not the others'.
+    std::exception_ptr own;
+    if (!st_->group) {
+        // Its own transaction: shared only when ended with a commit while others wait to write.
+        if (!commit || !open || !gate || !conn.write_token || gate->group_max() <= 1 || conn.constraints_pending() ||
+            gate->waiting() == 0)
+            co_return false;
+    } else if (open && st_->savepoint) {
+        if (commit && conn.constraints_pending()) {
+            own = std::make_exception_ptr(IntegrityError("FOREIGN KEY constraint failed", "787"));
+            commit = false;
+        }
+        if (!commit) co_await conn.execute(kMemberUndo, {}, true);
+        co_await conn.execute(kMemberRelease, {}, true);
+        st_->savepoint = false;
+    }
+    auto group = st_->group ? st_->group : std::make_shared<detail::WriteGroup>();
+    if (open && conn.write_token && group->members < gate->group_max() &&
+        std::chrono::steady_clock::now() - group->began < kGroupAge) {
+        // The transaction (with the gate) goes to the next writer if one waits; else it comes back.
+        auto pass = [&] {
+            auto token = std::move(conn.write_token);
+            group->lease = std::move(st_->lease);
+            if (gate->pass(group)) {
+                token->gate.reset();  // the gate went with the transaction
+                return true;
+            }
+            st_->lease = std::move(group->lease);
+            st_->lease->conn().write_token = std::move(token);
+            return false;
+        };
+        if (!commit) {
+            // Nothing of this session's is left in the transaction: it need not wait for its end.
+            if (pass()) {
+                st_->group.reset();
+                if (own) std::rethrow_exception(own);
+                co_return true;
+            }
+        } else {
+            auto home = co_await asio::this_coro::executor;
+            // Resumed once the transaction has ended (its error thrown here), or at once when not passed.
+            bool passed = false;
+            try {
+                passed = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
+                    [&](auto handler) {
+                        group->acks.push_back(detail::WriteGroup::Ack{
+                            0, decltype(detail::WriteGroup::Ack::handler)(std::move(handler)), home,
+                            asio::executor_work_guard<asio::any_io_executor>(home), nullptr});
+                        if (pass()) return;
+                        auto ack = std::move(group->acks.back());
+                        group->acks.pop_back();
+                        detail::resume_waiter(std::move(ack), std::exception_ptr(), false);
+                    },
+                    asio::use_awaitable);
+            } catch (...) {
+                // Passed on, and the transaction failed after; or refused before anything moved (a
+                // cancelled task), when this session still holds the transaction.
+                if (!st_->lease) st_->group.reset();
+                throw;
+            }
+            if (passed) {
+                st_->group.reset();
+                co_return true;
+            }
+        }
+    }
+    std::exception_ptr error = co_await detail::commit_group(st_->lease->conn(), *group);
+    st_->group.reset();
+    if (own) std::rethrow_exception(own);
+    if (error && commit) std::rethrow_exception(error);
+    co_return true;
+}
+
 asio::awaitable<void> AsyncSession::commit() {
     co_await flush();
-    if (st_->lease) co_await detail::end_transaction(st_->lease->conn(), true);
+    if (st_->lease) {
+        bool ended = co_await end_shared(true);
+        if (!ended) co_await detail::end_transaction(st_->lease->conn(), true);
+    }
     if (options_.expire_on_commit) {
         for (auto& [k, r] : st_->identity) Internal::set_state(r, Record::State::Detached, nullptr);
         st_->identity.clear();
@@ -310,6 +419,8 @@ asio::awaitable<void> AsyncSession::commit() {
 asio::awaitable<void> AsyncSession::rollback() {
     forget_all();
     if (!st_->lease) co_return;
+    bool ended = co_await end_shared(false);
+    if (ended) co_return;
     if (st_->lease->conn().broken()) {
         // The link failed: the server ends the transaction when the connection goes, which the pool
         // does with a broken connection.
@@ -322,6 +433,20 @@ asio::awaitable<void> AsyncSession::rollback() {
 asio::awaitable<void> AsyncSession::close() {
     forget_all();
     if (!st_->lease) co_return;
+    try {
+        bool ended = co_await end_shared(false);
+        if (ended) {
+            st_->lease.reset();
+            co_return;
+        }
+    } catch (...) {
+        // The connection is in an unknown state: the pool drops it (and with it the transaction,
+        // whose waiting members learn that it was not committed).
+        if (st_->lease) st_->lease->conn().discard = true;
+        st_->group.reset();
+        st_->lease.reset();
+        throw;
+    }
     std::unique_ptr<detail::Lease> lease = std::move(st_->lease);
     try {
         co_await detail::end_transaction(lease->conn(), false);

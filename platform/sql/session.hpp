@@ -75,6 +75,7 @@ private:
     asio::awaitable<detail::Lease*> connection();
     // The session's connection with its transaction open (taken, and begun, if need be).
     asio::awaitable<detail::Lease*> ensure_transaction();
+    asio::awaitable<bool> end_shared(bool commit);
     asio::awaitable<Result> run(const CompiledStatement& c, bool track = true);
     void forget_all();
 

@@ -1108,6 +1108,93 @@ TEST_P(SessionTest, ABeginRefusedByTheLockIsTheWritesErrorAndFreesTheGate) {
     other.close();
 }
 
+TEST_P(SessionTest, WritersWaitingForTheGateShareOneTransactionAndFailAlone) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write gate";
+    run([&]() -> awaitable<void> {
+        auto s = (*maker_)();
+        co_await s->execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+        co_await s->execute("CREATE TABLE child (id INTEGER PRIMARY KEY, "
+                            "parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+        co_await s->commit();
+        co_await s->close();
+    }());
+    // The first session holds the gate; the next two wait for it. Its commit hands its transaction on,
+    // the last of them commits it for all: the middle one, which fails, loses only its own row.
+    enum class Middle { RollsBack, ViolatesADeferredKey, FailsAStatement };
+    for (Middle middle : {Middle::RollsBack, Middle::ViolatesADeferredKey, Middle::FailsAStatement}) {
+        SCOPED_TRACE(static_cast<int>(middle));
+        std::vector<std::string> events;
+        std::string tag = std::to_string(static_cast<int>(middle));
+        run([&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto first = (*maker_)();
+            first->add(item("first " + tag));
+            co_await first->flush();
+            int done = 0;
+            asio::co_spawn(ex, [&]() -> awaitable<void> {
+                auto s = (*maker_)();
+                s->add(item("second " + tag));
+                if (middle == Middle::FailsAStatement) s->add(item("first " + tag));
+                bool refused = false;
+                try {
+                    co_await s->flush();
+                    events.push_back("second in");
+                    if (middle == Middle::RollsBack) {
+                        co_await s->rollback();
+                        events.push_back("second rolled back");
+                    } else {
+                        co_await s->execute("INSERT INTO child (parent_id) VALUES (404)");
+                        co_await s->commit();
+                        events.push_back("second committed");
+                    }
+                } catch (const sql::IntegrityError&) {
+                    events.push_back("second refused");
+                    refused = true;
+                }
+                if (refused) co_await s->rollback();
+                co_await s->close();
+                ++done;
+            }, asio::detached);
+            // In line at the gate in this order.
+            auto& gate = *engine_.driver().pool().write_gate();
+            for (int i = 0; i < 2000 && gate.waiting() < 1; ++i) co_await pause(std::chrono::milliseconds(1));
+            asio::co_spawn(ex, [&]() -> awaitable<void> {
+                auto s = (*maker_)();
+                s->add(item("third " + tag));
+                co_await s->flush();
+                events.push_back("third in");
+                co_await s->commit();
+                events.push_back("third committed");
+                co_await s->close();
+                ++done;
+            }, asio::detached);
+            for (int i = 0; i < 2000 && gate.waiting() < 2; ++i) co_await pause(std::chrono::milliseconds(1));
+            EXPECT_TRUE(events.empty()) << "a writer did not wait for the gate";
+            co_await first->commit();
+            events.push_back("first committed");
+            co_await first->close();
+            while (done < 2) co_await pause(std::chrono::milliseconds(1));
+        }());
+        // The first commit returned only after the third session's, which ended the shared transaction.
+        std::vector<std::string> expected;
+        if (middle != Middle::FailsAStatement) expected.push_back("second in");
+        expected.push_back(middle == Middle::RollsBack ? "second rolled back" : "second refused");
+        for (const char* e : {"third in", "third committed", "first committed"}) expected.push_back(e);
+        EXPECT_EQ(events, expected);
+        auto names = run([&]() -> awaitable<std::vector<std::string>> {
+            auto s = (*maker_)();
+            auto r = co_await s->execute(sql::select(items_).where(items_->c("name").like("% " + tag)).order_by(items_->c("id")));
+            std::vector<std::string> out;
+            for (auto& rec : r.records()) out.push_back(rec.get("name").to_string());
+            auto children = co_await s->execute("SELECT count(*) FROM child");
+            EXPECT_EQ(children.scalar_one().as_int(), 0);
+            co_await s->close();
+            co_return out;
+        }());
+        EXPECT_EQ(names, (std::vector<std::string>{"first " + tag, "third " + tag}));
+    }
+}
+
 TEST_P(SessionTest, PooledConnectionsOfAServerThatDroppedThemAreReplaced) {
     if (GetParam().name != "postgres") GTEST_SKIP() << "a server that drops its connections";
     // What a restart does to pooled connections, done to this engine's own only: the server ends them

@@ -4,6 +4,8 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,28 +99,45 @@ bool WriteGate::try_acquire() {
     return true;
 }
 
+bool WriteGate::try_acquire_idle() {
+    std::lock_guard lk(mu_);
+    if (held_ || group_) return false;
+    held_ = true;
+    return true;
+}
+
 asio::awaitable<void> WriteGate::acquire() {
     auto home = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + timeout_;
-    for (bool woken = false;; woken = true) {
-        if (try_acquire()) co_return;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
-            [this, &home, woken, left](auto handler) {
-                std::unique_lock lk(mu_);
-                if (!held_) {
-                    held_ = true;
-                    lk.unlock();
-                    complete(home, std::move(handler), std::exception_ptr(), true);
-                    return;
-                }
-                Waiter w{++next_, decltype(Waiter::handler)(std::move(handler)), home, WorkGuard(home), nullptr};
-                auto it = woken ? waiters_.insert(waiters_.begin(), std::move(w)) : waiters_.insert(waiters_.end(), std::move(w));
-                arm(*it, shared_from_this(),
-                    timeout_.count() > 0 ? std::max(left, std::chrono::milliseconds(1)) : std::chrono::milliseconds(0));
-            },
-            asio::use_awaitable);
-        if (granted) co_return;
+    bool woken = false;
+    try {
+        for (;; woken = true) {
+            if (try_acquire()) co_return;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
+                [this, &home, woken, left](auto handler) {
+                    std::unique_lock lk(mu_);
+                    if (!held_) {
+                        held_ = true;
+                        lk.unlock();
+                        complete(home, std::move(handler), std::exception_ptr(), true);
+                        return;
+                    }
+                    Waiter w{++next_, decltype(Waiter::handler)(std::move(handler)), home, WorkGuard(home), nullptr};
+                    auto it = woken ? waiters_.insert(waiters_.begin(), std::move(w)) : waiters_.insert(waiters_.end(), std::move(w));
+                    arm(*it, shared_from_this(),
+                        timeout_.count() > 0 ? std::max(left, std::chrono::milliseconds(1)) : std::chrono::milliseconds(0));
+                },
+                asio::use_awaitable);
+            if (granted) co_return;
+        }
+    } catch (...) {
+        // Woken, then cancelled before it was back in line: what was passed to it must not wait for it.
+        if (woken) {
+            std::unique_lock lk(mu_);
+            rescue(lk, home);
+        }
+        throw;
     }
 }
 
@@ -132,17 +151,90 @@ void WriteGate::release() {
     resume_waiter(std::move(w), std::exception_ptr(), false);
 }
 
+bool WriteGate::pass(std::shared_ptr<WriteGroup> group) {
+    std::unique_lock lk(mu_);
+    if (waiters_.empty()) return false;
+    group_ = std::move(group);
+    held_ = false;
+    Waiter w = std::move(waiters_.front());
+    waiters_.pop_front();
+    lk.unlock();
+    resume_waiter(std::move(w), std::exception_ptr(), false);
+    return true;
+}
+
+std::size_t WriteGate::waiting() {
+    std::lock_guard lk(mu_);
+    return waiters_.size();
+}
+
+std::shared_ptr<WriteGroup> WriteGate::take_group() {
+    std::lock_guard lk(mu_);
+    return std::exchange(group_, nullptr);
+}
+
+namespace {
+
+// Commits a transaction that its last member left to waiters who then gave up.
+asio::awaitable<void> finish_group(std::shared_ptr<WriteGate> gate, std::shared_ptr<WriteGroup> group) {
+    auto lease = std::move(group->lease);
+    lease->conn().write_token.reset(new WriteToken{std::move(gate)});
+    co_await commit_group(lease->conn(), *group);
+}
+
+}  // namespace
+
+void WriteGate::rescue(std::unique_lock<std::mutex>& lk, const asio::any_io_executor& home) {
+    if (held_ || !group_ || !waiters_.empty()) return;
+    held_ = true;
+    auto group = std::exchange(group_, nullptr);
+    lk.unlock();
+    asio::co_spawn(home, finish_group(shared_from_this(), std::move(group)), asio::detached);
+}
+
 void WriteGate::cancel_waiter(std::uint64_t id, bool timed_out) {
     std::unique_lock lk(mu_);
     auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
     if (it == waiters_.end()) return;  // already served
     Waiter w = std::move(*it);
     waiters_.erase(it);
-    lk.unlock();
+    rescue(lk, w.home);
+    if (lk.owns_lock()) lk.unlock();
     resume_waiter(std::move(w),
                   timed_out ? std::make_exception_ptr(OperationalError("database is locked", "5"))
                             : std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
                   false);
+}
+
+// ---- shared write transactions ----
+
+void WriteGroup::settle(std::exception_ptr error) {
+    auto waiting = std::move(acks);
+    acks.clear();
+    for (auto& a : waiting) resume_waiter(std::move(a), error, true);
+}
+
+WriteGroup::~WriteGroup() {
+    if (!acks.empty())
+        settle(std::make_exception_ptr(
+            OperationalError("the transaction was rolled back, not committed: it ended before its commit", "25P02")));
+}
+
+asio::awaitable<std::exception_ptr> commit_group(Connection& conn, WriteGroup& group) {
+    std::exception_ptr error;
+    if (conn.broken() || !conn.in_transaction() || conn.begin_deferred()) {
+        // A statement that failed took the whole transaction with it.
+        error = std::make_exception_ptr(
+            OperationalError("the transaction was rolled back, not committed: a statement in it failed", "25P02"));
+    } else {
+        try {
+            co_await end_transaction(conn, true);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    group.settle(error);
+    co_return error;
 }
 
 // ---- leases and the pool ----

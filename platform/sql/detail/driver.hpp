@@ -79,6 +79,8 @@ void resume_waiter(W w, Args... args) {
     w.work.reset();
 }
 
+struct WriteGroup;
+
 // One writing transaction at a time among a pool's connections (SQLite, which has one write lock per
 // database anyway). Writers queue here, holding no connection and no worker thread, instead of each
 // holding both while SQLite's busy handler sleeps: readers keep finding connections. A release wakes
@@ -87,12 +89,31 @@ void resume_waiter(W w, Args... args) {
 // in its loop's queue, and a waiter that finds it taken again stays first in line. A wait ends with
 // the caller's cancellation or, as a lock wait in SQLite would, with OperationalError after `timeout`
 // (counted from the first wait).
+//
+// While writers queue, a session done with its transaction may leave it open for them (`pass`): the
+// next holder of the gate goes on in it, under a savepoint, and one COMMIT ends the work of all of
+// them (a group commit). SQLite writes and syncs the pages a commit changed once per group instead of
+// once per session, and the write lock changes hands without a commit in between.
 class WriteGate : public std::enable_shared_from_this<WriteGate> {
 public:
-    explicit WriteGate(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+    // `group_max`: most sessions one transaction serves (1: none is ever passed on).
+    WriteGate(std::chrono::milliseconds timeout, std::size_t group_max = 1) : timeout_(timeout), group_max_(group_max) {}
+    // Whether the gate was free (a transaction left open by `pass` is then the taker's to go on in).
     bool try_acquire();
+    // Only when free and no transaction waits here for its next member (a checkpoint, which joins none).
+    bool try_acquire_idle();
     asio::awaitable<void> acquire();
     void release();
+
+    std::size_t group_max() const noexcept { return group_max_; }
+    // Writers waiting in line (a hint: it may change at once).
+    std::size_t waiting();
+    // Leaves `group`'s transaction (its lease inside it) to the first waiter and frees the gate, when a
+    // writer waits. False, nothing done, when none does: the caller holds the gate still and ends the
+    // transaction itself.
+    bool pass(std::shared_ptr<WriteGroup> group);
+    // The transaction left here for the writer that now holds the gate (null: none).
+    std::shared_ptr<WriteGroup> take_group();
 
     // A waiter gives up: cancelled by its task, or out of time.
     void cancel_waiter(std::uint64_t id, bool timed_out);
@@ -101,17 +122,26 @@ private:
     // Resumed with true when handed the gate, false when woken to try for it.
     using Waiter = Queued<asio::any_completion_handler<void(std::exception_ptr, bool)>>;
 
+    // A waiter left without taking the gate: a transaction passed to it, with no one else waiting, is
+    // committed on `home` instead of waiting for a writer that may never come. Called with `lk` held.
+    void rescue(std::unique_lock<std::mutex>& lk, const asio::any_io_executor& home);
+
     std::chrono::milliseconds timeout_;
+    std::size_t group_max_;
     std::mutex mu_;
     bool held_ = false;
     std::list<Waiter> waiters_;
     std::uint64_t next_ = 0;
+    std::shared_ptr<WriteGroup> group_;
 };
 
-// Holding the gate; gives it back when destroyed.
+// Holding the gate; gives it back when destroyed (unless `gate` was cleared: handed on with the
+// transaction).
 struct WriteToken {
     std::shared_ptr<WriteGate> gate;
-    ~WriteToken() { gate->release(); }
+    ~WriteToken() {
+        if (gate) gate->release();
+    }
 };
 
 // One database connection. Used by one task at a time (the lease holder).
@@ -132,6 +162,8 @@ public:
     virtual bool in_transaction() const noexcept = 0;
     // An open transaction that an error already doomed: COMMIT would only roll it back.
     virtual bool transaction_failed() const noexcept { return false; }
+    // Deferred constraints the open transaction still violates: its COMMIT would fail.
+    virtual bool constraints_pending() const noexcept { return false; }
     // A cheap look, before a pooled connection is handed out, whether the server is still there.
     virtual bool alive() noexcept { return true; }
     // Puts `sql` (a BEGIN) off until the next statement, which then runs right after it in the same
@@ -144,6 +176,8 @@ public:
     // Forgets a BEGIN put off and not yet run (the transaction ends before any statement): whether
     // there was one. Only for a connection that is not broken.
     bool drop_deferred_begin() noexcept { return deferred_begin_.exchange(nullptr) != nullptr; }
+    // A BEGIN put off and not yet run.
+    bool begin_deferred() const noexcept { return deferred_begin_.load(std::memory_order_acquire) != nullptr; }
 
     // Runs `fn` on `workers` (here when there are none) with the connection marked busy. A cancelled
     // caller interrupts what `fn` runs on this connection and resumes once `fn` has ended.
@@ -198,6 +232,36 @@ private:
     std::unique_ptr<Connection> conn_;
 };
 
+// Sessions served by one write transaction (see WriteGate::pass). Only the holder of the write gate
+// touches it.
+struct WriteGroup {
+    // Resumed with the transaction's error (null: committed) and true; false: not passed on (see
+    // WriteGate::pass), the member ends it itself.
+    using Ack = Queued<asio::any_completion_handler<void(std::exception_ptr, bool)>>;
+    // The transaction's connection, while it waits in the gate for its next member.
+    std::unique_ptr<Lease> lease;
+    // Sessions that worked in the transaction, the one now in it included.
+    std::size_t members = 1;
+    // When it was first handed on.
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    // Members that left it open and wait for its end.
+    std::vector<Ack> acks;
+
+    // The transaction ended: committed (null) or not (`error`); tells every member waiting for it.
+    void settle(std::exception_ptr error);
+    // Members still waiting when nothing can commit their work any more learn that it was not.
+    ~WriteGroup();
+};
+
+// The savepoint a member of a group other than its first keeps its own changes under, so that it can
+// undo them alone: taken, kept, undone. Drivers may run these on the caller's thread.
+inline constexpr const char* kMemberSavepoint = "SAVEPOINT taloran_group";
+inline constexpr const char* kMemberRelease = "RELEASE taloran_group";
+inline constexpr const char* kMemberUndo = "ROLLBACK TO taloran_group";
+
+// Commits `group`'s transaction on `conn` (its holder has the write gate) and tells the members waiting
+// for it how it ended; the error, if any, is returned.
+asio::awaitable<std::exception_ptr> commit_group(Connection& conn, WriteGroup& group);
 
 // A bounded pool of connections shared by every thread. Waiters are served in order.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -268,6 +332,8 @@ struct DriverOptions {
     std::chrono::microseconds spin{};
     // How long a statement may run on the caller's thread before it moves to a worker (0: never there).
     std::chrono::microseconds loop_budget{};
+    // Most sessions one write transaction serves (see WriteGate).
+    std::size_t group_max = 1;
     // PostgreSQL
     int connect_timeout_ms = 10000;
 };

@@ -151,7 +151,7 @@ struct WalState {
             own) {
             // Commits went on meanwhile (the count above is of the log when the checkpoint began): the
             // rest is copied with the writers of this engine kept out, or by the next of them.
-            if (gate && gate->try_acquire()) {
+            if (gate && gate->try_acquire_idle()) {
                 sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done_pages);
                 gate->release();
             } else if (log >= kRestartPages) {
@@ -234,12 +234,17 @@ public:
         return deferred_begin_.load(std::memory_order_acquire) != nullptr || sqlite3_get_autocommit(db_) == 0;
     }
 
+    bool constraints_pending() const noexcept override {
+        int now = 0, high = 0;
+        return sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &now, &high, 0) == SQLITE_OK && now > 0;
+    }
+
 protected:
     void interrupt() noexcept override { sqlite3_interrupt(db_); }
 
 private:
     // What a statement is, for where it may run.
-    enum class Kind { Read, Write, Schema, Begin, End, Other };
+    enum class Kind { Read, Write, Schema, Begin, End, Mark, Other };
 
     // One call on a worker. A deferred BEGIN runs first, in the same job; an error of it is this call's
     // error.
@@ -356,6 +361,11 @@ private:
                 return guarded([&] { return run(*e, params, true); });
             case Kind::End:
                 if (!end_here(e->sql == "COMMIT")) return std::nullopt;
+                return guarded([&] { return run(*e, params, false); });
+            case Kind::Mark:
+                // A savepoint inside a transaction that holds the write lock: memory only (a rollback to
+                // it reads back what the statement journal kept, in memory for a small change).
+                if (!writes || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE) return std::nullopt;
                 return guarded([&] { return run(*e, params, false); });
             default: break;
         }
@@ -484,6 +494,7 @@ private:
     // (Write) and those that otherwise change the database (Schema).
     static Kind kind_of(sqlite3_stmt* st, const std::string& sql) {
         if (sql == "COMMIT" || sql == "ROLLBACK") return Kind::End;
+        if (sql == kMemberSavepoint || sql == kMemberRelease || sql == kMemberUndo) return Kind::Mark;
         std::size_t i = sql.find_first_not_of(" \t\r\n(");
         if (i == std::string::npos) return Kind::Other;
         auto word = [&](std::string_view w) {
@@ -678,7 +689,7 @@ public:
             },
             o.workers, o.spin, o.pool_timeout);
         // One database, one write lock: writers of this engine take turns before they begin.
-        if (!memory && o.pool_size > 1) pool_->set_write_gate(std::make_shared<WriteGate>(std::chrono::milliseconds(busy_timeout_ms)));
+        if (!memory && o.pool_size > 1) pool_->set_write_gate(std::make_shared<WriteGate>(std::chrono::milliseconds(busy_timeout_ms), o.group_max));
     }
     Dialect dialect() const noexcept override { return Dialect::SQLite; }
     ConnectionPool& pool() override { return *pool_; }
