@@ -143,26 +143,31 @@ bool of_column_kind(const ColumnType& t, Value::Kind k) noexcept {
     }
 }
 
+void coerce(Value& v, const ColumnType* type) {
+    if (type && !v.is_null() && !of_column_kind(*type, v.kind())) v = type->coerce(std::move(v));
+}
+
 void coerce_row(std::vector<Value>& row, const std::vector<const ColumnType*>& types) {
-    for (std::size_t i = 0; i < row.size() && i < types.size(); ++i)
-        if (types[i] && !row[i].is_null() && !of_column_kind(*types[i], row[i].kind()))
-            row[i] = types[i]->coerce(std::move(row[i]));
+    for (std::size_t i = 0; i < row.size() && i < types.size(); ++i) coerce(row[i], types[i]);
+}
+
+void coerce_row(std::vector<Value>& row, const std::vector<Column>& columns) {
+    for (std::size_t i = 0; i < row.size() && i < columns.size(); ++i) coerce(row[i], &columns[i].type);
 }
 
 }  // namespace
 
 Result make_result(RawResult raw, const CompiledStatement& c,
                    const std::function<Record(Record, std::vector<Value>&)>& adopt) {
-    auto cols = std::make_shared<std::vector<std::string>>(std::move(raw.columns));
-    std::vector<const ColumnType*> types(cols->size(), nullptr);
+    std::shared_ptr<const std::vector<std::string>> cols =
+        raw.names ? std::move(raw.names) : std::make_shared<const std::vector<std::string>>(std::move(raw.columns));
     const bool entity = c.entity && c.entity->columns().size() == cols->size();
-    if (entity)
-        for (std::size_t i = 0; i < cols->size(); ++i) types[i] = &c.entity->columns()[i].type;
-    else if (c.result_columns.size() == cols->size())
-        for (std::size_t i = 0; i < cols->size(); ++i)
-            if (auto& [table, name] = c.result_columns[i]; table)
-                if (auto* col = table->find_column(name)) types[i] = &col->type;
     if (!entity) {
+        std::vector<const ColumnType*> types(cols->size(), nullptr);
+        if (c.result_columns.size() == cols->size())
+            for (std::size_t i = 0; i < cols->size(); ++i)
+                if (auto& [table, name] = c.result_columns[i]; table)
+                    if (auto* col = table->find_column(name)) types[i] = &col->type;
         std::vector<Row> rows;
         rows.reserve(raw.rows.size());
         for (auto& r : raw.rows) {
@@ -178,7 +183,7 @@ Result make_result(RawResult raw, const CompiledStatement& c,
     records.reserve(raw.rows.size());
     bool own_sources = false;
     for (auto& r : raw.rows) {
-        coerce_row(r, types);
+        coerce_row(r, c.entity->columns());
         Record rec = Record::Internal::loaded(c.entity, std::move(r));
         Record kept = adopt ? adopt(rec, Record::Internal::state(rec).values) : rec;
         if (!own_sources && !kept.same(rec)) {

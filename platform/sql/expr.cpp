@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <charconv>
+
 namespace taloran::sql {
 
 namespace detail {
@@ -194,7 +196,9 @@ public:
 
     std::string placeholder(Value v) {
         params_.push_back(std::move(v));
-        return d_ == Dialect::PostgreSQL ? fmt::format("${}", params_.size()) : fmt::format("?{}", params_.size());
+        char buf[24];
+        buf[0] = d_ == Dialect::PostgreSQL ? '$' : '?';
+        return std::string(buf, std::to_chars(buf + 1, buf + sizeof buf, params_.size()).ptr);
     }
 
     // Columns are qualified only when the statement reads several tables.
@@ -252,7 +256,12 @@ public:
         out.read_only = true;
         out.entity = s.entity();
         qualify_ = s.from().size() > 1;
-        std::string sql = "SELECT ";
+        // Room for the usual select at once (a page's: a model's columns, a condition, an order, a
+        // limit and an offset) instead of growing the text and the values as they come.
+        std::string sql;
+        sql.reserve(256);
+        sql += "SELECT ";
+        params_.reserve(4);
         if (s.entity()) {
             // A whole model: its columns in declaration order; values are converted by the model.
             const auto& cols = s.entity()->columns();

@@ -109,6 +109,7 @@ private:
         const void* session = nullptr;
     };
     std::shared_ptr<Shared> s_;
+    static std::shared_ptr<Shared> make_shared_state();
     // A persistent record of `model` holding `values` (one per column, as loaded).
     Record(ModelPtr model, std::vector<Value> values);
     friend struct Internal;

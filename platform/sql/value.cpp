@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -129,11 +130,20 @@ std::string base64(const Blob& b) {
 // a field wider than its width is written whole ("-001", "10000"): the printf-style "%04d" form.
 namespace {
 
+constexpr int kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// "00" to "99", for writing two digits at once.
+constexpr auto kPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) t[2 * i] = static_cast<char>('0' + i / 10), t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    return t;
+}();
+
 char* put_padded(char* out, int value, int width) {
-    if (value >= 0 && value < 100 && width == 2) {
-        out[0] = static_cast<char>('0' + value / 10);
-        out[1] = static_cast<char>('0' + value % 10);
-        return out + 2;
+    // The usual fields (two-digit ones, a four-digit year, six digits of microseconds) by pairs of digits.
+    if (value >= 0 && (width == 2 || width == 4 || width == 6) && value < kPowers[width]) {
+        for (int i = width - 2; i >= 0; i -= 2, value /= 100) std::memcpy(out + i, &kPairs[2 * (value % 100)], 2);
+        return out + width;
     }
     unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
     char digits[10];
@@ -163,10 +173,15 @@ std::string Date::to_string() const {
     return std::string(buf, write(buf));
 }
 
-Date Date::parse(std::string_view text) {
+std::optional<Date> Date::try_parse(std::string_view text) noexcept {
     Date d;
-    if (!parse_date(text, d)) throw ValueError(fmt::format("not a date (YYYY-MM-DD): '{}'", text));
+    if (!parse_date(text, d)) return std::nullopt;
     return d;
+}
+
+Date Date::parse(std::string_view text) {
+    if (auto d = try_parse(text)) return *d;
+    throw ValueError(fmt::format("not a date (YYYY-MM-DD): '{}'", text));
 }
 
 Date Date::today_local() { return DateTime::now_local().date; }
@@ -187,10 +202,15 @@ std::string TimeOfDay::to_string() const {
     return std::string(buf, write(buf));
 }
 
-TimeOfDay TimeOfDay::parse(std::string_view text) {
+std::optional<TimeOfDay> TimeOfDay::try_parse(std::string_view text) noexcept {
     TimeOfDay t;
-    if (!parse_time(text, t)) throw ValueError(fmt::format("not a time of day (HH:MM[:SS[.ffffff]]): '{}'", text));
+    if (!parse_time(text, t)) return std::nullopt;
     return t;
+}
+
+TimeOfDay TimeOfDay::parse(std::string_view text) {
+    if (auto t = try_parse(text)) return *t;
+    throw ValueError(fmt::format("not a time of day (HH:MM[:SS[.ffffff]]): '{}'", text));
 }
 
 TimeOfDay TimeOfDay::now_local() { return DateTime::now_local().time; }
@@ -206,13 +226,18 @@ std::string DateTime::to_string() const {
     return std::string(buf, write(buf));
 }
 
-DateTime DateTime::parse(std::string_view text) {
+std::optional<DateTime> DateTime::try_parse(std::string_view text) noexcept {
     DateTime dt;
     if (text.size() == 10 && parse_date(text, dt.date)) return dt;
     if (text.size() < 16 || (text[10] != ' ' && text[10] != 'T') || !parse_date(text.substr(0, 10), dt.date) ||
         !parse_time(text.substr(11), dt.time))
-        throw ValueError(fmt::format("not a date-time (YYYY-MM-DD HH:MM[:SS[.ffffff]]): '{}'", text));
+        return std::nullopt;
     return dt;
+}
+
+DateTime DateTime::parse(std::string_view text) {
+    if (auto dt = try_parse(text)) return *dt;
+    throw ValueError(fmt::format("not a date-time (YYYY-MM-DD HH:MM[:SS[.ffffff]]): '{}'", text));
 }
 
 DateTime DateTime::now_local() {
@@ -362,87 +387,163 @@ boost::json::value Value::to_json() const {
 }
 
 
-void write_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// Whether any of the eight bytes of `w` needs more than a copy in a JSON string: a control character,
+// a quote, a backslash, or a byte of a multi-byte sequence (which is checked for being UTF-8).
+constexpr bool needs_escape(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    return ((w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+constexpr bool is_plain(unsigned c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// How many bytes of `text` from its start go into a JSON string as they are: eight at a time while
+// none of them needs a look of its own.
+std::size_t plain_prefix(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (std::uint64_t w; i + 8 <= n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        if (needs_escape(w)) break;
+    }
+    if (i < n && n - i < 8) {
+        // The last few bytes as one word too, filled up with plain ones.
+        std::uint64_t w = 0x2020202020202020ull;
+        std::memcpy(&w, p + i, n - i);
+        if (!needs_escape(w)) return n;
+    }
+    while (i < n && is_plain(p[i])) ++i;
+    return i;
+}
+
+// Room for `text` as a JSON string: its plain start as it is, six bytes ("\u001f", "\ufffd") for each
+// byte after it at most, and the quotes.
+std::size_t json_string_room(std::string_view text, std::size_t plain) noexcept {
+    return plain + 6 * (text.size() - plain) + 2;
+}
+
+// Writes `text` as a JSON string at `d` (see json_string_room); `plain` bytes of it need no escape.
+char* put_json_string(char* d, std::string_view text, std::size_t plain) noexcept {
     static constexpr char hex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    auto is_plain = [](unsigned c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
-    std::size_t i = 0;
-    while (i < n && is_plain(p[i])) ++i;
-    if (i == n) {
-        // Most texts (and every column name) need no escape: one copy, quotes included.
-        std::size_t at = out.size();
-        out.resize(at + n + 2);
-        char* d = out.data() + at;
-        d[0] = '"';
-        std::memcpy(d + 1, text.data(), n);
-        d[n + 1] = '"';
-        return;
-    }
-    out += '"';
-    std::size_t plain = 0;
-    while (i < n) {
+    *d++ = '"';
+    std::memcpy(d, text.data(), plain);
+    d += plain;
+    auto put = [&d](std::string_view s) {
+        std::memcpy(d, s.data(), s.size());
+        d += s.size();
+    };
+    for (std::size_t i = plain; i < n;) {
         const unsigned c = p[i];
         if (is_plain(c)) {
+            *d++ = static_cast<char>(c);
             ++i;
-            continue;
-        }
-        out.append(text.data() + plain, i - plain);
-        if (c >= 0x80) {
+        } else if (c >= 0x80) {
             if (std::size_t len = rt::utf8_sequence(text.substr(i))) {
-                out.append(text.data() + i, len);
+                put(text.substr(i, len));
                 i += len;
             } else {
-                out += "\\ufffd";
+                put("\\ufffd");
                 ++i;
             }
         } else {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"': put("\\\""); break;
+                case '\\': put("\\\\"); break;
+                case '\b': put("\\b"); break;
+                case '\f': put("\\f"); break;
+                case '\n': put("\\n"); break;
+                case '\r': put("\\r"); break;
+                case '\t': put("\\t"); break;
                 default: {
                     const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                    out.append(u, sizeof u);
+                    put(std::string_view(u, sizeof u));
                 }
             }
             ++i;
         }
-        plain = i;
     }
-    out.append(text.data() + plain, n - plain);
-    out += '"';
+    *d++ = '"';
+    return d;
 }
 
-void Value::write_json(std::string& out) const {
-    std::visit(
-        [this, &out](const auto& x) {
+// Writes through `write(char*) -> char*` into `out`, which grows by `room` bytes for it and keeps
+// what was written.
+template <typename Write>
+void append_written(std::string& out, std::size_t room, Write write) {
+    std::size_t at = out.size();
+    out.resize(at + room);
+    char* end = write(out.data() + at);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view text) {
+    std::size_t plain = plain_prefix(text);
+    append_written(out, json_string_room(text, plain), [&](char* d) { return put_json_string(d, text, plain); });
+}
+
+namespace {
+constexpr std::size_t kShortText = 64;
+}  // namespace
+
+std::size_t Value::json_room() const noexcept {
+    return std::visit(
+        [](const auto& x) -> std::size_t {
             using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, bool>) return 5;
+            else if constexpr (std::is_same_v<T, std::int64_t>) return 20;
+            // A short text gets room for the worst case rather than a look at its bytes: they are
+            // looked at once more as it is written.
+            else if constexpr (std::is_same_v<T, std::string>)
+                return json_string_room(x, x.size() <= kShortText ? 0 : plain_prefix(x));
+            else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, TimeOfDay> || std::is_same_v<T, DateTime>)
+                return kTimeTextMax + 2;
+            else return 0;
+        },
+        v_);
+}
+
+char* Value::write_json(char* d) const noexcept {
+    return std::visit(
+        [d](const auto& x) mutable -> char* {
+            using T = std::decay_t<decltype(x)>;
+            auto put = [&d](std::string_view s) {
+                std::memcpy(d, s.data(), s.size());
+                return d + s.size();
+            };
             if constexpr (std::is_same_v<T, std::monostate>) {
-                out += "null";
+                return put("null");
             } else if constexpr (std::is_same_v<T, bool>) {
-                out += x ? "true" : "false";
+                return put(x ? "true" : "false");
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                char buf[24];
-                out.append(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+                return std::to_chars(d, d + 20, x).ptr;
             } else if constexpr (std::is_same_v<T, std::string>) {
-                write_json_string(out, x);
+                return put_json_string(d, x, plain_prefix(x));
             } else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, TimeOfDay> || std::is_same_v<T, DateTime>) {
-                char buf[kTimeTextMax + 2];
-                buf[0] = '"';
-                char* end = x.write(buf + 1);
+                *d = '"';
+                char* end = x.write(d + 1);
                 *end++ = '"';
-                out.append(buf, end);
+                return end;
             } else {
-                // Doubles, bytes, decimals and documents: rare in pages, written by the serializer itself.
-                out += boost::json::serialize(to_json());
+                return d;  // no room was promised (json_room() is 0)
             }
         },
         v_);
+}
+
+void Value::write_json(std::string& out) const {
+    if (std::size_t room = json_room()) {
+        append_written(out, room, [this](char* d) { return write_json(d); });
+        return;
+    }
+    // Doubles, bytes, decimals and documents: rare in pages, written by the serializer itself.
+    out += boost::json::serialize(to_json());
 }
 
 Value Value::from_json(const boost::json::value& v) {

@@ -37,6 +37,8 @@ struct Date {
     char* write(char* out) const;
     // Accepts "YYYY-MM-DD"; throws ValueError otherwise.
     static Date parse(std::string_view text);
+    // The same without the exception: nullopt for text `parse` refuses.
+    static std::optional<Date> try_parse(std::string_view text) noexcept;
     static Date today_local();
 };
 
@@ -52,6 +54,7 @@ struct TimeOfDay {
     char* write(char* out) const;
     // Accepts "HH:MM", "HH:MM:SS" and a fraction of up to six digits.
     static TimeOfDay parse(std::string_view text);
+    static std::optional<TimeOfDay> try_parse(std::string_view text) noexcept;
     static TimeOfDay now_local();
 };
 
@@ -65,6 +68,7 @@ struct DateTime {
     char* write(char* out) const;
     // Accepts a date, a blank or "T", and a time; a trailing "Z" or numeric offset is refused.
     static DateTime parse(std::string_view text);
+    static std::optional<DateTime> try_parse(std::string_view text) noexcept;
     static DateTime now_local();
     DateTime without_microseconds() const {
         DateTime d = *this;
@@ -158,6 +162,11 @@ public:
     // Appends the JSON text of `to_json()` to `out`, as the serializer writes it, without building the
     // document; bytes of text that are not UTF-8 are written as "\ufffd", so the text is valid JSON.
     void write_json(std::string& out) const;
+    // The same at `out`, which has room for `json_room()` bytes (never 0 here); returns the end.
+    char* write_json(char* out) const noexcept;
+    // The most bytes `write_json` writes for this value; 0 when that is not known before writing
+    // (doubles, bytes, decimals, documents), and only `write_json(std::string&)` writes it.
+    std::size_t json_room() const noexcept;
 
     friend bool operator==(const Value& a, const Value& b);
 

@@ -509,6 +509,35 @@ TEST_P(SessionTest, KeptStatementsFollowSchemaChanges) {
     }());
 }
 
+// SQLite keeps dates and times as text: a column declared as one reads back as its kind, while text
+// that is no such value (written by another program) stays text, as it is.
+TEST_P(SessionTest, DeclaredDateAndTimeColumnsReadTheirTextAndKeepTextThatIsNone) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's declared column types";
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        co_await conn.execute("CREATE TABLE stamps (at DATETIME, day DATE, tod TIME, doc JSON, flag BOOLEAN)");
+        co_await conn.execute(
+            "INSERT INTO stamps VALUES ('2024-02-29 23:59:58.5', '1999-12-31', '07:08', '[1]', 1), "
+            "('2024-02-30 10:00:00', 'soon', '25:00', 'x', 'yes'), ('2024-01-02T03:04:05', '2024-01-02 10:00', NULL, NULL, 0)");
+        auto r = co_await conn.execute("SELECT * FROM stamps ORDER BY rowid");
+        auto& rows = r.all();
+        EXPECT_EQ(rows.size(), 3u);
+        if (rows.size() != 3) co_return;
+        EXPECT_EQ(rows[0]["at"], sql::Value(sql::DateTime{{2024, 2, 29}, {23, 59, 58, 500000}}));
+        EXPECT_EQ(rows[0]["day"], sql::Value(sql::Date{1999, 12, 31}));
+        EXPECT_EQ(rows[0]["tod"], sql::Value(sql::TimeOfDay{7, 8, 0, 0}));
+        EXPECT_EQ(rows[0]["doc"], sql::Value(sql::Json{"[1]"}));
+        EXPECT_EQ(rows[0]["flag"], sql::Value(true));
+        for (const char* col : {"at", "day", "tod", "flag"}) EXPECT_EQ(rows[1][col].kind(), sql::Value::Kind::Text) << col;
+        EXPECT_EQ(rows[1]["day"].as_text(), "soon");
+        EXPECT_EQ(rows[2]["at"], sql::Value(sql::DateTime{{2024, 1, 2}, {3, 4, 5, 0}}));
+        EXPECT_EQ(rows[2]["day"].as_text(), "2024-01-02 10:00");
+        EXPECT_TRUE(rows[2]["tod"].is_null());
+        EXPECT_EQ(rows[2]["flag"], sql::Value(false));
+        co_await conn.close();
+    }());
+}
+
 TEST_P(SessionTest, DdlCreatesWhatIsMissingAndComparesColumns) {
     sql::Registry reg;
     std::string schema = schema_.empty() ? std::string() : schema_ + "_ddl";

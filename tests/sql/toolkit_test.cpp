@@ -73,6 +73,22 @@ TEST(SqlValue, DateAndTimeTextMatchesThePaddedDecimalForms) {
     EXPECT_EQ(sql::DateTime::parse(round.to_string()), round);
 }
 
+// Texts are scanned eight bytes at a time: a character that needs escaping (or a multi-byte sequence)
+// is found wherever it stands in a word, and written as the serializer writes it.
+TEST(SqlValue, JsonStringsEscapeWhatTheSerializerEscapesAtAnyPosition) {
+    const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xc3\xa9", "\xe4\xb8\xad", " ", "~"};
+    for (auto& special : specials)
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+            std::string out;
+            sql::write_json_string(out, text);
+            EXPECT_EQ(out, boost::json::serialize(boost::json::string(text))) << at << " " << int(special[0]);
+        }
+    std::string out;
+    sql::write_json_string(out, "12345678\xff" "abcdefgh");  // not UTF-8, past a clean word
+    EXPECT_EQ(out, "\"12345678\\ufffdabcdefgh\"");
+}
+
 TEST(SqlValue, EmptinessFollowsTheSystemDefinition) {
     for (const sql::Value& v : {sql::Value(), sql::Value(false), sql::Value(0), sql::Value(0.0), sql::Value("")})
         EXPECT_TRUE(v.is_empty()) << v.to_string();
@@ -160,6 +176,49 @@ TEST(SqlRecord, AttributesByName) {
     EXPECT_EQ(r.table().column("create_at").type.value_type(), sql::ValueType::DateTime);
     EXPECT_EQ(boost::json::serialize(r.to_json()),
               R"({"id":null,"name":"alice","tenant_id":7,"active":true,"create_at":null})");
+}
+
+// The JSON text written straight from records is the serializer's text of their objects, for a page
+// that mixes models and column names that need escaping.
+TEST(SqlRecord, WrittenJsonTextIsTheSerializedObjects) {
+    sql::Registry reg;
+    auto users = make_users(reg);
+    auto odd = reg.declare(sql::TableModel("odd")
+                               .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
+                               .add_column({.name = "say \"hi\"\n", .type = sql::types::Text()})
+                               .add_column({.name = "年", .type = sql::types::Date()})
+                               .add_column({.name = "ratio", .type = sql::types::Double()}));
+    sql::Record a(users), b(odd), c(users);
+    a.set("name", "alice").set("create_at", sql::DateTime{{2024, 1, 2}, {3, 4, 5, 6}});
+    b.set("id", 2).set("say \"hi\"\n", "tab\there").set("年", sql::Date{99, 1, 1});
+    c.set("name", std::string(100, 'c') + "\"\x01\xe4\xb8\xad");  // a long text, escapes at its end
+    sql::Record d(odd);  // a double: written by the serializer
+    d.set("ratio", 0.25).set("say \"hi\"\n", "x");
+    std::vector<sql::Record> page{a, b, c, a, d, b};
+    boost::json::array expected;
+    for (auto& r : page) expected.push_back(r.to_json());
+    std::string text;
+    sql::write_json(text, page);
+    EXPECT_EQ(text, boost::json::serialize(expected));
+    std::string one;
+    b.write_json(one);
+    EXPECT_EQ(one, boost::json::serialize(b.to_json()));
+}
+
+// Records made on one thread and dropped on another (or after their thread ended) keep their rows.
+TEST(SqlRecord, RecordsOutliveTheThreadThatMadeThem) {
+    sql::Registry reg;
+    auto users = make_users(reg);
+    std::vector<sql::Record> made;
+    std::thread([&] {
+        for (int i = 0; i < 100; ++i) made.push_back(sql::Record(users).set("name", fmt::format("u{}", i)));
+        for (int i = 0; i < 100; ++i) sql::Record(users).set("name", "dropped");
+    }).join();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(made[i].get<std::string>("name"), fmt::format("u{}", i));
+    made.clear();
+    std::vector<sql::Record> again;
+    for (int i = 0; i < 100; ++i) again.push_back(sql::Record(users).set("name", "again"));
+    for (auto& r : again) EXPECT_EQ(r.get<std::string>("name"), "again");
 }
 
 struct UserDto {

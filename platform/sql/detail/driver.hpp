@@ -35,6 +35,9 @@ namespace asio = boost::asio;
 
 struct RawResult {
     std::vector<std::string> columns;
+    // The column names as a driver keeps them from call to call (then `columns` is empty): a statement
+    // run again answers with the same names, and its results share them instead of each copying them.
+    std::shared_ptr<const std::vector<std::string>> names;
     std::vector<std::vector<Value>> rows;
     std::int64_t affected = -1;
 };

@@ -280,9 +280,13 @@ private:
         std::string sql;
         sqlite3_stmt* stmt;
         std::vector<std::optional<ColumnType>> types;
-        // SQLite's count of re-compilations when `types` was read (-1: never read).
+        // The result's column names, handed to every result of the statement.
+        std::shared_ptr<const std::vector<std::string>> names;
+        // SQLite's count of re-compilations when `types` and `names` were read (-1: never read).
         int described_at = -1;
         Kind kind = Kind::Other;
+        // Rows of the last run: room for as many is made at once in the next one.
+        std::size_t rows_seen = 0;
     };
 
 
@@ -458,22 +462,19 @@ private:
         // changed since: only then are its columns (count, names, declared types) those of today.
         describe(e);
         const int ncol = static_cast<int>(e.types.size());
-        out.columns.reserve(ncol);
-        for (int i = 0; i < ncol; ++i) out.columns.emplace_back(sqlite3_column_name(st, i));
+        out.names = e.names;
+        if (rc == SQLITE_ROW) out.rows.reserve(std::min<std::size_t>(std::max<std::size_t>(e.rows_seen, 1), kRowsHintMax));
         for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
             std::vector<Value> row;
             row.reserve(ncol);
-            for (int i = 0; i < ncol; ++i) {
-                Value v = read(st, i);
-                if (e.types[i]) v = e.types[i]->coerce(std::move(v));
-                row.push_back(std::move(v));
-            }
+            for (int i = 0; i < ncol; ++i) row.push_back(read(st, i, e.types[i]));
             out.rows.push_back(std::move(row));
         }
         if (rc != SQLITE_DONE) {
             if (here_ && must_move(rc)) return std::nullopt;
             throw_sqlite(db_, rc);
         }
+        e.rows_seen = out.rows.size();
         out.affected = sqlite3_stmt_readonly(st) ? -1 : sqlite3_changes(db_);
         return out;
     }
@@ -532,7 +533,13 @@ private:
         int ncol = sqlite3_column_count(e.stmt);
         e.types.clear();
         e.types.reserve(ncol);
-        for (int i = 0; i < ncol; ++i) e.types.push_back(decl_type(sqlite3_column_decltype(e.stmt, i)));
+        auto names = std::make_shared<std::vector<std::string>>();
+        names->reserve(ncol);
+        for (int i = 0; i < ncol; ++i) {
+            e.types.push_back(decl_type(sqlite3_column_decltype(e.stmt, i)));
+            names->emplace_back(sqlite3_column_name(e.stmt, i));
+        }
+        e.names = std::move(names);
         e.described_at = reprepared;
     }
 
@@ -566,7 +573,7 @@ private:
                 sqlite3_finalize(st);
                 throw ProgrammingError("only one statement may be executed at a time");
             }
-        cache_.push_front(Entry{sql, st, {}, -1, kind_of(st, sql)});
+        cache_.push_front(Entry{sql, st, {}, {}, -1, kind_of(st, sql)});
         index_[sql] = cache_.begin();
         if (cache_.size() > kCacheSize) {
             auto& last = cache_.back();
@@ -600,23 +607,56 @@ private:
         if (rc != SQLITE_OK) throw_sqlite(db_, rc);
     }
 
-    static Value read(sqlite3_stmt* st, int i) {
-        switch (sqlite3_column_type(st, i)) {
-            case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
-            case SQLITE_FLOAT: return sqlite3_column_double(st, i);
-            case SQLITE_TEXT: {
-                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-                return std::string(p, sqlite3_column_bytes(st, i));
+    // A column's value as its declared type reads it (see `decl_type`). Dates and times are parsed
+    // from SQLite's own copy of the text, without a text value of their own in between; text that
+    // does not parse stays text, as `coerce` leaves it.
+    //
+    // Read through the column's sqlite3_value: one call into the statement per column instead of one
+    // per question asked of it. SQLite calls such a value unprotected, which only matters to another
+    // thread using the connection meanwhile; a connection serves one call at a time.
+    static Value read(sqlite3_stmt* st, int i, const std::optional<ColumnType>& type) {
+        sqlite3_value* v = sqlite3_column_value(st, i);
+        if (!type) return read(v);
+        if (sqlite3_value_type(v) == SQLITE_TEXT) {
+            std::string_view text = text_of(v);
+            switch (type->kind) {
+                case TypeKind::DateTime:
+                    if (auto t = DateTime::try_parse(text)) return *t;
+                    return std::string(text);
+                case TypeKind::Date:
+                    if (auto t = Date::try_parse(text)) return *t;
+                    return std::string(text);
+                case TypeKind::Time:
+                    if (auto t = TimeOfDay::try_parse(text)) return *t;
+                    return std::string(text);
+                default: return type->coerce(std::string(text));
             }
+        }
+        return type->coerce(read(v));
+    }
+
+    static std::string_view text_of(sqlite3_value* v) {
+        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        if (!p) throw std::bad_alloc();  // the only way a text value has no text
+        return {p, static_cast<std::size_t>(sqlite3_value_bytes(v))};
+    }
+
+    static Value read(sqlite3_value* v) {
+        switch (sqlite3_value_type(v)) {
+            case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_value_int64(v));
+            case SQLITE_FLOAT: return sqlite3_value_double(v);
+            case SQLITE_TEXT: return std::string(text_of(v));
             case SQLITE_BLOB: {
-                auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
-                return Blob(p, p + sqlite3_column_bytes(st, i));
+                auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+                return Blob(p, p + sqlite3_value_bytes(v));
             }
             default: return {};
         }
     }
 
     static constexpr std::size_t kCacheSize = 64;
+    // The most rows made room for before the first is read (a long result grows as it comes).
+    static constexpr std::size_t kRowsHintMax = 1024;
     // VM steps between two looks at the clock: a few microseconds of work.
     static constexpr int kProgressSteps = 300;
     sqlite3* db_ = nullptr;
@@ -684,6 +724,11 @@ private:
 }  // namespace
 
 std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, const DriverOptions& options) {
+    // SQLite counts each allocation of its own under a process-wide mutex, for sqlite3_memory_used(),
+    // which nothing here asks: every read of a page allocates, on every loop at once. Off before the
+    // library first initialises (it refuses once it has, which changes nothing).
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     return std::make_unique<SqliteDriver>(path, memory, options);
 }
 
