@@ -4,6 +4,7 @@
 #include "platform/sql/detail/internal.hpp"
 #include "platform/sql/errors.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -98,7 +99,8 @@ struct AsyncSession::State {
     std::unique_ptr<detail::Lease> lease;
     std::vector<Record> pending;
     std::vector<Record> deleted;
-    std::unordered_map<IdentityKey, Record, IdentityHash> identity;
+    // Open addressing: a page of records costs no allocation per row.
+    boost::unordered_flat_map<IdentityKey, Record, IdentityHash> identity;
     // The transaction this session went on in, begun by another session (null: its own, or none).
     // Declared after the lease: destroyed first, it tells the members waiting for the transaction's
     // commit that it will not come before the lease's connection rolls the transaction back.
