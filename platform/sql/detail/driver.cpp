@@ -141,8 +141,7 @@ asio::awaitable<void> WriteGate::acquire() {
     }
 }
 
-void WriteGate::release() {
-    std::unique_lock lk(mu_);
+void WriteGate::free_and_wake(std::unique_lock<std::mutex>& lk) {
     held_ = false;
     if (waiters_.empty()) return;
     Waiter w = std::move(waiters_.front());
@@ -151,15 +150,16 @@ void WriteGate::release() {
     resume_waiter(std::move(w), std::exception_ptr(), false);
 }
 
+void WriteGate::release() {
+    std::unique_lock lk(mu_);
+    free_and_wake(lk);
+}
+
 bool WriteGate::pass(std::shared_ptr<WriteGroup> group) {
     std::unique_lock lk(mu_);
     if (waiters_.empty()) return false;
     group_ = std::move(group);
-    held_ = false;
-    Waiter w = std::move(waiters_.front());
-    waiters_.pop_front();
-    lk.unlock();
-    resume_waiter(std::move(w), std::exception_ptr(), false);
+    free_and_wake(lk);
     return true;
 }
 

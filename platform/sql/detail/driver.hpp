@@ -126,6 +126,8 @@ private:
     // Resumed with true when handed the gate, false when woken to try for it.
     using Waiter = Queued<asio::any_completion_handler<void(std::exception_ptr, bool)>>;
 
+    // Frees the gate and wakes the first waiter to try for it. Called with `lk` held; may unlock it.
+    void free_and_wake(std::unique_lock<std::mutex>& lk);
     // A waiter left without taking the gate: a transaction passed to it, with no one else waiting, is
     // committed on `home` instead of waiting for a writer that may never come. Called with `lk` held.
     void rescue(std::unique_lock<std::mutex>& lk, const asio::any_io_executor& home);
