@@ -27,7 +27,8 @@ const std::string_view REDOC_HTML =
     "    <!-- 使用本地字体或系统字体 -->\n"
     "    <style>\n"
     "        body {\n"
-    "            font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Oxygen, Ubuntu, Cantarell, sans-serif;\n"
+    "            font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Oxygen, Ubuntu, "
+    "Cantarell, sans-serif;\n"
     "            margin: 0;\n"
     "            padding: 0;\n"
     "        }\n"
@@ -90,7 +91,8 @@ std::unique_ptr<web::App> create_init_fastapi(web::Lifespan lifespan) {
 
     // A missing folder only makes the asset requests fail (404), as a missing file would.
     app->mount("/static",
-               std::make_shared<web::StaticFiles>(web::StaticFilesOptions{.directory = "static", .check_dir = false}),
+               std::make_shared<web::StaticFiles>(
+                   web::StaticFilesOptions{.directory = "static", .check_dir = false}),
                "static");
 
     auto custom_docs = []() -> web::awaitable<web::Response> {
@@ -100,7 +102,9 @@ std::unique_ptr<web::App> create_init_fastapi(web::Lifespan lifespan) {
                                             .swagger_css_url = "/static/swagger-ui.css",
                                             .swagger_favicon_url = "/static/favicon.png"});
     };
-    auto redoc_docs = []() -> web::awaitable<web::Response> { co_return web::HTMLResponse(std::string(REDOC_HTML)); };
+    auto redoc_docs = []() -> web::awaitable<web::Response> {
+        co_return web::HTMLResponse(std::string(REDOC_HTML));
+    };
     app->get("/docs", {.include_in_schema = false, .response_class = web::ResponseClass::HTML}, custom_docs);
     app->get("/redoc", {.include_in_schema = false, .response_class = web::ResponseClass::HTML}, redoc_docs);
     return app;

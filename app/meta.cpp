@@ -32,7 +32,8 @@ boost::asio::awaitable<void> load_meta_config() {
 
     std::size_t max_length = 0;
     for (const auto& entry : AppConfig.routers())
-        if (entry.enabled() && entry.check_database()) max_length = std::max(max_length, char_length(entry.name()));
+        if (entry.enabled() && entry.check_database())
+            max_length = std::max(max_length, char_length(entry.name()));
 
     for (auto& entry : AppConfig.routers()) {
         const std::string name = entry.name();
@@ -53,8 +54,8 @@ boost::asio::awaitable<void> load_meta_config() {
             continue;
         }
         for (const auto& instance : instances) {
-            auto [metadata, message] = co_await check_metadata_to_database(instance->Registry->metadata,
-                                                                           instance->EngineName);
+            auto [metadata, message] =
+                co_await check_metadata_to_database(instance->Registry->metadata, instance->EngineName);
             instance->Registry->metadata = std::move(metadata);
             logging.debug(padded + " - " + instance->EngineName + (message.empty() ? "" : " - " + message));
         }
@@ -63,7 +64,8 @@ boost::asio::awaitable<void> load_meta_config() {
 
 TALORAN_MODULE("taloran_app.meta", [](rt::Module& m) {
     rt::import_module("taloran_app.checker");
-    m.define("load_meta_config", std::make_shared<std::function<boost::asio::awaitable<void>()>>(load_meta_config));
+    m.define("load_meta_config",
+             std::make_shared<std::function<boost::asio::awaitable<void>()>>(load_meta_config));
 });
 
 }  // namespace taloran_app

@@ -42,7 +42,8 @@ void _find_meta_config(std::vector<std::shared_ptr<TargetClass>>& result_instanc
                        const taloran::rt::Module& package_module, std::type_identity<TargetClass> = {}) {
     for (const auto& global : package_module.globals()) {
         auto value = global.as<TargetClass>();
-        if (value && package_module.file_name() == META_CONFIG_FILE) result_instances.push_back(std::move(value));
+        if (value && package_module.file_name() == META_CONFIG_FILE)
+            result_instances.push_back(std::move(value));
     }
 }
 
@@ -55,11 +56,11 @@ void scan_package(std::string_view package_name, const std::function<void(talora
 // The `TargetClass` instances of the "meta_config" modules of a package and of every module below it,
 // in the order found (see detail::scan_package for failures).
 template <class TargetClass>
-std::vector<std::shared_ptr<TargetClass>> _scan_package_instances(std::string_view package_name,
-                                                                  std::type_identity<TargetClass> target_class = {}) {
+std::vector<std::shared_ptr<TargetClass>> _scan_package_instances(
+    std::string_view package_name, std::type_identity<TargetClass> target_class = {}) {
     std::vector<std::shared_ptr<TargetClass>> result_instances;
-    detail::scan_package(package_name,
-                         [&](taloran::rt::Module& m) { _find_meta_config(result_instances, m, target_class); });
+    detail::scan_package(
+        package_name, [&](taloran::rt::Module& m) { _find_meta_config(result_instances, m, target_class); });
     return result_instances;
 }
 

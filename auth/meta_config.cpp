@@ -10,15 +10,17 @@ namespace taloran_auth {
 
 const std::shared_ptr<taloran_core::MetaConfigSetting>& MetaConfigPtr() {
     static const std::shared_ptr<taloran_core::MetaConfigSetting> config =
-        std::make_shared<taloran_core::MetaConfigSetting>(taloran_core::MetaConfigSetting::Options{
-            .engine_name = std::string(kAuthEngineName),
-            .schema_name = std::string(kAuthSchemaName),
-            .router_path = std::string(kAuthRouterPath),
-            .router_tags = std::string(kAuthRouterTag)});
+        std::make_shared<taloran_core::MetaConfigSetting>(
+            taloran_core::MetaConfigSetting::Options{.engine_name = std::string(kAuthEngineName),
+                                                     .schema_name = std::string(kAuthSchemaName),
+                                                     .router_path = std::string(kAuthRouterPath),
+                                                     .router_tags = std::string(kAuthRouterTag)});
     return config;
 }
 
-taloran_core::MetaConfigSetting& MetaConfig() { return *MetaConfigPtr(); }
+taloran_core::MetaConfigSetting& MetaConfig() {
+    return *MetaConfigPtr();
+}
 
 TALORAN_MODULE("taloran_auth.meta_config", [](taloran::rt::Module& m) {
     taloran::rt::import_module("taloran_core.meta.routecfg");

@@ -8,7 +8,9 @@
 namespace taloran_auth {
 
 TALORAN_MODULE("taloran_auth", [](taloran::rt::Module& m) {
-    m.define("AuthService", taloran::rt::import_module("taloran_auth.services.auth_service").get<AuthService>("AuthService"));
+    m.define(
+        "AuthService",
+        taloran::rt::import_module("taloran_auth.services.auth_service").get<AuthService>("AuthService"));
 });
 
 }  // namespace taloran_auth

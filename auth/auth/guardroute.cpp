@@ -14,16 +14,21 @@ using taloran_core::ServiceError;
 
 namespace {
 
-bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+bool non_empty(const std::optional<std::string>& s) {
+    return s && !s->empty();
+}
 
 [[noreturn]] void no_rule(std::string message, const web::Request& request) {
-    throw PermError({.message = std::move(message), .errors = "没有匹配的访问规则: " + request.method + " " + request.path});
+    throw PermError({.message = std::move(message),
+                     .errors = "没有匹配的访问规则: " + request.method + " " + request.path});
 }
 
 }  // namespace
 
 AuthRouter::AuthRouter(AuthRouterOptions o)
-    : web::APIRouter({.prefix = std::move(o.prefix), .tags = std::move(o.tags), .dependencies = std::move(o.dependencies)}),
+    : web::APIRouter({.prefix = std::move(o.prefix),
+                      .tags = std::move(o.tags),
+                      .dependencies = std::move(o.dependencies)}),
       default_role(std::move(o.default_role)),
       auth_role(std::move(o.auth_role)),
       auth_obj(std::move(o.auth_obj)),
@@ -70,12 +75,14 @@ web::RouteOptions AuthRouter::_declare(const std::string& path, const std::vecto
 }
 
 void AuthRouter::add_auth_data_rule(const std::string& path, const std::vector<std::string>& methods) {
-    if (methods.empty()) throw std::invalid_argument("add_auth_data_rule: methods must hold at least one method");
-    data_rules.emplace_back(AuthDataRule::Options{.method = methods.front(),
-                                                  .pattern = AuthDataRule::convert_path_to_regex(prefix + path),
-                                                  .data_role = auth_role,
-                                                  .data_act = auth_act,
-                                                  .data_obj = auth_obj});
+    if (methods.empty())
+        throw std::invalid_argument("add_auth_data_rule: methods must hold at least one method");
+    data_rules.emplace_back(
+        AuthDataRule::Options{.method = methods.front(),
+                              .pattern = AuthDataRule::convert_path_to_regex(prefix + path),
+                              .data_role = auth_role,
+                              .data_act = auth_act,
+                              .data_obj = auth_obj});
     if (!non_empty(default_role) || !non_empty(auth_obj) || !non_empty(auth_act)) return;
     ActionList& actions = permission_rules[*default_role][*auth_obj];
     if (std::find(actions.begin(), actions.end(), *auth_act) == actions.end()) actions.push_back(*auth_act);
@@ -87,7 +94,8 @@ web::awaitable<void> AuthRouter::get_async_session(web::Yield<taloran_core::Asyn
     co_await taloran_core::AsyncSessionService::get_async_session(*db_config, std::move(yield));
 }
 
-web::awaitable<AuthUserResponse> AuthRouter::_get_current_user(web::Depends<&AuthService::get_current_user> user) {
+web::awaitable<AuthUserResponse> AuthRouter::_get_current_user(
+    web::Depends<&AuthService::get_current_user> user) {
     co_return *user;
 }
 
@@ -99,10 +107,12 @@ web::awaitable<bool> AuthRouter::_role_checker(web::Request& request,
     co_return co_await permission_service->has_role(current_user->username, *rule->data_role);
 }
 
-bool AuthRouter::_permission_checker(web::Request& request, web::Depends<&AuthService::get_permission> permission_service,
+bool AuthRouter::_permission_checker(web::Request& request,
+                                     web::Depends<&AuthService::get_permission> permission_service,
                                      web::Depends<&AuthService::get_current_user> current_user) {
     const AuthDataRule* rule = get_data_rule_from_request({.request = request, .data_rules = data_rules});
-    if (!rule || !non_empty(rule->data_obj) || !non_empty(rule->data_act)) no_rule("非法访问，没有权限授权", request);
+    if (!rule || !non_empty(rule->data_obj) || !non_empty(rule->data_act))
+        no_rule("非法访问，没有权限授权", request);
     return permission_service->has_permission(current_user->username, *rule->data_obj, *rule->data_act);
 }
 

@@ -94,10 +94,11 @@ class AuthRouter : public taloran::web::APIRouter {
 
     // Declares a route for `methods` (a rule records the first one only).
     template <class H>
-    taloran::web::Route& api_route(std::string path, std::vector<std::string> methods, AuthRouteOptions options,
-                                   H handler) {
+    taloran::web::Route& api_route(std::string path, std::vector<std::string> methods,
+                                   AuthRouteOptions options, H handler) {
         taloran::web::RouteOptions route = _declare(path, methods, std::move(options));
-        return APIRouter::api_route(std::move(path), std::move(methods), std::move(route), std::move(handler));
+        return APIRouter::api_route(std::move(path), std::move(methods), std::move(route),
+                                    std::move(handler));
     }
 
     template <class H>

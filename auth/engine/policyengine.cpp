@@ -120,9 +120,13 @@ policy::AsyncEnforcer& PermissionEngine::get_async_enforcer() const {
     return *self_->_enforcer;
 }
 
-const sql::Engine& PermissionEngine::engine() const { return self_->engine; }
+const sql::Engine& PermissionEngine::engine() const {
+    return self_->engine;
+}
 
-const std::shared_ptr<policy::SqlAdapter>& PermissionEngine::adapter() const { return self_->adapter; }
+const std::shared_ptr<policy::SqlAdapter>& PermissionEngine::adapter() const {
+    return self_->adapter;
+}
 
 asio::awaitable<void> PermissionEngine::check_table() const {
     if (!AppConfig.auth().rebuild_auth_rule()) co_return;
@@ -149,8 +153,9 @@ asio::awaitable<bool> PermissionEngine::_check_table_exists() const {
         // The schema as it is now: loading may have cleared it for a database without schemas.
         std::string schema = AuthRule::table()->schema();
         if (!schema.empty()) {
-            co_return co_await conn.run_sync(
-                [&](sql::SyncConnection& sync_conn) { return sql::inspect(sync_conn).has_table(table_name, schema); });
+            co_return co_await conn.run_sync([&](sql::SyncConnection& sync_conn) {
+                return sql::inspect(sync_conn).has_table(table_name, schema);
+            });
         }
         co_return co_await conn.run_sync(
             [&](sql::SyncConnection& sync_conn) { return sql::inspect(sync_conn).has_table(table_name); });
@@ -166,7 +171,9 @@ void PermissionEngine::_reset_for_testing() {
     AuthRule::table()->set_schema(std::string(AuthRule::declared_schema));
 }
 
-void PermissionEngine::_on_load_for_testing(std::function<void()> hook) { load_hook() = std::move(hook); }
+void PermissionEngine::_on_load_for_testing(std::function<void()> hook) {
+    load_hook() = std::move(hook);
+}
 
 TALORAN_MODULE("taloran_auth.engine.policyengine", [](taloran::rt::Module&) {
     taloran::rt::import_module("taloran_core.logger.logging_");

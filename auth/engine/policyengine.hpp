@@ -62,7 +62,9 @@ class PermissionEngine {
     const std::shared_ptr<taloran::policy::SqlAdapter>& adapter() const;
 
     // Two handles are equal when they are handles on the same holder.
-    friend bool operator==(const PermissionEngine& a, const PermissionEngine& b) noexcept { return a.self_ == b.self_; }
+    friend bool operator==(const PermissionEngine& a, const PermissionEngine& b) noexcept {
+        return a.self_ == b.self_;
+    }
 
     // Test support: forget the holder (it is kept alive, not destroyed, since handles and enforcer
     // references may outlive it) and give AuthRule back its declared schema, so the next construction

@@ -21,8 +21,8 @@ sql::TableOptions options_in_package(std::string comment) {
 }
 
 bool username_char(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '@' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '@' || c == '-';
 }
 
 }  // namespace
@@ -37,16 +37,23 @@ bool valid_username(std::string_view username) noexcept {
 const sql::Model& AuthUser::table() {
     static const sql::Model model = MetaConfig().RegistryModel.declare(
         sql::TableModel(std::string(tablename), options_in_package("用户"))
-            .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+            .add_column(
+                {.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
             .add_column({.name = "username",
                          .type = sql::types::String(static_cast<int>(kUsernameMax)),
                          .nullable = false,
                          .unique = true,
                          .comment = "用户名"})
-            .add_column({.name = "name", .type = sql::types::String(static_cast<int>(kNameMax)), .comment = "显示名"})
-            .add_column({.name = "password", .type = sql::types::String(255), .nullable = false, .comment = "密码哈希"})
-            .add_column({.name = "tenant_id", .type = sql::types::BigInteger(), .index = true, .comment = "租户"})
-            .add_column({.name = "is_active", .type = sql::types::Boolean(), .nullable = false, .default_ = true})
+            .add_column(
+                {.name = "name", .type = sql::types::String(static_cast<int>(kNameMax)), .comment = "显示名"})
+            .add_column({.name = "password",
+                         .type = sql::types::String(255),
+                         .nullable = false,
+                         .comment = "密码哈希"})
+            .add_column(
+                {.name = "tenant_id", .type = sql::types::BigInteger(), .index = true, .comment = "租户"})
+            .add_column(
+                {.name = "is_active", .type = sql::types::Boolean(), .nullable = false, .default_ = true})
             .add_column({.name = "token_version",
                          .type = sql::types::Integer(),
                          .nullable = false,
@@ -62,10 +69,13 @@ const sql::Model& AuthUser::table() {
 const sql::Model& AuthRevokedToken::table() {
     static const sql::Model model = MetaConfig().RegistryModel.declare(
         sql::TableModel(std::string(tablename), options_in_package("已注销的令牌"))
-            .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
-            .add_column({.name = "token_id", .type = sql::types::String(64), .nullable = false, .unique = true})
+            .add_column(
+                {.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+            .add_column(
+                {.name = "token_id", .type = sql::types::String(64), .nullable = false, .unique = true})
             .add_column({.name = "username", .type = sql::types::String(static_cast<int>(kUsernameMax))})
-            .add_column({.name = "expires_at", .type = sql::types::BigInteger(), .nullable = false, .index = true}));
+            .add_column(
+                {.name = "expires_at", .type = sql::types::BigInteger(), .nullable = false, .index = true}));
     return model;
 }
 
@@ -76,7 +86,8 @@ model::FieldRules AuthUserRegister::model_fields() {
               .description = "3 到 32 个字母、数字或 _.@-",
               .validator =
                   [](json::value v) {
-                      if (!valid_username(v.as_string())) throw model::ValueError("用户名只能包含字母、数字和 _.@-");
+                      if (!valid_username(v.as_string()))
+                          throw model::ValueError("用户名只能包含字母、数字和 _.@-");
                       return v;
                   }}},
             {"name", {.max_length = kNameMax}},

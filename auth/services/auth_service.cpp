@@ -13,13 +13,13 @@
 #include "platform/sql/session.hpp"
 #include "platform/web/exceptions.hpp"
 
+#include <sodium.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
-#include <sodium.h>
 
 #include <atomic>
 #include <chrono>
@@ -108,13 +108,16 @@ struct TokenClaims {
 // The claims of the request's access token, shared with the verified-token cache that holds them.
 const rt::ContextVar<std::shared_ptr<const TokenClaims>> current_token("auth_token");
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now_seconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 TokenClaims claims_of(const json::object& claims) {
     TokenClaims c;
     auto text = [&](std::string_view name) {
         auto it = claims.find(name);
-        if (it == claims.end() || !it->value().is_string()) throw TokenError("claim " + std::string(name) + " missing");
+        if (it == claims.end() || !it->value().is_string())
+            throw TokenError("claim " + std::string(name) + " missing");
         return std::string(it->value().get_string());
     };
     c.username = text("sub");
@@ -144,7 +147,9 @@ class TokenState {
     }
 
     explicit TokenState(taloran_core::AuthSettings settings)
-        : snapshot_(std::move(settings)), tokens_(snapshot_.jwt_secret()), refresh_(read_refresh_interval()) {}
+        : snapshot_(std::move(settings)),
+          tokens_(snapshot_.jwt_secret()),
+          refresh_(read_refresh_interval()) {}
 
     // The claims of a valid token; TokenError otherwise.
     std::shared_ptr<const TokenClaims> verify(std::string_view token) {
@@ -217,7 +222,9 @@ View& view() {
 // Far more users than any one process serves at once; past it the cache starts again.
 constexpr std::size_t kMaxCachedUsers = 100000;
 
-Clock::duration refresh_interval() { return TokenState::current().refresh_interval(); }
+Clock::duration refresh_interval() {
+    return TokenState::current().refresh_interval();
+}
 
 void remember_user(const CachedUser& c) {
     View& v = view();
@@ -263,7 +270,9 @@ sql::Select user_by_name(std::string_view username) {
     return s;
 }
 
-const std::string& engine_name() { return MetaConfig().EngineName; }
+const std::string& engine_name() {
+    return MetaConfig().EngineName;
+}
 
 // Reads the revocations written since the last look (all live ones the first time). Every request
 // that finds the view older than the refresh interval starts a read unless one is under way; before the
@@ -294,20 +303,22 @@ asio::awaitable<void> sync_revocations() {
     // Rows of expired tokens go now and then; any process may do it.
     bool purge = !first && Clock::now() - v.purged > kPurgeInterval;
     try {
-        co_await AsyncSessionService().get_session(engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
-            if (purge) {
-                sql::Delete expired = sql::delete_(table);
-                expired.where(table->c("expires_at") <= sql::Value(now));
-                co_await db.execute(std::move(expired));
-            }
-            // Ids are handed out before commit, so a row may become visible after a higher one: every
-            // look reaches back a little below the highest id seen (rows read twice change nothing).
-            sql::Select s = sql::select(table);
-            s.where(sql::and_(table->c("id") > sql::Value(after - kLookBack), table->c("expires_at") > sql::Value(now)));
-            s.order_by(table->c("id"));
-            sql::Result r = co_await db.execute(s);
-            rows = r.records();
-        });
+        co_await AsyncSessionService().get_session(
+            engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
+                if (purge) {
+                    sql::Delete expired = sql::delete_(table);
+                    expired.where(table->c("expires_at") <= sql::Value(now));
+                    co_await db.execute(std::move(expired));
+                }
+                // Ids are handed out before commit, so a row may become visible after a higher one: every
+                // look reaches back a little below the highest id seen (rows read twice change nothing).
+                sql::Select s = sql::select(table);
+                s.where(sql::and_(table->c("id") > sql::Value(after - kLookBack),
+                                  table->c("expires_at") > sql::Value(now)));
+                s.order_by(table->c("id"));
+                sql::Result r = co_await db.execute(s);
+                rows = r.records();
+            });
     } catch (const std::exception& e) {
         if (first) throw;
         logging.warning("读取已注销令牌失败，沿用内存中的记录: {}", e.what());
@@ -330,13 +341,15 @@ asio::awaitable<std::optional<CachedUser>> user_state(const std::string& usernam
         View& v = view();
         std::shared_lock lock(v.mutex);
         auto it = v.users.find(username);
-        if (it != v.users.end() && Clock::now() - it->second.loaded < refresh_interval()) co_return it->second;
+        if (it != v.users.end() && Clock::now() - it->second.loaded < refresh_interval())
+            co_return it->second;
     }
     std::optional<CachedUser> found;
-    co_await AsyncSessionService().get_session(engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
-        sql::Result r = co_await db.execute(user_by_name(username));
-        if (auto row = r.first_record()) found = cached_from(*row);
-    });
+    co_await AsyncSessionService().get_session(
+        engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
+            sql::Result r = co_await db.execute(user_by_name(username));
+            if (auto row = r.first_record()) found = cached_from(*row);
+        });
     if (found) remember_user(*found);
     co_return found;
 }
@@ -348,10 +361,15 @@ AuthToken issue_pair(const CachedUser& u) {
     const std::int64_t refresh_life = auth.refresh_token_expire_minutes() * 60;
     const std::string sid = random_token_id();
     json::value tenant = u.user.tenant_id ? json::value(*u.user.tenant_id) : json::value(nullptr);
-    json::object access{{"sub", u.user.username}, {"tid", tenant},          {"typ", "access"},
-                        {"iat", now},             {"exp", now + access_life}, {"jti", random_token_id()},
-                        {"sid", sid},             {"ver", u.token_version}};
-    json::object refresh{{"sub", u.user.username}, {"typ", "refresh"},        {"iat", now},
+    json::object access{{"sub", u.user.username},
+                        {"tid", tenant},
+                        {"typ", "access"},
+                        {"iat", now},
+                        {"exp", now + access_life},
+                        {"jti", random_token_id()},
+                        {"sid", sid},
+                        {"ver", u.token_version}};
+    json::object refresh{{"sub", u.user.username},    {"typ", "refresh"},         {"iat", now},
                          {"exp", now + refresh_life}, {"jti", random_token_id()}, {"sid", sid},
                          {"ver", u.token_version}};
     const std::string secret = auth.jwt_secret();
@@ -407,7 +425,8 @@ asio::awaitable<AuthToken> AuthService::refresh(taloran_core::AsyncSession& db, 
     try {
         // Checked in full, not remembered: a refresh token is spent by its one use.
         TokenTimes times;
-        claims = claims_of(decode_hs256(refresh_token, HS256Key(AppConfig.auth().jwt_secret()), now_seconds(), times));
+        claims = claims_of(
+            decode_hs256(refresh_token, HS256Key(AppConfig.auth().jwt_secret()), now_seconds(), times));
     } catch (const TokenError& e) {
         logging.debug("刷新令牌被拒绝: {}", e.what());
         refresh_failed();
@@ -454,17 +473,19 @@ asio::awaitable<void> AuthService::logout() {
     row.set("expires_at", until);
     bool already = false;
     try {
-        co_await AsyncSessionService().get_session(engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
-            db.add(row);
-            co_return;
-        });
+        co_await AsyncSessionService().get_session(
+            engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
+                db.add(row);
+                co_return;
+            });
     } catch (const sql::IntegrityError&) {
         already = true;  // another process ended the same pair a moment ago
     }
     (void)already;
 }
 
-asio::awaitable<void> AuthService::modify_password(taloran_core::AsyncSession& db, AuthPassword password_model,
+asio::awaitable<void> AuthService::modify_password(taloran_core::AsyncSession& db,
+                                                   AuthPassword password_model,
                                                    AuthUserResponse current_user) {
     sql::Result r = co_await db.execute(user_by_name(current_user.username));
     std::optional<sql::Record> row = r.first_record();
@@ -497,8 +518,10 @@ asio::awaitable<AuthUserResponse> AuthService::get_current_user(web::Depends<&oa
     if (claims->type != "access") unauthorized("not an access token");
     std::optional<CachedUser> user;
     switch (known_user(*claims, refresh, user)) {
-        case Known::revoked: unauthorized("revoked");
-        case Known::fresh: break;
+        case Known::revoked:
+            unauthorized("revoked");
+        case Known::fresh:
+            break;
         case Known::stale:
             co_await sync_revocations();
             if (is_revoked(*claims)) unauthorized("revoked");
@@ -513,7 +536,9 @@ asio::awaitable<AuthUserResponse> AuthService::get_current_user(web::Depends<&oa
     co_return std::move(user->user);
 }
 
-PermissionService AuthService::get_permission() { return PermissionService(); }
+PermissionService AuthService::get_permission() {
+    return PermissionService();
+}
 
 void AuthService::_forget_state_for_testing() {
     View& v = view();

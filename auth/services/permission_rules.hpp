@@ -39,7 +39,8 @@ class InsertionOrderedMap {
         return items_.emplace_back(std::string(key), V{}).second;
     }
     V* find(std::string_view key) {
-        auto it = std::find_if(items_.begin(), items_.end(), [&](const value_type& i) { return i.first == key; });
+        auto it =
+            std::find_if(items_.begin(), items_.end(), [&](const value_type& i) { return i.first == key; });
         return it == items_.end() ? nullptr : &it->second;
     }
     const V* find(std::string_view key) const { return const_cast<InsertionOrderedMap*>(this)->find(key); }

@@ -64,14 +64,17 @@ asio::awaitable<bool> PermissionService::has_role(NameArg user, NameArg role) co
     std::string user_obj = user_subject(user);
     std::vector<std::string> roles = co_await _enforcer.get_implicit_roles_for_user(user_obj);
     if (std::find(roles.begin(), roles.end(), role_obj) != roles.end()) co_return true;
-    throw PermError({.message = "非法访问，没有角色授权", .errors = "拒绝 " + user.text() + " - " + role.text() + " "});
+    throw PermError(
+        {.message = "非法访问，没有角色授权", .errors = "拒绝 " + user.text() + " - " + role.text() + " "});
 }
 
-bool PermissionService::has_permission(const NameArg& user, std::string_view obj, std::string_view act) const {
+bool PermissionService::has_permission(const NameArg& user, std::string_view obj,
+                                       std::string_view act) const {
     bool result = _enforcer.enforce(user_subject(user), obj, act);
     if (result) return true;
-    throw PermError({.message = "非法访问，没有权限授权",
-                     .errors = "拒绝 -> " + user.text() + " - " + std::string(obj) + " - " + std::string(act)});
+    throw PermError(
+        {.message = "非法访问，没有权限授权",
+         .errors = "拒绝 -> " + user.text() + " - " + std::string(obj) + " - " + std::string(act)});
 }
 
 asio::awaitable<void> PermissionService::add_permission(AddPermission args) const {
@@ -95,7 +98,9 @@ asio::awaitable<void> PermissionService::_add_grouping_policy(GroupingPolicy arg
     co_await _enforcer.add_grouping_policy(std::move(rule));
 }
 
-asio::awaitable<void> PermissionService::save_policy() const { co_await _enforcer.save_policy(); }
+asio::awaitable<void> PermissionService::save_policy() const {
+    co_await _enforcer.save_policy();
+}
 
 TALORAN_MODULE("taloran_auth.services.policysvc", [](taloran::rt::Module&) {
     taloran::rt::import_module("taloran_auth.engine.policyengine");

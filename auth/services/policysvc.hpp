@@ -43,8 +43,7 @@ class NameArg {
     NameArg(const char* text) : text_(text) {}
     NameArg(std::string text) : text_(std::move(text)) {}
     template <std::integral T>
-        requires(!std::same_as<std::remove_cv_t<T>, bool>)
-    NameArg(T number) : text_(std::to_string(number)) {}
+    requires(!std::same_as<std::remove_cv_t<T>, bool>) NameArg(T number) : text_(std::to_string(number)) {}
     NameArg(bool) = delete;
 
     const std::string& text() const noexcept { return text_; }

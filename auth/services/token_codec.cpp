@@ -1,8 +1,8 @@
 #include "auth/services/token_codec.hpp"
 
+#include <sodium.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <sodium.h>
 
 #include <array>
 #include <climits>
@@ -68,7 +68,8 @@ std::optional<std::int64_t> seconds_claim(const json::object& claims, std::strin
     if (v.is_int64()) return v.get_int64();
     if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
         return static_cast<std::int64_t>(v.get_uint64());
-    if (v.is_double() && v.get_double() > -9e18 && v.get_double() < 9e18) return static_cast<std::int64_t>(v.get_double());
+    if (v.is_double() && v.get_double() > -9e18 && v.get_double() < 9e18)
+        return static_cast<std::int64_t>(v.get_double());
     throw TokenError("claim " + std::string(name) + " is not a time");
 }
 
@@ -76,10 +77,13 @@ std::optional<std::int64_t> seconds_claim(const json::object& claims, std::strin
 
 HS256Key::HS256Key(std::string_view secret) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-    crypto_auth_hmacsha256_init(&keyed_, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+    crypto_auth_hmacsha256_init(&keyed_, reinterpret_cast<const unsigned char*>(secret.data()),
+                                secret.size());
 }
 
-HS256Key::~HS256Key() { sodium_memzero(&keyed_, sizeof keyed_); }
+HS256Key::~HS256Key() {
+    sodium_memzero(&keyed_, sizeof keyed_);
+}
 
 std::array<unsigned char, crypto_auth_hmacsha256_BYTES> HS256Key::mac(std::string_view data) const {
     crypto_auth_hmacsha256_state state = keyed_;
@@ -100,7 +104,8 @@ std::string base64url_encode(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+        std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                          (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                           static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[(n >> 18) & 63];
         out += kAlphabet[(n >> 12) & 63];
@@ -126,7 +131,8 @@ std::string base64url_decode(std::string_view text) {
 std::string encode_hs256(const json::object& claims, std::string_view secret) {
     std::string signing_input = header_part() + "." + base64url_encode(json::serialize(claims));
     auto mac = HS256Key(secret).mac(signing_input);
-    std::string signature = base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    std::string signature =
+        base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
     return signing_input + "." + signature;
 }
 

@@ -13,9 +13,9 @@
 // seconds since the epoch.
 #pragma once
 
+#include <sodium/crypto_auth_hmacsha256.h>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
-#include <sodium/crypto_auth_hmacsha256.h>
 
 #include <array>
 #include <cstdint>
@@ -51,9 +51,9 @@ class HS256Key {
 
 // The times of a token's claims that decide, at each moment, whether it is valid.
 struct TokenTimes {
-    std::int64_t expires_at = 0;                // "exp"
-    std::int64_t issued_at = 0;                 // "iat"
-    std::optional<std::int64_t> not_before;     // "nbf"
+    std::int64_t expires_at = 0;             // "exp"
+    std::int64_t issued_at = 0;              // "iat"
+    std::optional<std::int64_t> not_before;  // "nbf"
 };
 
 // TokenError unless a token with these times is valid at `now`.
@@ -63,8 +63,8 @@ std::string encode_hs256(const boost::json::object& claims, std::string_view sec
 boost::json::object decode_hs256(std::string_view token, std::string_view secret, std::int64_t now);
 // The same with a prepared key; the claims' storage comes from `storage` (a monotonic resource on the
 // caller's stack, say), and `times` receives the times checked.
-boost::json::object decode_hs256(std::string_view token, const HS256Key& key, std::int64_t now, TokenTimes& times,
-                                 boost::json::storage_ptr storage = {});
+boost::json::object decode_hs256(std::string_view token, const HS256Key& key, std::int64_t now,
+                                 TokenTimes& times, boost::json::storage_ptr storage = {});
 
 // The raw HMAC-SHA256 of `data` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
@@ -86,7 +86,8 @@ std::string random_token_id(std::size_t bytes = 16);
 template <class T>
 class VerifiedTokens {
   public:
-    explicit VerifiedTokens(std::string_view secret, std::size_t capacity = 1024) : key_(secret), capacity_(capacity) {}
+    explicit VerifiedTokens(std::string_view secret, std::size_t capacity = 1024)
+        : key_(secret), capacity_(capacity) {}
 
     // What `extract(claims)` made of `token`'s claims when it was first verified; TokenError when the
     // token is not valid at `now`. The reference lives until the next call.

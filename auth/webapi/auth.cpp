@@ -37,10 +37,13 @@ web::awaitable<json::value> auth_register(web::Json<AuthUserRegister> register_m
     std::optional<taloran::sql::Expr> same_name = users->c("username") == body.username;
     auto existing = co_await QueryService::query_columns_first(*db, users, std::move(same_name));
     if (existing)
-        throw AuthError({.message = "注册失败！", .errors = "用户名'" + body.username + "'已被占用", .status_code = 400});
+        throw AuthError(
+            {.message = "注册失败！", .errors = "用户名'" + body.username + "'已被占用", .status_code = 400});
     taloran_core::CreateModel create_model(body);
-    AuthUserResponse user = co_await DataService::create<AuthUserResponse>(*db, users, std::move(create_model));
-    co_return ResponseUtil::success({.data = model::to_json(user), .message = "用户 " + user.username + " 注册成功"});
+    AuthUserResponse user =
+        co_await DataService::create<AuthUserResponse>(*db, users, std::move(create_model));
+    co_return ResponseUtil::success(
+        {.data = model::to_json(user), .message = "用户 " + user.username + " 注册成功"});
 }
 
 web::awaitable<json::value> auth_login(web::Json<AuthLogin> login_model, Session db) {
@@ -62,17 +65,18 @@ web::awaitable<json::value> auth_logout() {
     co_return ResponseUtil::success({.message = "用户退出成功"});
 }
 
-web::awaitable<json::value> auth_me_password(web::Json<AuthPassword> password_model, Session db, CurrentUser current_user) {
+web::awaitable<json::value> auth_me_password(web::Json<AuthPassword> password_model, Session db,
+                                             CurrentUser current_user) {
     co_await AuthService::modify_password(*db, std::move(*password_model), *current_user);
     co_return ResponseUtil::success({.message = "修改密码成功"});
 }
 
 std::shared_ptr<AuthRouter> build_controller() {
     const taloran_core::MetaConfigSetting& config = MetaConfig();
-    auto router = std::make_shared<AuthRouter>(AuthRouterOptions{
-        .db_config_name = config.EngineName,
-        .prefix = "/" + config.RouterPath,
-        .tags = config.RouterTags.value_or(std::vector<std::string>{})});
+    auto router = std::make_shared<AuthRouter>(
+        AuthRouterOptions{.db_config_name = config.EngineName,
+                          .prefix = "/" + config.RouterPath,
+                          .tags = config.RouterTags.value_or(std::vector<std::string>{})});
     router->post("/register", {.auth = false, .summary = "注册用户"}, auth_register);
     router->post("/login", {.auth = false, .summary = "用户登录 - json"}, auth_login);
     router->post("/token", {.auth = false, .summary = "用户登录 - OAuth2PasswordRequestForm"}, auth_token);
@@ -89,7 +93,9 @@ const std::shared_ptr<AuthRouter>& Auth_ControllerPtr() {
     return router;
 }
 
-AuthRouter& Auth_Controller() { return *Auth_ControllerPtr(); }
+AuthRouter& Auth_Controller() {
+    return *Auth_ControllerPtr();
+}
 
 TALORAN_MODULE("taloran_auth.webapi.auth", [](taloran::rt::Module& m) {
     taloran::rt::import_module("taloran_auth.auth.guardroute");

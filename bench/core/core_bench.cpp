@@ -10,12 +10,12 @@
 #include "platform/sql/sql.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,14 +42,17 @@ std::string sqlite_path() {
         auto p = (dir / "bench.db").string();
         sqlite3* db = nullptr;
         sqlite3_open(p.c_str(), &db);
-        sqlite3_exec(db,
-                     "PRAGMA journal_mode=WAL; DROP TABLE IF EXISTS core_bench_item;"
-                     "CREATE TABLE core_bench_item (id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL, qty INTEGER);"
-                     "BEGIN;",
-                     nullptr, nullptr, nullptr);
+        sqlite3_exec(
+            db,
+            "PRAGMA journal_mode=WAL; DROP TABLE IF EXISTS core_bench_item;"
+            "CREATE TABLE core_bench_item (id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL, qty INTEGER);"
+            "BEGIN;",
+            nullptr, nullptr, nullptr);
         for (int i = 1; i <= kRows; ++i)
-            sqlite3_exec(db, fmt::format("INSERT INTO core_bench_item VALUES ({0}, 'item {0}', {1})", i, i * 3).c_str(),
-                         nullptr, nullptr, nullptr);
+            sqlite3_exec(
+                db,
+                fmt::format("INSERT INTO core_bench_item VALUES ({0}, 'item {0}', {1})", i, i * 3).c_str(),
+                nullptr, nullptr, nullptr);
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db);
         return p;
@@ -61,8 +64,11 @@ void prepare_pg() {
     static bool done = [] {
         PGconn* c = PQconnectdb(pg_url());
         PQclear(PQexec(c, "DROP TABLE IF EXISTS core_bench_item"));
-        PQclear(PQexec(c, "CREATE TABLE core_bench_item (id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL, qty INTEGER)"));
-        PQclear(PQexec(c, "INSERT INTO core_bench_item SELECT g, 'item ' || g, g * 3 FROM generate_series(1, 1000) g"));
+        PQclear(PQexec(
+            c,
+            "CREATE TABLE core_bench_item (id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL, qty INTEGER)"));
+        PQclear(PQexec(
+            c, "INSERT INTO core_bench_item SELECT g, 'item ' || g, g * 3 FROM generate_series(1, 1000) g"));
         PQfinish(c);
         return true;
     }();
@@ -72,8 +78,9 @@ void prepare_pg() {
 // The configuration the manager reads its data sources from; logging at INFO as in production.
 void configure() {
     static bool done = [] {
-        std::string yaml = fmt::format("environment:\n  model: prod\n  logging_level: INFO\ndatabases:\n  Bench: sqlite:///{}\n",
-                                       sqlite_path());
+        std::string yaml = fmt::format(
+            "environment:\n  model: prod\n  logging_level: INFO\ndatabases:\n  Bench: sqlite:///{}\n",
+            sqlite_path());
         if (pg_url()) yaml += fmt::format("  BenchPg: {}\n", pg_url());
         taloran_core::AppConfig.load_string(yaml, "bench.yaml");
         return true;
@@ -83,11 +90,11 @@ void configure() {
 
 sql::Model item_model() {
     static sql::Registry registry;
-    static sql::Model model = registry.declare(
-        sql::TableModel("core_bench_item")
-            .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
-            .add_column({.name = "name", .type = sql::types::String(50), .nullable = false})
-            .add_column({.name = "qty", .type = sql::types::Integer()}));
+    static sql::Model model =
+        registry.declare(sql::TableModel("core_bench_item")
+                             .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
+                             .add_column({.name = "name", .type = sql::types::String(50), .nullable = false})
+                             .add_column({.name = "qty", .type = sql::types::Integer()}));
     return model;
 }
 
@@ -147,7 +154,8 @@ void toolkit_loop(benchmark::State& state, const char* source) {
             int id = 0;
             for (auto _ : state) {
                 co_await svc.get_session(source, [&](AsyncSession& db) -> asio::awaitable<void> {
-                    sql::Result r = co_await db.execute(sql::select(items).where(items->c("id") == id % kRows + 1));
+                    sql::Result r =
+                        co_await db.execute(sql::select(items).where(items->c("id") == id % kRows + 1));
                     benchmark::DoNotOptimize(r.first_record());
                 });
                 ++id;
@@ -169,11 +177,12 @@ void toolkit_loop(benchmark::State& state, const char* source) {
 void session_loop(benchmark::State& state, const char* source, sql::Engine engine = {}) {
     configure();
     auto items = item_model();
-    sql::async_sessionmaker maker({.bind = engine ? engine : taloran_core::DatabaseEngine().get_async_engine(source),
-                                   .class_ = {},
-                                   .expire_on_commit = false,
-                                   .autoflush = true,
-                                   .autocommit = false});
+    sql::async_sessionmaker maker(
+        {.bind = engine ? engine : taloran_core::DatabaseEngine().get_async_engine(source),
+         .class_ = {},
+         .expire_on_commit = false,
+         .autoflush = true,
+         .autocommit = false});
     asio::io_context io;
     std::exception_ptr failed;
     asio::co_spawn(
@@ -182,7 +191,8 @@ void session_loop(benchmark::State& state, const char* source, sql::Engine engin
             int id = 0;
             for (auto _ : state) {
                 auto db = maker();
-                sql::Result r = co_await db->execute(sql::select(items).where(items->c("id") == id % kRows + 1));
+                sql::Result r =
+                    co_await db->execute(sql::select(items).where(items->c("id") == id % kRows + 1));
                 benchmark::DoNotOptimize(r.first_record());
                 co_await db->commit();
                 co_await db->close();
@@ -200,15 +210,20 @@ void session_loop(benchmark::State& state, const char* source, sql::Engine engin
     }
 }
 
-void BM_Sqlite_Toolkit_GetSession(benchmark::State& state) { toolkit_loop(state, "Bench"); }
+void BM_Sqlite_Toolkit_GetSession(benchmark::State& state) {
+    toolkit_loop(state, "Bench");
+}
 BENCHMARK(BM_Sqlite_Toolkit_GetSession);
 
-void BM_Sqlite_Toolkit_PlainSession(benchmark::State& state) { session_loop(state, "Bench"); }
+void BM_Sqlite_Toolkit_PlainSession(benchmark::State& state) {
+    session_loop(state, "Bench");
+}
 BENCHMARK(BM_Sqlite_Toolkit_PlainSession);
 
 // The same on an engine that runs SQLite on the caller's thread: what the hand-off to a worker costs.
 void BM_Sqlite_Toolkit_PlainSessionInline(benchmark::State& state) {
-    static sql::Engine inline_engine = sql::create_async_engine("sqlite:///" + sqlite_path(), {.sqlite_inline = true});
+    static sql::Engine inline_engine =
+        sql::create_async_engine("sqlite:///" + sqlite_path(), {.sqlite_inline = true});
     session_loop(state, "Bench", inline_engine);
 }
 BENCHMARK(BM_Sqlite_Toolkit_PlainSessionInline);

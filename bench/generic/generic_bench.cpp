@@ -14,10 +14,10 @@
 #include "platform/sql/sql.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <filesystem>
 #include <string>
@@ -35,23 +35,34 @@ namespace {
 constexpr int kSchemas = 10;
 constexpr int kTablesPerSchema = 100;
 
-std::string schema_name(int s) { return fmt::format("schema_{}", s); }
-std::string table_name(int s, int t) { return fmt::format("t_entity_{}_{}", s, t); }
-std::string router_name(int t) { return fmt::format("entity-{}", t); }
+std::string schema_name(int s) {
+    return fmt::format("schema_{}", s);
+}
+std::string table_name(int s, int t) {
+    return fmt::format("t_entity_{}_{}", s, t);
+}
+std::string router_name(int t) {
+    return fmt::format("entity-{}", t);
+}
 
 // The application's configurations: one per schema, each declaring its hundred tables.
 TALORAN_MODULE("generic_bench.catalogue.meta_config", [](rt::Module& m) {
     for (int s = 0; s < kSchemas; ++s) {
-        auto config = m.define(fmt::format("MetaConfig{}", s),
-                               std::make_shared<MetaConfigSetting>(MetaConfigSetting::Options{
-                                   .engine_name = "Bench", .schema_name = schema_name(s),
-                                   .router_path = schema_name(s), .router_tags = std::nullopt}));
+        auto config = m.define(
+            fmt::format("MetaConfig{}", s),
+            std::make_shared<MetaConfigSetting>(MetaConfigSetting::Options{.engine_name = "Bench",
+                                                                           .schema_name = schema_name(s),
+                                                                           .router_path = schema_name(s),
+                                                                           .router_tags = std::nullopt}));
         for (int t = 0; t < kTablesPerSchema; ++t)
             m.define(table_name(s, t),
                      config->RegistryModel.declare(
                          sql::TableModel(table_name(s, t))
-                             .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true,
-                                          .autoincrement = true, .nullable = false})
+                             .add_column({.name = "id",
+                                          .type = sql::types::BigInteger(),
+                                          .primary_key = true,
+                                          .autoincrement = true,
+                                          .nullable = false})
                              .add_column({.name = "name", .type = sql::types::String(64)})));
     }
 });
@@ -72,7 +83,9 @@ asio::awaitable<void> write_catalogue() {
     sql::AsyncSession db(engine);
     for (int s = 0; s < kSchemas; ++s) {
         sql::Record schema(m.MetaSchema);
-        schema.set("schema_name", schema_name(s)).set("router_name", schema_name(s)).set("engine_name", "Bench");
+        schema.set("schema_name", schema_name(s))
+            .set("router_name", schema_name(s))
+            .set("engine_name", "Bench");
         db.add(schema);
         co_await db.flush();
         for (int t = 0; t < kTablesPerSchema; ++t) {
@@ -93,13 +106,15 @@ struct Paths {
 
 const Paths& loaded_catalogue() {
     static const Paths paths = [] {
-        auto dir = std::filesystem::temp_directory_path() / fmt::format("taloran-generic-bench-{}", ::getpid());
+        auto dir =
+            std::filesystem::temp_directory_path() / fmt::format("taloran-generic-bench-{}", ::getpid());
         std::filesystem::create_directories(dir);
         taloran_core::AppConfig.load_string(
-            fmt::format("environment:\n  model: test\n  logging_level: WARNING\n"
-                        "routers:\n  - {{name: generic_bench, enabled: true, prefix: '', check_database: true}}\n"
-                        "databases:\n  Meta: sqlite:///{0}/meta.db\n  Bench: sqlite:///{0}/bench.db\n",
-                        dir.string()),
+            fmt::format(
+                "environment:\n  model: test\n  logging_level: WARNING\n"
+                "routers:\n  - {{name: generic_bench, enabled: true, prefix: '', check_database: true}}\n"
+                "databases:\n  Meta: sqlite:///{0}/meta.db\n  Bench: sqlite:///{0}/bench.db\n",
+                dir.string()),
             "bench.yaml");
         rt::import_module("generic_bench.catalogue.meta_config");
         run(write_catalogue());
@@ -135,7 +150,8 @@ void BM_EntityClass(benchmark::State& state) {
     const std::string module = "generic_bench.catalogue.meta_config";
     const std::string entity = table_name(3, 17), schema = schema_name(3);
     for (auto _ : state) {
-        EntityClass e({.entity_name = entity, .schema_name = schema, .engine_name = "Bench", .module_name = module});
+        EntityClass e(
+            {.entity_name = entity, .schema_name = schema, .engine_name = "Bench", .module_name = module});
         benchmark::DoNotOptimize(e);
     }
     state.SetItemsProcessed(state.iterations());

@@ -37,11 +37,12 @@ jinja::Map context(int columns) {
                                   {"clazz", "Field"},
                                   {"params", jinja::Value{"default=None", "max_length=64", "nullable=True"}},
                                   {"comment", i % 2 ? jinja::Value("说明") : jinja::Value("")}});
-    return jinja::Map{{"from_imports", jinja::Value{"from typing import Optional", "", "from taloran_core import Field"}},
-                      {"class_name", "Order"},
-                      {"table_name", "t_order"},
-                      {"table_args", "{\"schema\": MetaConfig.SchemaTable}"},
-                      {"columns", jinja::Value(std::move(cols))}};
+    return jinja::Map{
+        {"from_imports", jinja::Value{"from typing import Optional", "", "from taloran_core import Field"}},
+        {"class_name", "Order"},
+        {"table_name", "t_order"},
+        {"table_args", "{\"schema\": MetaConfig.SchemaTable}"},
+        {"columns", jinja::Value(std::move(cols))}};
 }
 
 jinja::Environment::Options options() {

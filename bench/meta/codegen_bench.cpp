@@ -14,10 +14,10 @@
 #include "meta/tools/codegenkit.hpp"
 #include "platform/sql/sql.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -36,9 +36,9 @@ struct ColumnKind {
     const char* py_type;
     const char* sa_type;
 };
-const ColumnKind kinds[] = {{"str", ""},      {"int", ""},       {"Decimal", "Numeric"}, {"datetime", ""},
-                            {"date", ""},     {"time", ""},      {"bool", "Boolean"},    {"float", "Float"},
-                            {"EnumInt", ""},  {"EnumStr", ""},   {"str", "Text"},        {"dict", "JSON"}};
+const ColumnKind kinds[] = {{"str", ""},     {"int", ""},     {"Decimal", "Numeric"}, {"datetime", ""},
+                            {"date", ""},    {"time", ""},    {"bool", "Boolean"},    {"float", "Float"},
+                            {"EnumInt", ""}, {"EnumStr", ""}, {"str", "Text"},        {"dict", "JSON"}};
 
 sql::Record make(const sql::Model& model, std::vector<std::pair<const char*, sql::Value>> fields) {
     sql::Record r(model);
@@ -46,13 +46,17 @@ sql::Record make(const sql::Model& model, std::vector<std::pair<const char*, sql
     return r;
 }
 
-std::string table_name(int t) { return fmt::format("t_bench_{:03}", t); }
+std::string table_name(int t) {
+    return fmt::format("t_bench_{:03}", t);
+}
 
 std::vector<sql::Record> table_rows(const sql::Value& schema, int tables) {
     std::vector<sql::Record> rows;
     for (int t = 0; t < tables; ++t)
-        rows.push_back(make(catalog_models().MetaTable, {{"meta_schema_id", schema}, {"table_name", table_name(t)},
-                                                         {"comment", fmt::format("表 {}", t)}, {"sort_order", t}}));
+        rows.push_back(make(catalog_models().MetaTable, {{"meta_schema_id", schema},
+                                                         {"table_name", table_name(t)},
+                                                         {"comment", fmt::format("表 {}", t)},
+                                                         {"sort_order", t}}));
     return rows;
 }
 
@@ -62,32 +66,57 @@ std::vector<sql::Record> detail_rows(const std::vector<sql::Record>& tables, int
     for (std::size_t t = 0; t < tables.size(); ++t) {
         sql::Value id = tables[t].get("meta_table_id");
         std::string name = table_name(static_cast<int>(t));
-        rows.push_back(make(m.MetaColumn, {{"meta_table_id", id}, {"name", "id"}, {"py_type", "int"},
-                                           {"sa_type", "BigInteger"}, {"nullable", false}, {"is_primary", true},
-                                           {"is_increment", true}, {"comment", "主键"}, {"sort_order", 0}}));
-        rows.push_back(make(m.MetaColumn, {{"meta_table_id", id}, {"name", "parent_id"}, {"py_type", "int"},
-                                           {"nullable", true}, {"is_index", true}, {"sort_order", 1}}));
+        rows.push_back(make(m.MetaColumn, {{"meta_table_id", id},
+                                           {"name", "id"},
+                                           {"py_type", "int"},
+                                           {"sa_type", "BigInteger"},
+                                           {"nullable", false},
+                                           {"is_primary", true},
+                                           {"is_increment", true},
+                                           {"comment", "主键"},
+                                           {"sort_order", 0}}));
+        rows.push_back(make(m.MetaColumn, {{"meta_table_id", id},
+                                           {"name", "parent_id"},
+                                           {"py_type", "int"},
+                                           {"nullable", true},
+                                           {"is_index", true},
+                                           {"sort_order", 1}}));
         for (int c = 2; c < columns; ++c) {
             const ColumnKind& k = kinds[c % std::size(kinds)];
-            rows.push_back(make(m.MetaColumn, {{"meta_table_id", id}, {"name", fmt::format("field_{:02}", c)},
-                                               {"py_type", k.py_type}, {"sa_type", k.sa_type}, {"nullable", c % 3 == 0},
-                                               {"max_length", std::string(k.py_type) == "str" ? sql::Value(64) : sql::Value()},
-                                               {"comment", fmt::format("字段 {}", c)}, {"sort_order", c}}));
+            rows.push_back(make(m.MetaColumn, {{"meta_table_id", id},
+                                               {"name", fmt::format("field_{:02}", c)},
+                                               {"py_type", k.py_type},
+                                               {"sa_type", k.sa_type},
+                                               {"nullable", c % 3 == 0},
+                                               {"max_length", std::string(k.py_type) == "str" ? sql::Value(64)
+                                                                                              : sql::Value()},
+                                               {"comment", fmt::format("字段 {}", c)},
+                                               {"sort_order", c}}));
         }
-        rows.push_back(make(m.MetaConstraint, {{"meta_table_id", id}, {"constr_type", "primary_key"},
-                                               {"constr_columns", R"(["id"])"}, {"referred_table", name}, {"sort_order", 0}}));
-        rows.push_back(make(m.MetaConstraint, {{"meta_table_id", id}, {"constr_type", "index_key"},
+        rows.push_back(make(m.MetaConstraint, {{"meta_table_id", id},
+                                               {"constr_type", "primary_key"},
+                                               {"constr_columns", R"(["id"])"},
+                                               {"referred_table", name},
+                                               {"sort_order", 0}}));
+        rows.push_back(make(m.MetaConstraint, {{"meta_table_id", id},
+                                               {"constr_type", "index_key"},
                                                {"constr_name", "idx_" + name + "_parent"},
-                                               {"constr_columns", R"(["parent_id"])"}, {"referred_table", name},
+                                               {"constr_columns", R"(["parent_id"])"},
+                                               {"referred_table", name},
                                                {"sort_order", 1}}));
         if (t > 0) {
             std::string parent = table_name(static_cast<int>(t) - 1);
-            rows.push_back(make(m.MetaConstraint,
-                                {{"meta_table_id", id}, {"constr_type", "foreign_key"},
-                                 {"constr_columns", R"(["parent_id"])"}, {"referred_table", parent},
-                                 {"referred_columns", R"(["id"])"}, {"constr_options", R"({"ondelete": "SET NULL"})"},
-                                 {"constr_field", "parent"}, {"constr_class", taloran_meta::MetaConverter::get_camel_name(parent)},
-                                 {"relationship_field", "children"}, {"sort_order", 2}}));
+            rows.push_back(
+                make(m.MetaConstraint, {{"meta_table_id", id},
+                                        {"constr_type", "foreign_key"},
+                                        {"constr_columns", R"(["parent_id"])"},
+                                        {"referred_table", parent},
+                                        {"referred_columns", R"(["id"])"},
+                                        {"constr_options", R"({"ondelete": "SET NULL"})"},
+                                        {"constr_field", "parent"},
+                                        {"constr_class", taloran_meta::MetaConverter::get_camel_name(parent)},
+                                        {"relationship_field", "children"},
+                                        {"sort_order", 2}}));
         }
     }
     return rows;
@@ -95,8 +124,10 @@ std::vector<sql::Record> detail_rows(const std::vector<sql::Record>& tables, int
 
 // Rows are built outside the coroutines: g++ 12 mis-compiles braced lists that live across a co_await.
 sql::Record schema_row() {
-    return make(catalog_models().MetaSchema, {{"schema_name", "bench"}, {"engine_name", "Bench"},
-                                              {"output_frontend", "web"}, {"output_backend", "server"}});
+    return make(catalog_models().MetaSchema, {{"schema_name", "bench"},
+                                              {"engine_name", "Bench"},
+                                              {"output_frontend", "web"},
+                                              {"output_backend", "server"}});
 }
 
 boost::asio::awaitable<void> seed(sql::Engine engine, int tables, int columns) {
@@ -145,8 +176,8 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         std::ofstream(ws / "app/config/app.yaml")
-            << "databases:\n  Meta: sqlite:///" << (ws / "meta.db").string() << "\npaths:\n  templates: "
-            << fs::absolute(argv[1]).string() << "\n";
+            << "databases:\n  Meta: sqlite:///" << (ws / "meta.db").string()
+            << "\npaths:\n  templates: " << fs::absolute(argv[1]).string() << "\n";
         taloran_core::AppConfig.load_dir(ws / "app/config");
         sql::Engine engine = taloran_core::DatabaseEngine().get_async_engine("Meta");
         auto t0 = std::chrono::steady_clock::now();
@@ -156,9 +187,10 @@ int main(int argc, char** argv) {
         run(render(engine, files));
         auto t2 = std::chrono::steady_clock::now();
         taloran_core::DatabaseEngine().close();
-        std::printf("codegen_bench: %d tables x %d columns: seed %.2f s, render_schema %.2f s, %zu files written\n",
-                    tables, columns, std::chrono::duration<double>(t1 - t0).count(),
-                    std::chrono::duration<double>(t2 - t1).count(), files);
+        std::printf(
+            "codegen_bench: %d tables x %d columns: seed %.2f s, render_schema %.2f s, %zu files written\n",
+            tables, columns, std::chrono::duration<double>(t1 - t0).count(),
+            std::chrono::duration<double>(t2 - t1).count(), files);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "codegen_bench: %s\n", e.what());
         status = 1;

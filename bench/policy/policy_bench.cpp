@@ -17,7 +17,8 @@ namespace {
 
 std::string model_text(const std::string& matcher) {
     return "[request_definition]\nr = sub, obj, act\n[policy_definition]\np = sub, obj, act\n"
-           "[role_definition]\ng = _, _\n[policy_effect]\ne = some(where (p.eft == allow))\n[matchers]\nm = " +
+           "[role_definition]\ng = _, _\n[policy_effect]\ne = some(where (p.eft == allow))\n[matchers]\nm "
+           "= " +
            matcher + "\n";
 }
 
@@ -30,8 +31,10 @@ std::unique_ptr<pol::Enforcer> make(const std::string& matcher) {
             e->add_policy({"role::r" + std::to_string(r), "obj" + std::to_string(r) + "_" + std::to_string(j),
                            j % 2 ? "read" : "write"});
     for (int r = 0; r < 1000; ++r)
-        if (r % 5 != 4) e->add_grouping_policy({"role::r" + std::to_string(r), "role::r" + std::to_string(r + 1)});
-    for (int u = 0; u < 200; ++u) e->add_grouping_policy({"user::u" + std::to_string(u), "role::r" + std::to_string(5 * u)});
+        if (r % 5 != 4)
+            e->add_grouping_policy({"role::r" + std::to_string(r), "role::r" + std::to_string(r + 1)});
+    for (int u = 0; u < 200; ++u)
+        e->add_grouping_policy({"user::u" + std::to_string(u), "role::r" + std::to_string(5 * u)});
     return e;
 }
 
@@ -104,7 +107,8 @@ BENCHMARK(BM_AddAndRemovePolicy);
 // Loading one subject that holds N roles: linear in N (each link is added in constant time).
 void BM_LoadOneSubjectWithManyRoles(benchmark::State& state) {
     std::vector<pol::Rule> rules;
-    for (int i = 0; i < state.range(0); ++i) rules.push_back({"g", {"user::many", "role::r" + std::to_string(i)}});
+    for (int i = 0; i < state.range(0); ++i)
+        rules.push_back({"g", {"user::many", "role::r" + std::to_string(i)}});
     pol::Enforcer e(pol::Model::from_text(model_text(kRbac)));
     for (auto _ : state) e.load_rules(rules);
     state.SetItemsProcessed(state.iterations() * state.range(0));

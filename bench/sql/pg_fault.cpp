@@ -8,13 +8,13 @@
 #include "platform/runtime/loop.hpp"
 #include "platform/sql/sql.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     auto seconds = std::chrono::seconds(std::atoi(argv[2]));
     std::vector<std::string> restarts(argv + 3, argv + argc);
 
-    sql::Engine engine = sql::create_async_engine(url, {.pool_size = 16, .connect_timeout = std::chrono::seconds(5)});
+    sql::Engine engine =
+        sql::create_async_engine(url, {.pool_size = 16, .connect_timeout = std::chrono::seconds(5)});
     sql::async_sessionmaker maker({.bind = engine});
     taloran::rt::run_sync([&]() -> asio::awaitable<void> {
         auto s = maker();
@@ -87,37 +88,42 @@ int main(int argc, char** argv) {
         loops.emplace_back([&, l] {
             asio::io_context io;
             for (int t = 0; t < kTasksPerLoop; ++t) {
-                asio::co_spawn(io, [&, l]() -> asio::awaitable<void> {
-                    while (!stop.load()) {
-                        std::int64_t id = ++next_id;
-                        auto started = Clock::now();
-                        bool ok = false;
-                        std::string error;
-                        try {
-                            auto s = maker();
+                asio::co_spawn(
+                    io,
+                    [&, l]() -> asio::awaitable<void> {
+                        while (!stop.load()) {
+                            std::int64_t id = ++next_id;
+                            auto started = Clock::now();
+                            bool ok = false;
+                            std::string error;
                             try {
-                                sql::Params row{id, l};
-                                co_await s->execute("INSERT INTO fault_rows (id, loop) VALUES (?, ?)", std::move(row));
-                                co_await s->commit();
-                                ok = true;
+                                auto s = maker();
+                                try {
+                                    sql::Params row{id, l};
+                                    co_await s->execute("INSERT INTO fault_rows (id, loop) VALUES (?, ?)",
+                                                        std::move(row));
+                                    co_await s->commit();
+                                    ok = true;
+                                } catch (const std::exception& e) {
+                                    error = e.what();
+                                }
+                                try {
+                                    co_await s->close();
+                                } catch (const std::exception&) {
+                                }
                             } catch (const std::exception& e) {
                                 error = e.what();
                             }
-                            try {
-                                co_await s->close();
-                            } catch (const std::exception&) {
+                            record(tally, ok, id, started, error);
+                            if (!ok) {
+                                // A failed session backs off briefly, as a client would.
+                                asio::steady_timer pause(co_await asio::this_coro::executor,
+                                                         std::chrono::milliseconds(20));
+                                co_await pause.async_wait(asio::use_awaitable);
                             }
-                        } catch (const std::exception& e) {
-                            error = e.what();
                         }
-                        record(tally, ok, id, started, error);
-                        if (!ok) {
-                            // A failed session backs off briefly, as a client would.
-                            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-                            co_await pause.async_wait(asio::use_awaitable);
-                        }
-                    }
-                }, asio::detached);
+                    },
+                    asio::detached);
             }
             io.run();
         });
@@ -131,7 +137,8 @@ int main(int argc, char** argv) {
         o.down = Clock::now();
         int rc = std::system(cmd.c_str());
         o.back = Clock::now();
-        fmt::print("restart ({}): {} ms, exit {}\n", cmd, std::chrono::duration_cast<std::chrono::milliseconds>(o.back - o.down).count(), rc);
+        fmt::print("restart ({}): {} ms, exit {}\n", cmd,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(o.back - o.down).count(), rc);
         std::lock_guard lk(outage_mu);
         outages.push_back(o);
     }
@@ -160,9 +167,12 @@ int main(int argc, char** argv) {
             if (t >= o.down - std::chrono::seconds(1) && t < o.back) in_outage = true;
         (in_outage ? during : after_back)++;
     }
-    fmt::print("attempted {}  confirmed {}  found {}  lost {}\n", next_id.load(), tally.confirmed.size(), found.size(), lost);
-    fmt::print("failed sessions: {} started during a restart (or in flight when it began), {} started while the server was up\n",
-               during, after_back);
+    fmt::print("attempted {}  confirmed {}  found {}  lost {}\n", next_id.load(), tally.confirmed.size(),
+               found.size(), lost);
+    fmt::print(
+        "failed sessions: {} started during a restart (or in flight when it began), {} started while the "
+        "server was up\n",
+        during, after_back);
     for (auto& [msg, n] : tally.errors) fmt::print("  {:6} x {}\n", n, msg);
     return lost == 0 && after_back == 0 ? 0 : 1;
 }

@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 namespace sql = taloran::sql;
 namespace json = boost::json;
@@ -28,7 +28,8 @@ sql::Model notes_model() {
     static sql::Registry reg;
     static sql::Model m = reg.declare(
         sql::TableModel("t_note")
-            .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true})
+            .add_column(
+                {.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true})
             .add_column({.name = "tenant_id", .type = sql::types::BigInteger(), .index = true})
             .add_column({.name = "title", .type = sql::types::String(100), .nullable = false})
             .add_column({.name = "body", .type = sql::types::Text(), .nullable = false, .default_ = ""})
@@ -41,8 +42,9 @@ sql::Model notes_model() {
 
 std::vector<sql::Value> note_row(int i) {
     sql::DateTime at{{2026, 12, 15}, {1, 2, i % 60, 123456 + i}};
-    return {sql::Value(i), sql::Value(1), sql::Value("editor1 note " + std::to_string(i)), sql::Value("seed"),
-            sql::Value("editor1"), sql::Value(at), sql::Value(nullptr), sql::Value(nullptr)};
+    return {sql::Value(i),       sql::Value(1),         sql::Value("editor1 note " + std::to_string(i)),
+            sql::Value("seed"),  sql::Value("editor1"), sql::Value(at),
+            sql::Value(nullptr), sql::Value(nullptr)};
 }
 
 // The rows of one page as the SQLite driver hands them over (values already of the declared kinds).
@@ -110,46 +112,53 @@ void BM_NotesPage_ConvertText(benchmark::State& state) {
 }
 BENCHMARK(BM_NotesPage_ConvertText);
 
-
-
 void BM_NotesPage_Session(benchmark::State& state) {
-    auto dir = std::filesystem::temp_directory_path() / ("taloran-records-bench-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("taloran-records-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    auto engine = sql::create_async_engine("sqlite:///" + (dir / "notes.db").string(), {.sqlite_inline = true});
+    auto engine =
+        sql::create_async_engine("sqlite:///" + (dir / "notes.db").string(), {.sqlite_inline = true});
     auto model = notes_model();
     asio::io_context io;
     std::exception_ptr error;
     std::size_t bytes = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        {
-            auto conn = co_await engine.connect();
-            for (auto& ddl : sql::create_table_ddl(*model, sql::Dialect::SQLite)) co_await conn.execute(ddl, {});
-            sql::AsyncSession s(engine);
-            for (int i = 1; i <= 1000; ++i) {
-                sql::Record r(model);
-                auto row = note_row(i);
-                for (std::size_t k = 1; k < row.size(); ++k) r.set(model->columns()[k].name, row[k]);
-                s.add(r);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            {
+                auto conn = co_await engine.connect();
+                for (auto& ddl : sql::create_table_ddl(*model, sql::Dialect::SQLite))
+                    co_await conn.execute(ddl, {});
+                sql::AsyncSession s(engine);
+                for (int i = 1; i <= 1000; ++i) {
+                    sql::Record r(model);
+                    auto row = note_row(i);
+                    for (std::size_t k = 1; k < row.size(); ++k) r.set(model->columns()[k].name, row[k]);
+                    s.add(r);
+                }
+                co_await s.commit();
+                co_await s.close();
             }
-            co_await s.commit();
-            co_await s.close();
-        }
-        sql::async_sessionmaker maker({.bind = engine, .class_ = {}, .expire_on_commit = false, .autoflush = true,
-                                       .autocommit = false});
-        int page = 0;
-        for (auto _ : state) {
-            auto s = maker();
-            auto r = co_await s->execute(sql::select(model)
-                                             .where(model->c("tenant_id") == 1)
-                                             .order_by(model->c("id"))
-                                             .limit(kPage)
-                                             .offset((page++ % 50) * kPage));
-            std::string text = answer_text(r.records());
-            bytes = text.size();
-            benchmark::DoNotOptimize(text);
-            co_await s->close();
-        }
-    }, [&](std::exception_ptr e) { error = e; });
+            sql::async_sessionmaker maker({.bind = engine,
+                                           .class_ = {},
+                                           .expire_on_commit = false,
+                                           .autoflush = true,
+                                           .autocommit = false});
+            int page = 0;
+            for (auto _ : state) {
+                auto s = maker();
+                auto r = co_await s->execute(sql::select(model)
+                                                 .where(model->c("tenant_id") == 1)
+                                                 .order_by(model->c("id"))
+                                                 .limit(kPage)
+                                                 .offset((page++ % 50) * kPage));
+                std::string text = answer_text(r.records());
+                bytes = text.size();
+                benchmark::DoNotOptimize(text);
+                co_await s->close();
+            }
+        },
+        [&](std::exception_ptr e) { error = e; });
     io.run();
     engine.close();
     std::filesystem::remove_all(dir);

@@ -5,14 +5,14 @@
 #include "platform/sql/sql.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 namespace sql = taloran::sql;
 namespace asio = boost::asio;
@@ -23,18 +23,21 @@ constexpr int kRows = 1000;
 
 std::string sqlite_path() {
     static std::string path = [] {
-        auto dir = std::filesystem::temp_directory_path() / ("taloran-sql-bench-" + std::to_string(::getpid()));
+        auto dir =
+            std::filesystem::temp_directory_path() / ("taloran-sql-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         auto p = (dir / "bench.db").string();
         sqlite3* db = nullptr;
         sqlite3_open(p.c_str(), &db);
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL; DROP TABLE IF EXISTS bench_item;"
-                         "CREATE TABLE bench_item (id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL, qty INTEGER);",
-                     nullptr, nullptr, nullptr);
+        sqlite3_exec(
+            db,
+            "PRAGMA journal_mode=WAL; DROP TABLE IF EXISTS bench_item;"
+            "CREATE TABLE bench_item (id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL, qty INTEGER);",
+            nullptr, nullptr, nullptr);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         for (int i = 1; i <= kRows; ++i) {
-            std::string q = "INSERT INTO bench_item (id, name, qty) VALUES (" + std::to_string(i) + ", 'item " +
-                            std::to_string(i) + "', " + std::to_string(i * 3) + ")";
+            std::string q = "INSERT INTO bench_item (id, name, qty) VALUES (" + std::to_string(i) +
+                            ", 'item " + std::to_string(i) + "', " + std::to_string(i * 3) + ")";
             sqlite3_exec(db, q.c_str(), nullptr, nullptr, nullptr);
         }
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -53,8 +56,10 @@ void prepare_pg() {
     static bool done = [] {
         PGconn* c = PQconnectdb(pg_url());
         PQclear(PQexec(c, "DROP TABLE IF EXISTS bench_item"));
-        PQclear(PQexec(c, "CREATE TABLE bench_item (id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL, qty INTEGER)"));
-        PQclear(PQexec(c, "INSERT INTO bench_item SELECT g, 'item ' || g, g * 3 FROM generate_series(1, 1000) g"));
+        PQclear(PQexec(
+            c, "CREATE TABLE bench_item (id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL, qty INTEGER)"));
+        PQclear(PQexec(
+            c, "INSERT INTO bench_item SELECT g, 'item ' || g, g * 3 FROM generate_series(1, 1000) g"));
         PQfinish(c);
         return true;
     }();
@@ -63,30 +68,35 @@ void prepare_pg() {
 
 sql::Model bench_model() {
     static sql::Registry reg;
-    static sql::Model m = reg.declare(sql::TableModel("bench_item")
-                                          .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
-                                          .add_column({.name = "name", .type = sql::types::String(50), .nullable = false})
-                                          .add_column({.name = "qty", .type = sql::types::Integer()}));
+    static sql::Model m =
+        reg.declare(sql::TableModel("bench_item")
+                        .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
+                        .add_column({.name = "name", .type = sql::types::String(50), .nullable = false})
+                        .add_column({.name = "qty", .type = sql::types::Integer()}));
     return m;
 }
 
 // One session per iteration: open, select one record by primary key, commit, close.
 void toolkit_loop(benchmark::State& state, sql::Engine engine) {
-    sql::async_sessionmaker maker({.bind = engine, .class_ = {}, .expire_on_commit = false, .autoflush = true, .autocommit = false});
+    sql::async_sessionmaker maker(
+        {.bind = engine, .class_ = {}, .expire_on_commit = false, .autoflush = true, .autocommit = false});
     auto model = bench_model();
     asio::io_context io;
     std::exception_ptr error;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        int id = 0;
-        for (auto _ : state) {
-            auto s = maker();
-            auto rec = co_await s->get(model, (id++ % kRows) + 1);
-            if (!rec) throw std::runtime_error("row missing");
-            benchmark::DoNotOptimize(rec->get("qty").as_int());
-            co_await s->commit();
-            co_await s->close();
-        }
-    }, [&](std::exception_ptr e) { error = e; });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            int id = 0;
+            for (auto _ : state) {
+                auto s = maker();
+                auto rec = co_await s->get(model, (id++ % kRows) + 1);
+                if (!rec) throw std::runtime_error("row missing");
+                benchmark::DoNotOptimize(rec->get("qty").as_int());
+                co_await s->commit();
+                co_await s->close();
+            }
+        },
+        [&](std::exception_ptr e) { error = e; });
     io.run();
     if (error) {
         try {
@@ -120,7 +130,9 @@ void BM_Sqlite_Bare(benchmark::State& state) {
 }
 BENCHMARK(BM_Sqlite_Bare);
 
-void BM_Sqlite_Toolkit(benchmark::State& state) { toolkit_loop(state, sql::create_async_engine("sqlite:///" + sqlite_path())); }
+void BM_Sqlite_Toolkit(benchmark::State& state) {
+    toolkit_loop(state, sql::create_async_engine("sqlite:///" + sqlite_path()));
+}
 BENCHMARK(BM_Sqlite_Toolkit);
 
 // The same without the worker hand-off: what the thread hop costs.
@@ -140,8 +152,8 @@ void BM_Postgres_Bare(benchmark::State& state) {
     for (auto _ : state) {
         std::string v = std::to_string((id++ % kRows) + 1);
         const char* values[] = {v.c_str()};
-        PGresult* r = PQexecParams(c, "SELECT id, name, qty FROM bench_item WHERE id = $1", 1, nullptr, values, nullptr,
-                                   nullptr, 0);
+        PGresult* r = PQexecParams(c, "SELECT id, name, qty FROM bench_item WHERE id = $1", 1, nullptr,
+                                   values, nullptr, nullptr, 0);
         if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
             state.SkipWithError("query failed");
             PQclear(r);

@@ -27,7 +27,8 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 const std::string hello = R"({"message":"hello"})";
-const std::string order = R"({"item":"pen","quantity":2,"total":3E0,"request_id":"bench","client":"127.0.0.1"})";
+const std::string order =
+    R"({"item":"pen","quantity":2,"total":3E0,"request_id":"bench","client":"127.0.0.1"})";
 
 asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));

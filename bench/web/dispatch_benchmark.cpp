@@ -21,9 +21,15 @@ struct OrderIn {
 };
 BOOST_DESCRIBE_STRUCT(OrderIn, (), (item, quantity))
 
-std::string request_id(web::Header<"x-request-id", std::optional<std::string>> id) { return id.value.value_or("-"); }
-std::string client_of(web::Request& r) { return r.client_host; }
-web::awaitable<double> unit_price() { co_return 1.5; }
+std::string request_id(web::Header<"x-request-id", std::optional<std::string>> id) {
+    return id.value.value_or("-");
+}
+std::string client_of(web::Request& r) {
+    return r.client_host;
+}
+web::awaitable<double> unit_price() {
+    co_return 1.5;
+}
 
 web::App& app() {
     static web::App* a = [] {
@@ -37,7 +43,8 @@ web::App& app() {
         a->post("/orders", {},
                 [](web::Json<OrderIn> o, web::Depends<&request_id> rid, web::Depends<&client_of> c,
                    web::Depends<&unit_price> p) -> web::awaitable<json::value> {
-                    co_return json::object{{"item", o->item}, {"total", *p * o->quantity}, {"request_id", *rid}, {"client", *c}};
+                    co_return json::object{
+                        {"item", o->item}, {"total", *p * o->quantity}, {"request_id", *rid}, {"client", *c}};
                 });
         return a;
     }();
@@ -49,8 +56,8 @@ void run(benchmark::State& state, const web::Request& proto) {
     for (auto _ : state) {
         web::Request req = proto;
         web::Response res;
-        asio::co_spawn(asio::any_io_executor(taloran::rt::fresh_executor(io.get_executor())), app().handle(req),
-                       [&](std::exception_ptr, web::Response r) { res = std::move(r); });
+        asio::co_spawn(asio::any_io_executor(taloran::rt::fresh_executor(io.get_executor())),
+                       app().handle(req), [&](std::exception_ptr, web::Response r) { res = std::move(r); });
         io.run();
         io.restart();
         benchmark::DoNotOptimize(res.body.data());
@@ -68,7 +75,9 @@ web::Request request(const char* method, const char* target, std::string body = 
     return r;
 }
 
-void BM_Hello(benchmark::State& state) { run(state, request("GET", "/hello")); }
+void BM_Hello(benchmark::State& state) {
+    run(state, request("GET", "/hello"));
+}
 BENCHMARK(BM_Hello);
 
 void BM_OrderWithThreeDependencies(benchmark::State& state) {
@@ -77,7 +86,9 @@ void BM_OrderWithThreeDependencies(benchmark::State& state) {
 BENCHMARK(BM_OrderWithThreeDependencies);
 
 // Framework errors: a path no route takes (404) and a body that fails validation (422).
-void BM_MissingPath(benchmark::State& state) { run(state, request("GET", "/missing")); }
+void BM_MissingPath(benchmark::State& state) {
+    run(state, request("GET", "/missing"));
+}
 BENCHMARK(BM_MissingPath);
 
 void BM_InvalidOrder(benchmark::State& state) {
@@ -85,7 +96,9 @@ void BM_InvalidOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_InvalidOrder);
 
-void BM_QueryParameters(benchmark::State& state) { run(state, request("GET", "/notes?limit=20&offset=40")); }
+void BM_QueryParameters(benchmark::State& state) {
+    run(state, request("GET", "/notes?limit=20&offset=40"));
+}
 BENCHMARK(BM_QueryParameters);
 
 }  // namespace

@@ -179,7 +179,9 @@ using config_detail::Snapshot;
 namespace {
 
 // Data-source names match whatever the case of any of their letters.
-std::string lower(std::string_view text) { return taloran::rt::to_lower(text); }
+std::string lower(std::string_view text) {
+    return taloran::rt::to_lower(text);
+}
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);

@@ -35,7 +35,9 @@ EngineTable& table() {
 }
 
 // Every letter, not ASCII only, as the session manager and the configuration map names.
-std::string lower(std::string_view s) { return taloran::rt::to_lower(s); }
+std::string lower(std::string_view s) {
+    return taloran::rt::to_lower(s);
+}
 
 std::vector<sql::Engine> take_all() {
     auto& t = table();
@@ -83,7 +85,9 @@ sql::Engine DatabaseEngine::get_async_engine(std::string_view name) const {
     return engine;
 }
 
-bool DatabaseEngine::support_schema(std::string_view name) const { return get_async_engine(name).supports_schemas(); }
+bool DatabaseEngine::support_schema(std::string_view name) const {
+    return get_async_engine(name).supports_schemas();
+}
 
 boost::asio::awaitable<void> DatabaseEngine::async_close() const {
     std::exception_ptr first;

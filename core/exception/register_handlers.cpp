@@ -16,7 +16,9 @@ namespace web = taloran::web;
 
 namespace {
 
-json::value optional_text(const std::optional<std::string>& s) { return s ? json::value(json::string(*s)) : json::value(); }
+json::value optional_text(const std::optional<std::string>& s) {
+    return s ? json::value(json::string(*s)) : json::value();
+}
 
 web::Response envelope(int status, std::string_view message, json::value errors, json::value fields = nullptr,
                        json::storage_ptr sp = {}) {
@@ -39,28 +41,32 @@ void register_exception_handlers(web::App& app) {
     app.add_exception_handler<web::HTTPException>([](web::Request&, const web::HTTPException& e) {
         std::string message = e.detail.is_string() ? std::string(e.detail.get_string())
                                                    : std::string(web::status_phrase(e.status_code));
-        web::Response r = envelope(e.status_code, std::move(message), e.detail.is_string() ? json::value() : e.detail);
+        web::Response r =
+            envelope(e.status_code, std::move(message), e.detail.is_string() ? json::value() : e.detail);
         for (const auto& [k, v] : e.headers) r.headers.set(k, v);
         return r;
     });
-    app.add_exception_handler<web::RequestValidationError>([](web::Request&, const web::RequestValidationError& e) {
-        // Every refused request comes this way: its JSON lives in one block on the stack.
-        unsigned char buffer[4096];
-        json::monotonic_resource arena(buffer, sizeof buffer);
-        json::storage_ptr sp(&arena);
-        return envelope(422, "请求参数校验失败",
-                        validfmt_detail::format_errors(e.errors(), validfmt_detail::Style::request, sp), nullptr, sp);
-    });
+    app.add_exception_handler<web::RequestValidationError>(
+        [](web::Request&, const web::RequestValidationError& e) {
+            // Every refused request comes this way: its JSON lives in one block on the stack.
+            unsigned char buffer[4096];
+            json::monotonic_resource arena(buffer, sizeof buffer);
+            json::storage_ptr sp(&arena);
+            return envelope(422, "请求参数校验失败",
+                            validfmt_detail::format_errors(e.errors(), validfmt_detail::Style::request, sp),
+                            nullptr, sp);
+        });
     app.add_exception_handler<taloran::model::ValidationError>(
         [](web::Request&, const taloran::model::ValidationError& e) {
             return envelope(422, "数据校验失败", format_pydantic_validation_error(e));
         });
     // A write that a unique key refused: two requests raced for one name, say. The database's text
     // (which may quote the values) stays in the log.
-    app.add_exception_handler<taloran::sql::IntegrityError>([](web::Request& req, const taloran::sql::IntegrityError& e) {
-        logging.warning("{} {} 数据冲突: {}", req.method, req.path, e.what());
-        return envelope(409, "数据冲突，请刷新后重试", nullptr);
-    });
+    app.add_exception_handler<taloran::sql::IntegrityError>(
+        [](web::Request& req, const taloran::sql::IntegrityError& e) {
+            logging.warning("{} {} 数据冲突: {}", req.method, req.path, e.what());
+            return envelope(409, "数据冲突，请刷新后重试", nullptr);
+        });
     app.add_exception_handler<std::exception>([](web::Request& req, const std::exception& e) {
         logging.error("{} {} 处理失败: {}", req.method, req.path, e.what());
         return envelope(500, "服务器内部错误", nullptr);

@@ -5,8 +5,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <charconv>
-#include <optional>
 #include <functional>
+#include <optional>
 
 namespace taloran_core {
 
@@ -51,17 +51,26 @@ std::string number_text(double d) {
 // The default text form of a context value.
 std::string text_of(const json::value& v) {
     switch (v.kind()) {
-        case json::kind::string: return std::string(v.get_string());
-        case json::kind::int64: return std::to_string(v.get_int64());
-        case json::kind::uint64: return std::to_string(v.get_uint64());
-        case json::kind::double_: return number_text(v.get_double());
-        case json::kind::bool_: return v.get_bool() ? "True" : "False";
-        case json::kind::null: return "None";
-        default: return json::serialize(v);
+        case json::kind::string:
+            return std::string(v.get_string());
+        case json::kind::int64:
+            return std::to_string(v.get_int64());
+        case json::kind::uint64:
+            return std::to_string(v.get_uint64());
+        case json::kind::double_:
+            return number_text(v.get_double());
+        case json::kind::bool_:
+            return v.get_bool() ? "True" : "False";
+        case json::kind::null:
+            return "None";
+        default:
+            return json::serialize(v);
     }
 }
 
-std::string element_text(const json::value& v) { return text_of(v); }
+std::string element_text(const json::value& v) {
+    return text_of(v);
+}
 
 }  // namespace
 
@@ -105,8 +114,8 @@ namespace {
 // One entry of the list: the message of the record's type from the table, filled from its context,
 // or the record's own message (`own_msg()`, an optional text) where the table has none.
 template <class OwnMsg>
-void add_entry(json::array& out, json::value field, std::string_view type, const json::object& ctx, OwnMsg own_msg,
-               Style style, const std::vector<std::pair<std::string, std::string>>& table) {
+void add_entry(json::array& out, json::value field, std::string_view type, const json::object& ctx,
+               OwnMsg own_msg, Style style, const std::vector<std::pair<std::string, std::string>>& table) {
     std::string_view tmpl = fallback;
     for (const auto& [code, text] : table)
         if (code == type) {
@@ -187,7 +196,8 @@ json::array format_records(const json::array& records, Style style,
 
 // The same over the records themselves, without building their JSON form first (a 422 answer is
 // made on every refused request).
-json::array format_errors(const std::vector<taloran::model::ErrorRecord>& records, Style style, json::storage_ptr sp,
+json::array format_errors(const std::vector<taloran::model::ErrorRecord>& records, Style style,
+                          json::storage_ptr sp,
                           const std::vector<std::pair<std::string, std::string>>& table) {
     json::array result(sp);
     result.reserve(records.size());
@@ -225,7 +235,8 @@ json::array format_pydantic_validation_error(const taloran::model::ValidationErr
 }
 
 TALORAN_MODULE("taloran_core.exception.validfmt", [](taloran::rt::Module& m) {
-    m.define("ERROR_MESSAGES", std::make_shared<const std::vector<std::pair<std::string, std::string>>>(ERROR_MESSAGES));
+    m.define("ERROR_MESSAGES",
+             std::make_shared<const std::vector<std::pair<std::string, std::string>>>(ERROR_MESSAGES));
     m.define("format_request_validation_error",
              std::make_shared<std::function<json::array(const taloran::web::RequestValidationError&)>>(
                  format_request_validation_error));

@@ -1,7 +1,8 @@
 // Validation failures as a flat list of field-and-message objects with Chinese messages.
 //
 //     json::array list = format_request_validation_error(exc);    // [{"field": "email", "message": "..."}]
-//     json::array list = format_pydantic_validation_error(exc);   // [{"field": "body -> user -> email", ...}]
+//     json::array list = format_pydantic_validation_error(exc);   // [{"field": "body -> user -> email",
+//     ...}]
 //
 // Each error record's type code selects a message template of ERROR_MESSAGES whose {placeholders} are
 // filled from the record's context; a type the table lacks, and "value_error", show the record's own

@@ -55,9 +55,13 @@ std::optional<std::string> MetaConfigSetting::get_router_path(std::string_view r
     return it->second;
 }
 
-void MetaConfigSetting::remove_router_path(std::string_view router_path) { _router_list.erase(std::string(router_path)); }
+void MetaConfigSetting::remove_router_path(std::string_view router_path) {
+    _router_list.erase(std::string(router_path));
+}
 
-void MetaConfigSetting::clear_router_paths() { _router_list.clear(); }
+void MetaConfigSetting::clear_router_paths() {
+    _router_list.clear();
+}
 
 TALORAN_MODULE("taloran_core.meta.routecfg", [](taloran::rt::Module&) {
     taloran::rt::import_module("taloran_core.logger.logging_");

@@ -38,8 +38,7 @@ namespace taloran_core {
 template <class T>
 struct Required {
     template <class U>
-        requires std::constructible_from<T, U&&>
-    Required(U&& v) : value(std::forward<U>(v)) {}
+    requires std::constructible_from<T, U&&> Required(U&& v) : value(std::forward<U>(v)) {}
     T value;
 };
 
@@ -47,10 +46,15 @@ struct Required {
 // registry and no other.
 class RegistryModel_ {
   public:
-    explicit RegistryModel_(std::shared_ptr<taloran::sql::Registry> registry) : registry_(std::move(registry)) {}
+    explicit RegistryModel_(std::shared_ptr<taloran::sql::Registry> registry)
+        : registry_(std::move(registry)) {}
 
-    taloran::sql::Model declare(taloran::sql::TableModel table) const { return registry_->declare(std::move(table)); }
-    taloran::sql::Model declare(taloran::sql::Model table) const { return registry_->declare(std::move(table)); }
+    taloran::sql::Model declare(taloran::sql::TableModel table) const {
+        return registry_->declare(std::move(table));
+    }
+    taloran::sql::Model declare(taloran::sql::Model table) const {
+        return registry_->declare(std::move(table));
+    }
     const std::shared_ptr<taloran::sql::Registry>& registry() const noexcept { return registry_; }
 
   private:

@@ -12,7 +12,9 @@ boost::json::value ResponseUtil::success(SuccessOptions o) {
     return boost::json::object{{"code", 200}, {"message", std::move(o.message)}, {"data", std::move(o.data)}};
 }
 
-boost::json::value ResponseUtil::success() { return success(SuccessOptions{}); }
+boost::json::value ResponseUtil::success() {
+    return success(SuccessOptions{});
+}
 
 namespace {
 
@@ -33,15 +35,16 @@ taloran::web::Response success_text(std::string_view message, std::size_t size_h
 
 taloran::web::Response ResponseUtil::success_records(const std::vector<taloran::sql::Record>& data,
                                                      std::string_view message) {
-    return success_text(message, 192 * data.size(), [&](std::string& out) { taloran::sql::write_json(out, data); });
+    return success_text(message, 192 * data.size(),
+                        [&](std::string& out) { taloran::sql::write_json(out, data); });
 }
 
-taloran::web::Response ResponseUtil::success_record(const taloran::sql::Record& data, std::string_view message) {
+taloran::web::Response ResponseUtil::success_record(const taloran::sql::Record& data,
+                                                    std::string_view message) {
     return success_text(message, 192, [&](std::string& out) { data.write_json(out); });
 }
 
-TALORAN_MODULE("taloran_core.schemas.response", [](taloran::rt::Module& m) {
-    m.define("ResponseUtil", std::make_shared<ResponseUtil>());
-});
+TALORAN_MODULE("taloran_core.schemas.response",
+               [](taloran::rt::Module& m) { m.define("ResponseUtil", std::make_shared<ResponseUtil>()); });
 
 }  // namespace taloran_core

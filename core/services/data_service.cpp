@@ -8,8 +8,8 @@
 
 #include <boost/json.hpp>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace taloran_core {
 
@@ -20,17 +20,19 @@ namespace asio = boost::asio;
 namespace {
 
 [[noreturn]] void refuse(std::string message, std::string field) {
-    throw ValidError({.message = std::move(message), .fields = std::move(field), .errors = "invalid query request"});
+    throw ValidError(
+        {.message = std::move(message), .fields = std::move(field), .errors = "invalid query request"});
 }
 
 const sql::ModelPtr& need_model(const sql::ModelPtr& model) {
-    if (!model) throw ValidError({.message = "未指定数据模型", .fields = "model_class", .errors = "model_class is none"});
+    if (!model)
+        throw ValidError(
+            {.message = "未指定数据模型", .fields = "model_class", .errors = "model_class is none"});
     return model;
 }
 
 sql::Expr condition_of(const sql::ModelPtr& model, std::string_view column, const QueryCondition& c) {
-    if (!model->has_column(column))
-        refuse(fmt::format("查询字段不存在: {}", c.field), c.field);
+    if (!model->has_column(column)) refuse(fmt::format("查询字段不存在: {}", c.field), c.field);
     // The value is converted to the column's kind (ISO text to a date, 0/1 to a truth value) and bound.
     sql::Value v = model->column(column).type.coerce(c.val);
     sql::ColumnRef col = model->c(column);
@@ -58,7 +60,8 @@ std::vector<QueryCondition> conditions_from(const json::object& request, std::st
         auto& o = item.as_object();
         QueryCondition c;
         auto field = o.find("field");
-        if (field == o.end() || !field->value().is_string()) refuse(fmt::format("{} 的条件缺少 field", key), std::string(key));
+        if (field == o.end() || !field->value().is_string())
+            refuse(fmt::format("{} 的条件缺少 field", key), std::string(key));
         c.field = std::string(field->value().as_string());
         if (auto op = o.find("op"); op != o.end()) {
             if (!op->value().is_string()) refuse(fmt::format("{} 的条件 op 必须是文本", key), c.field);
@@ -86,10 +89,11 @@ QueryRequest QueryRequest::from_json(const json::object& request) {
     return r;
 }
 
-asio::awaitable<std::optional<sql::Record>> QueryService::query_columns_first(AsyncSession& db, sql::ModelPtr model_class,
-                                                                             std::optional<sql::Expr> condition) {
+asio::awaitable<std::optional<sql::Record>> QueryService::query_columns_first(
+    AsyncSession& db, sql::ModelPtr model_class, std::optional<sql::Expr> condition) {
     const auto& model = need_model(model_class);
-    condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
+    condition =
+        TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
     sql::Select s = sql::select(model);
     if (condition) s.where(*condition);
     order_by_key(s, model);
@@ -98,10 +102,11 @@ asio::awaitable<std::optional<sql::Record>> QueryService::query_columns_first(As
     co_return r.first_record();
 }
 
-asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_all(AsyncSession& db, sql::ModelPtr model_class,
-                                                                         std::optional<sql::Expr> condition) {
+asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_all(
+    AsyncSession& db, sql::ModelPtr model_class, std::optional<sql::Expr> condition) {
     const auto& model = need_model(model_class);
-    condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
+    condition =
+        TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
     sql::Select s = sql::select(model);
     if (condition) s.where(*condition);
     order_by_key(s, model);
@@ -109,13 +114,16 @@ asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_all(AsyncS
     co_return r.records();
 }
 
-asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_page(AsyncSession& db, sql::ModelPtr model_class,
-                                                                          std::optional<sql::Expr> condition,
-                                                                          std::int64_t limit, std::int64_t offset) {
+asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_page(AsyncSession& db,
+                                                                           sql::ModelPtr model_class,
+                                                                           std::optional<sql::Expr> condition,
+                                                                           std::int64_t limit,
+                                                                           std::int64_t offset) {
     const auto& model = need_model(model_class);
     if (limit < 0) refuse("limit 不能小于 0", "limit");
     if (offset < 0) refuse("offset 不能小于 0", "offset");
-    condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
+    condition =
+        TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
     sql::Select s = sql::select(model);
     if (condition) s.where(*condition);
     order_by_key(s, model);
@@ -127,15 +135,17 @@ asio::awaitable<std::vector<sql::Record>> QueryService::query_columns_page(Async
 asio::awaitable<std::int64_t> QueryService::query_columns_count(AsyncSession& db, sql::ModelPtr model_class,
                                                                 std::optional<sql::Expr> condition) {
     const auto& model = need_model(model_class);
-    condition = TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
+    condition =
+        TenantManager::apply_tenant_condition({.db_model = model, .conditions = std::move(condition)});
     sql::Select s = sql::count(model);
     if (condition) s.where(*condition);
     sql::Result r = co_await db.execute(s);
     co_return r.scalar().as_int();
 }
 
-asio::awaitable<std::optional<sql::Record>> QueryService::db_query_one(AsyncSession& db, QueryRequest query_request,
-                                                                      sql::ModelPtr model_class) {
+asio::awaitable<std::optional<sql::Record>> QueryService::db_query_one(AsyncSession& db,
+                                                                       QueryRequest query_request,
+                                                                       sql::ModelPtr model_class) {
     const auto& model = need_model(model_class);
     const QueryRequest& request = query_request;
 
@@ -155,12 +165,14 @@ asio::awaitable<std::optional<sql::Record>> QueryService::db_query_one(AsyncSess
         // referenced by rows of another.
         Load load{name, {}};
         if (sql::ModelPtr target = rel->target.lock())
-            if (auto tenant = TenantManager::get_tenant_condition({.db_model = target})) load.where.push_back(*tenant);
+            if (auto tenant = TenantManager::get_tenant_condition({.db_model = target}))
+                load.where.push_back(*tenant);
         loads.push_back(std::move(load));
     }
     for (auto& c : request.filter_relation) {
         auto dot = c.field.find('.');
-        if (dot == std::string::npos) refuse(fmt::format("关联查询字段必须写作 关联.字段: {}", c.field), c.field);
+        if (dot == std::string::npos)
+            refuse(fmt::format("关联查询字段必须写作 关联.字段: {}", c.field), c.field);
         std::string rel_name = c.field.substr(0, dot);
         const sql::Relationship* rel = model->find_relationship(rel_name);
         if (!rel) refuse(fmt::format("关联关系不存在: {}", rel_name), c.field);
@@ -187,8 +199,8 @@ asio::awaitable<std::optional<sql::Record>> QueryService::db_query_one(AsyncSess
     co_return row;
 }
 
-asio::awaitable<sql::Record> DataService::create(AsyncSession& db, sql::ModelPtr model_class, CreateModel create_model,
-                                                 sql::ModelPtr response_class) {
+asio::awaitable<sql::Record> DataService::create(AsyncSession& db, sql::ModelPtr model_class,
+                                                 CreateModel create_model, sql::ModelPtr response_class) {
     const auto& model = need_model(model_class);
     sql::Record row(model);
     std::visit(
@@ -215,7 +227,8 @@ asio::awaitable<sql::Record> DataService::create(AsyncSession& db, sql::ModelPtr
     co_return answer;
 }
 
-asio::awaitable<sql::Record> DataService::update(AsyncSession& db, sql::Record db_model, CreateModel update_model) {
+asio::awaitable<sql::Record> DataService::update(AsyncSession& db, sql::Record db_model,
+                                                 CreateModel update_model) {
     TenantManager::check_permission(db_model);
     const sql::TableModel& model = db_model.table();
     const std::vector<std::string> key = model.primary_key();

@@ -3,8 +3,8 @@
 // nothing here does.
 //
 //     auto user = co_await QueryService::query_columns_first(db, AuthUser, AuthUser->c("username") == name);
-//     auto all = co_await QueryService::query_columns_all(db, MetaTable, MetaTable->c("is_active") == sql::true_());
-//     QueryRequest request{.filter = {{.field = "schema_name", .val = "demo"}},
+//     auto all = co_await QueryService::query_columns_all(db, MetaTable, MetaTable->c("is_active") ==
+//     sql::true_()); QueryRequest request{.filter = {{.field = "schema_name", .val = "demo"}},
 //                          .filter_relation = {{.field = "MetaTables.is_active", .val = true}},
 //                          .relation = {"MetaTables", "MetaViews"}};
 //     auto schema = co_await QueryService::db_query_one(db, request, MetaSchema);
@@ -72,22 +72,19 @@ class QueryService {
     using awaitable = boost::asio::awaitable<T>;
 
     // The first row of `model_class` (by primary key) that satisfies `condition`, or nullopt.
-    static awaitable<std::optional<taloran::sql::Record>> query_columns_first(AsyncSession& db,
-                                                                             taloran::sql::ModelPtr model_class,
-                                                                             std::optional<taloran::sql::Expr> condition);
+    static awaitable<std::optional<taloran::sql::Record>> query_columns_first(
+        AsyncSession& db, taloran::sql::ModelPtr model_class, std::optional<taloran::sql::Expr> condition);
 
     // Every row of `model_class` that satisfies `condition` (nullopt: every row), by primary key.
-    static awaitable<std::vector<taloran::sql::Record>> query_columns_all(AsyncSession& db,
-                                                                         taloran::sql::ModelPtr model_class,
-                                                                         std::optional<taloran::sql::Expr> condition);
+    static awaitable<std::vector<taloran::sql::Record>> query_columns_all(
+        AsyncSession& db, taloran::sql::ModelPtr model_class, std::optional<taloran::sql::Expr> condition);
 
     // One page of the rows of `model_class` that satisfy `condition` (nullopt: every row), by primary
     // key: at most `limit` rows after skipping `offset`. A negative `limit` or `offset` is a ValidError
     // and reads nothing.
-    static awaitable<std::vector<taloran::sql::Record>> query_columns_page(AsyncSession& db,
-                                                                          taloran::sql::ModelPtr model_class,
-                                                                          std::optional<taloran::sql::Expr> condition,
-                                                                          std::int64_t limit, std::int64_t offset);
+    static awaitable<std::vector<taloran::sql::Record>> query_columns_page(
+        AsyncSession& db, taloran::sql::ModelPtr model_class, std::optional<taloran::sql::Expr> condition,
+        std::int64_t limit, std::int64_t offset);
 
     // The number of rows of `model_class` that satisfy `condition` (nullopt: every row): the rows the
     // reads above see, so a page's total counts the caller's tenant only.
@@ -97,8 +94,9 @@ class QueryService {
     // The row that satisfies every "filter" condition (the first by primary key), with each relation
     // of "relation" loaded under its name, restricted by the "filter_relation" conditions on it; nullopt
     // when no row does. Build the request as a named variable before awaiting.
-    static awaitable<std::optional<taloran::sql::Record>> db_query_one(AsyncSession& db, QueryRequest query_request,
-                                                                      taloran::sql::ModelPtr model_class);
+    static awaitable<std::optional<taloran::sql::Record>> db_query_one(AsyncSession& db,
+                                                                       QueryRequest query_request,
+                                                                       taloran::sql::ModelPtr model_class);
 };
 
 // What `DataService::create` builds a row from: a JSON object, a record of any model, or a plain struct
@@ -109,8 +107,8 @@ class CreateModel {
     CreateModel(boost::json::object fields) : fields_(std::move(fields)) {}
     CreateModel(const taloran::sql::Record& record) : fields_(record) {}
     template <class T>
-        requires boost::describe::has_describe_members<T>::value
-    CreateModel(const T& value) : fields_(boost::json::value_from(value).as_object()) {}
+    requires boost::describe::has_describe_members<T>::value CreateModel(const T& value)
+        : fields_(boost::json::value_from(value).as_object()) {}
 
     const std::variant<boost::json::object, taloran::sql::Record>& fields() const noexcept { return fields_; }
 
@@ -143,8 +141,8 @@ class DataService {
 
     // The same, answering with a described struct (`AuthUserResponse`) filled from the new row.
     template <class Response>
-        requires boost::describe::has_describe_members<Response>::value
-    static awaitable<Response> create(AsyncSession& db, taloran::sql::ModelPtr model_class, CreateModel create_model) {
+    requires boost::describe::has_describe_members<Response>::value static awaitable<Response> create(
+        AsyncSession& db, taloran::sql::ModelPtr model_class, CreateModel create_model) {
         taloran::sql::Record row = co_await create(db, std::move(model_class), std::move(create_model));
         co_return taloran::sql::from_record<Response>(row);
     }

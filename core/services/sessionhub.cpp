@@ -6,8 +6,8 @@
 #include "platform/runtime/text.hpp"
 #include "platform/sql/errors.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -26,10 +26,13 @@ namespace {
 using FactoryMap = std::unordered_map<std::string, AsyncSessionService::SessionFactory>;
 
 // Every letter, not ASCII only: "É" and "é" name one data source.
-std::string lower(std::string_view s) { return rt::to_lower(s); }
+std::string lower(std::string_view s) {
+    return rt::to_lower(s);
+}
 
 // One session log line: prefix + name + middle + identity + " 」".
-std::string session_line(std::string_view prefix, std::string_view name, std::string_view middle, std::uintptr_t id) {
+std::string session_line(std::string_view prefix, std::string_view name, std::string_view middle,
+                         std::uintptr_t id) {
     return fmt::format("{}{}{}{} \xE3\x80\x8D", prefix, name, middle, id);
 }
 
@@ -72,16 +75,20 @@ std::string float_text(double v) {
 
 bool equals_one(const sql::Value& v) {
     switch (v.kind()) {
-    case sql::Value::Kind::Int: return v.as_int() == 1;
-    case sql::Value::Kind::Bool: return v.as_bool();
-    case sql::Value::Kind::Double: return v.as_double() == 1.0;
-    case sql::Value::Kind::Numeric:
-        try {
-            return std::stod(v.as_numeric().text) == 1.0;
-        } catch (const std::exception&) {
+        case sql::Value::Kind::Int:
+            return v.as_int() == 1;
+        case sql::Value::Kind::Bool:
+            return v.as_bool();
+        case sql::Value::Kind::Double:
+            return v.as_double() == 1.0;
+        case sql::Value::Kind::Numeric:
+            try {
+                return std::stod(v.as_numeric().text) == 1.0;
+            } catch (const std::exception&) {
+                return false;
+            }
+        default:
             return false;
-        }
-    default: return false;
     }
 }
 
@@ -183,7 +190,8 @@ AsyncSessionService::SessionFactory AsyncSessionService::_factory(Impl* self, st
         auto map = self->_session_factories.load();
         if (auto it = map->find(key); it != map->end()) return it->second;
     }
-    if (!self->_initialised.load(std::memory_order_acquire)) throw std::runtime_error("AsyncSessionService 未正确初始化");
+    if (!self->_initialised.load(std::memory_order_acquire))
+        throw std::runtime_error("AsyncSessionService 未正确初始化");
     sql::Engine async_engine = self->_database_engine->get_async_engine(key);
     auto session_factory = std::make_shared<const sql::async_sessionmaker>(sql::async_sessionmaker::Options{
         .bind = async_engine,
@@ -197,8 +205,8 @@ AsyncSessionService::SessionFactory AsyncSessionService::_factory(Impl* self, st
     return session_factory;
 }
 
-asio::awaitable<void> AsyncSessionService::_session_scope(Impl* self, std::string name,
-                                                          std::function<awaitable<void>(AsyncSession&)> body) {
+asio::awaitable<void> AsyncSessionService::_session_scope(
+    Impl* self, std::string name, std::function<awaitable<void>(AsyncSession&)> body) {
     std::unique_ptr<AsyncSession> session;
     std::exception_ptr error;
     const bool debug = debug_enabled();
@@ -229,7 +237,8 @@ asio::awaitable<void> AsyncSessionService::_session_scope(Impl* self, std::strin
             if (session) {
                 try {
                     co_await session->rollback();
-                    logging.debug(session_line(kColonPrefix, name, toolkit ? kToolkitRollback : kOtherRollback, id));
+                    logging.debug(
+                        session_line(kColonPrefix, name, toolkit ? kToolkitRollback : kOtherRollback, id));
                 } catch (...) {
                     // The failed rollback's error is what leaves the scope.
                     error = std::current_exception();
@@ -250,8 +259,10 @@ asio::awaitable<void> AsyncSessionService::_session_scope(Impl* self, std::strin
     if (error) std::rethrow_exception(error);
 }
 
-asio::awaitable<void> AsyncSessionService::get_async_session(std::string name, taloran::web::Yield<AsyncSession> yield) {
-    co_await AsyncSessionService().get_session(std::move(name), [&yield](AsyncSession& db) { return yield(db); });
+asio::awaitable<void> AsyncSessionService::get_async_session(std::string name,
+                                                             taloran::web::Yield<AsyncSession> yield) {
+    co_await AsyncSessionService().get_session(std::move(name),
+                                               [&yield](AsyncSession& db) { return yield(db); });
 }
 
 asio::awaitable<void> AsyncSessionService::get_auth_async_session(taloran::web::Yield<AsyncSession> yield) {
@@ -268,12 +279,12 @@ asio::awaitable<bool> AsyncSessionService::_health_check(Impl* self, std::string
     try {
         co_return co_await rt::with_timeout(
             _get_session(self, name,
-                        [&](AsyncSession& db) -> awaitable<bool> {
-                            sql::Result r = co_await db.execute(health_statement());
-                            sql::Value value = r.scalar();
-                            logging.debug("健康检查: " + name + " 通过 - result: " + value.to_string());
-                            co_return equals_one(value);
-                        }),
+                         [&](AsyncSession& db) -> awaitable<bool> {
+                             sql::Result r = co_await db.execute(health_statement());
+                             sql::Value value = r.scalar();
+                             logging.debug("健康检查: " + name + " 通过 - result: " + value.to_string());
+                             co_return equals_one(value);
+                         }),
             std::chrono::duration<double>(timeout));
     } catch (const rt::TimeoutError&) {
         failure = "超时 - timeout: " + float_text(timeout) + "s";
@@ -292,7 +303,8 @@ asio::awaitable<std::unique_ptr<AsyncSession>> AsyncSessionService::get_raw_sess
     return _raw_session(self_, std::move(name));
 }
 
-asio::awaitable<std::unique_ptr<AsyncSession>> AsyncSessionService::_raw_session(Impl* self, std::string name) {
+asio::awaitable<std::unique_ptr<AsyncSession>> AsyncSessionService::_raw_session(Impl* self,
+                                                                                 std::string name) {
     SessionFactory session_factory = _factory(self, name);
     std::unique_ptr<AsyncSession> session = (*session_factory)();
     logging.debug("原始会话: " + name + " 获取成功 - 「 session_id: " + std::to_string(session_id(*session)) +
@@ -300,7 +312,9 @@ asio::awaitable<std::unique_ptr<AsyncSession>> AsyncSessionService::_raw_session
     co_return session;
 }
 
-bool AsyncSessionService::support_schema(std::string_view name) const { return self_->engines().support_schema(name); }
+bool AsyncSessionService::support_schema(std::string_view name) const {
+    return self_->engines().support_schema(name);
+}
 
 asio::awaitable<void> AsyncSessionService::close_session_factory(std::string name) const {
     return _close_factory(self_, std::move(name));
@@ -317,7 +331,9 @@ asio::awaitable<void> AsyncSessionService::_close_factory(Impl* self, std::strin
     co_return;
 }
 
-asio::awaitable<void> AsyncSessionService::close_all() const { return _close_all(self_); }
+asio::awaitable<void> AsyncSessionService::close_all() const {
+    return _close_all(self_);
+}
 
 asio::awaitable<void> AsyncSessionService::_close_all(Impl* self) {
     logging.debug("开始关闭所有数据库资源");
@@ -339,9 +355,13 @@ void AsyncSessionService::_release_at_exit() const noexcept {
     }
 }
 
-void AsyncSessionService::_set_health_statement_for_testing(std::string sql) { health_statement() = std::move(sql); }
+void AsyncSessionService::_set_health_statement_for_testing(std::string sql) {
+    health_statement() = std::move(sql);
+}
 
-std::size_t AsyncSessionService::_factory_count() const { return self_->_session_factories.load()->size(); }
+std::size_t AsyncSessionService::_factory_count() const {
+    return self_->_session_factories.load()->size();
+}
 
 TALORAN_MODULE("taloran_core.services.sessionhub", [](taloran::rt::Module&) {
     taloran::rt::import_module("taloran_core.logger.logging_");

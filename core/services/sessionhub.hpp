@@ -131,12 +131,14 @@ class AsyncSessionService {
 };
 
 template <class F>
-auto AsyncSessionService::get_session(std::string name, F body) const -> std::invoke_result_t<F&, AsyncSession&> {
+auto AsyncSessionService::get_session(std::string name, F body) const
+    -> std::invoke_result_t<F&, AsyncSession&> {
     return _get_session(self_, std::move(name), std::move(body));
 }
 
 template <class F>
-auto AsyncSessionService::_get_session(Impl* self, std::string name, F body) -> std::invoke_result_t<F&, AsyncSession&> {
+auto AsyncSessionService::_get_session(Impl* self, std::string name, F body)
+    -> std::invoke_result_t<F&, AsyncSession&> {
     using R = typename std::invoke_result_t<F&, AsyncSession&>::value_type;
     if constexpr (std::is_void_v<R>) {
         co_await _session_scope(self, std::move(name), [&body](AsyncSession& s) { return body(s); });

@@ -15,9 +15,9 @@
 #include "app/meta.hpp"
 #include "auth/auth/guardroute.hpp"
 #include "auth/services/policysvc.hpp"
+#include "core/taloran_core.hpp"
 #include "examples/demo/webapi/generic.hpp"
 #include "examples/demo/webapi/roles.hpp"
-#include "core/taloran_core.hpp"
 #include "generic/meta/service.hpp"
 #include "platform/runtime/modules.hpp"
 #include "platform/web/server.hpp"
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
         });
         web::Server server(*app, server_options);
         server.run([&](web::Server& s) {
-            logging.info("{} 已启动，地址 {}:{}（按 Ctrl-C 停止）", name, server_options.host, server_options.port);
+            logging.info("{} 已启动，地址 {}:{}（按 Ctrl-C 停止）", name, server_options.host,
+                         server_options.port);
             // The port actually bound, which differs when port 0 asked for any free one.
             logging.info("监听 {}:{}", server_options.host, s.port());
         });

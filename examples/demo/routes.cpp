@@ -26,9 +26,13 @@ struct OrderIn {
 BOOST_DESCRIBE_STRUCT(OrderIn, (), (item, quantity, note))
 
 // Three dependencies of the order route: who asks, from where, and at which prices.
-std::string request_id(web::Header<"x-request-id", std::optional<std::string>> id) { return id.value.value_or("-"); }
+std::string request_id(web::Header<"x-request-id", std::optional<std::string>> id) {
+    return id.value.value_or("-");
+}
 
-std::string client_of(web::Request& request) { return request.client_host; }
+std::string client_of(web::Request& request) {
+    return request.client_host;
+}
 
 web::awaitable<const std::map<std::string, double>*> price_list() {
     static const std::map<std::string, double> prices = {{"pen", 1.5}, {"book", 12.0}, {"lamp", 30.0}};
@@ -52,8 +56,7 @@ std::shared_ptr<web::APIRouter> make_router() {
 }
 
 TALORAN_MODULE("taloran_demo", [](taloran::rt::Module&) {});
-TALORAN_MODULE("taloran_demo.routes", [](taloran::rt::Module& m) {
-    m.define<web::APIRouter>("router", make_router());
-});
+TALORAN_MODULE("taloran_demo.routes",
+               [](taloran::rt::Module& m) { m.define<web::APIRouter>("router", make_router()); });
 
 }  // namespace taloran_demo

@@ -25,20 +25,21 @@ namespace taloran_generic {
 namespace json = boost::json;
 namespace model = taloran::model;
 namespace rt = taloran::rt;
+using detail::StringMap;
 using taloran_core::AppConfig;
 using taloran_core::MetaConfigSetting;
 using taloran_core::ValidError;
-using detail::StringMap;
 
 namespace {
 
 // Filled by the tenant guard before every write, so a payload need not give them.
-constexpr std::string_view kStampedColumns[] = {"tenant_id",     "create_by", "create_person",
+constexpr std::string_view kStampedColumns[] = {"tenant_id",     "create_by",   "create_person",
                                                 "create_at",     "create_date", "update_by",
-                                                "update_person", "update_at", "update_date"};
+                                                "update_person", "update_at",   "update_date"};
 
 bool is_stamped(std::string_view column) {
-    return std::find(std::begin(kStampedColumns), std::end(kStampedColumns), column) != std::end(kStampedColumns);
+    return std::find(std::begin(kStampedColumns), std::end(kStampedColumns), column) !=
+           std::end(kStampedColumns);
 }
 
 // ISO forms, as the toolkit turns texts into dates and times.
@@ -52,21 +53,26 @@ model::TypePtr column_type(const sql::ColumnType& type) {
     switch (type.kind) {
         case K::SmallInteger:
         case K::Integer:
-        case K::BigInteger: return model::Type::integer();
+        case K::BigInteger:
+            return model::Type::integer();
         case K::Numeric:
         case K::Float:
-        case K::Double: return model::Type::number();
-        case K::Boolean: return model::Type::boolean();
-        case K::Json: return model::Type::any();
-        default: return model::Type::string();
+        case K::Double:
+            return model::Type::number();
+        case K::Boolean:
+            return model::Type::boolean();
+        case K::Json:
+            return model::Type::any();
+        default:
+            return model::Type::string();
     }
 }
 
 model::FieldOptions column_options(const sql::Column& column) {
     using K = sql::TypeKind;
     model::FieldOptions options;
-    options.required = !column.nullable && column.default_.is_null() && !column.autoincrement &&
-                       !is_stamped(column.name);
+    options.required =
+        !column.nullable && column.default_.is_null() && !column.autoincrement && !is_stamped(column.name);
     if (column.type.kind == K::String && column.type.length) options.max_length = *column.type.length;
     if (column.type.kind == K::Date) options.pattern = kDatePattern;
     if (column.type.kind == K::Time) options.pattern = kTimePattern;
@@ -88,9 +94,8 @@ model::Schema schema_of(const sql::TableModel& table) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // ---- the index of declared models ------------------------------------------------------------------
@@ -111,7 +116,8 @@ struct Index {
 // hand out plain references; the set is bounded by the models the program declares.
 const ModelClass* intern(const sql::Model& table, const std::string& module_name) {
     static std::mutex mutex;
-    static auto* interned = new std::map<std::pair<const sql::TableModel*, std::string>, std::unique_ptr<ModelClass>>();
+    static auto* interned =
+        new std::map<std::pair<const sql::TableModel*, std::string>, std::unique_ptr<ModelClass>>();
     std::lock_guard lock(mutex);
     auto& slot = (*interned)[{table.get(), module_name}];
     if (!slot) slot = std::make_unique<ModelClass>(table, module_name);
@@ -231,8 +237,8 @@ EntityClass::EntityClass(Options options) : model_class_(find_model(options)) {
     if (!model_class_)
         throw ValidError({.message = "验证失败",
                           .fields = "entity_name",
-                          .errors = fmt::format("{}.{} 没有已加载的模型定义，请检查元数据配置", options.schema_name,
-                                                options.entity_name)});
+                          .errors = fmt::format("{}.{} 没有已加载的模型定义，请检查元数据配置",
+                                                options.schema_name, options.entity_name)});
     entity_name_ = std::move(options.entity_name);
     schema_name_ = std::move(options.schema_name);
     engine_name_ = std::move(options.engine_name);

@@ -52,7 +52,7 @@ class ModuleSlot {
 using ModuleMap = StringMap<std::shared_ptr<ModuleSlot>>;
 
 struct Entity {
-    std::string name;                  // table or view name
+    std::string name;                    // table or view name
     std::shared_ptr<ModuleSlot> module;  // the slot of `name` in the schema's module map
 };
 using EntityMap = StringMap<Entity>;
@@ -60,10 +60,11 @@ using EntityMap = StringMap<Entity>;
 // The directory's maps as one value. Published snapshots are never modified, the module maps and
 // slots they point at aside; a change copies the maps, sharing the entity maps it leaves alone.
 struct State {
-    StringMap<std::string> _schema_path_mapping;                  // schema router name -> schema name
-    StringMap<std::shared_ptr<const EntityMap>> _schema_mapping;  // schema name -> entity router name -> entity
-    StringMap<std::string> _engine_mapping;                       // schema name -> data-source name
-    StringMap<std::shared_ptr<ModuleMap>> _module_mapping;        // schema name -> its module map
+    StringMap<std::string> _schema_path_mapping;  // schema router name -> schema name
+    StringMap<std::shared_ptr<const EntityMap>>
+        _schema_mapping;                                    // schema name -> entity router name -> entity
+    StringMap<std::string> _engine_mapping;                 // schema name -> data-source name
+    StringMap<std::shared_ptr<ModuleMap>> _module_mapping;  // schema name -> its module map
 };
 
 // A router name as a key. A record without one is unreachable by any path segment, as its null key
@@ -175,9 +176,9 @@ asio::awaitable<void> GenericMetaService::initialize(AsyncSession* db) const {
         co_await _load_into(self, *db);
         co_return;
     }
-    co_await AsyncSessionService().get_session("Meta", [self](AsyncSession& session) -> asio::awaitable<void> {
-        co_await _load_into(self, session);
-    });
+    co_await AsyncSessionService().get_session(
+        "Meta",
+        [self](AsyncSession& session) -> asio::awaitable<void> { co_await _load_into(self, session); });
 }
 
 asio::awaitable<void> GenericMetaService::_load(AsyncSession& db) const {
@@ -211,7 +212,8 @@ asio::awaitable<void> GenericMetaService::_load_into(Impl* self, AsyncSession& d
     self->add_entities(views, "view_name", schema_id_mapping);
 }
 
-EntityClass GenericMetaService::get_metadata(std::string_view schema_path, std::string_view entity_path) const {
+EntityClass GenericMetaService::get_metadata(std::string_view schema_path,
+                                             std::string_view entity_path) const {
     // One snapshot for the whole lookup: a load or close published meanwhile does not mix in.
     const State& s = self_->state.current();
 

@@ -49,7 +49,8 @@ class GenericService {
         std::vector<std::decay_t<decltype(model_class.model_validate(request_models))>> model_list;
         if (const auto* items = request_models.if_array()) {
             model_list.reserve(items->size());
-            for (const auto& request_model : *items) model_list.push_back(model_class.model_validate(request_model));
+            for (const auto& request_model : *items)
+                model_list.push_back(model_class.model_validate(request_model));
         } else {
             model_list.push_back(model_class.model_validate(request_models));
         }

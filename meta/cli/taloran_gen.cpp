@@ -115,12 +115,16 @@ boost::asio::awaitable<void> run_command(const Options& o, sql::Engine engine, s
                                  "); load the sample with --seed-sample");
     MetaTemplate generator(&db);
     generator.set_write_observer([](const fs::path& path, MetaTemplate::Written kind) {
-        const char* note = kind == MetaTemplate::Written::CommentedCopy ? "  (commented copy: a hand-kept file exists)" : "";
+        const char* note =
+            kind == MetaTemplate::Written::CommentedCopy ? "  (commented copy: a hand-kept file exists)" : "";
         std::printf("%s%s\n", path.string().c_str(), note);
     });
-    if (o.table) co_await generator.render_table(*o.schema, *o.table, o.kinds);
-    else if (o.view) co_await generator.render_view(*o.schema, *o.view, o.kinds);
-    else co_await generator.render_schema(*o.schema);
+    if (o.table)
+        co_await generator.render_table(*o.schema, *o.table, o.kinds);
+    else if (o.view)
+        co_await generator.render_view(*o.schema, *o.view, o.kinds);
+    else
+        co_await generator.render_schema(*o.schema);
 }
 
 boost::asio::awaitable<void> generate(const Options& o, sql::Engine engine) {

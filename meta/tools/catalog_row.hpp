@@ -22,49 +22,49 @@ using Value = taloran::jinja::Value;
 
 // An argument of the wrong kind (a name that is not text, a flag where a list was expected).
 class TypeError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
 // A catalogue value that should hold JSON text and does not.
 class JSONDecodeError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
 // One row of a table's or view's columns.
 struct ColumnRow {
-    Value name;          // text
-    Value py_type;       // annotation type name: "int", "str", "datetime", "Decimal", "EnumInt", ...
-    Value sa_type;       // column type name of the SQL toolkit, or empty
-    Value nullable;      // flags
+    Value name;      // text
+    Value py_type;   // annotation type name: "int", "str", "datetime", "Decimal", "EnumInt", ...
+    Value sa_type;   // column type name of the SQL toolkit, or empty
+    Value nullable;  // flags
     Value is_primary;
     Value is_increment;
     Value is_unique;
     Value is_index;
-    Value default_;      // source text of the default value (inserted unchanged), a number, or empty
-    Value max_length;    // numbers or empty
+    Value default_;    // source text of the default value (inserted unchanged), a number, or empty
+    Value max_length;  // numbers or empty
     Value precision;
     Value scale;
-    Value comment;       // text or empty
-    Value model_type;    // "System", "ReadOnly" or "Edit"
+    Value comment;     // text or empty
+    Value model_type;  // "System", "ReadOnly" or "Edit"
     Value is_active = true;
 };
 
 // One row of a table's constraints.
 struct ConstraintRow {
-    Value constr_type;          // "primary_key", "index_key", "foreign_key" or "referred_foreign_key"
-    Value constr_name;          // text, may be empty
-    Value constr_columns;       // JSON text of an array of column names
-    Value referred_table;       // text: the related table's name
-    Value referred_columns;     // JSON text of an array of column names
-    Value constr_options;       // JSON text of an object with "onupdate"/"ondelete", or empty
-    Value constr_field;         // name of the relationship field
-    Value constr_class;         // class name of the related generated model
-    Value constr_unique;        // flag
-    Value relationship_field;   // back_populates target
-    Value relationship_orderby; // text or empty
-    Value sort_order;           // number
+    Value constr_type;           // "primary_key", "index_key", "foreign_key" or "referred_foreign_key"
+    Value constr_name;           // text, may be empty
+    Value constr_columns;        // JSON text of an array of column names
+    Value referred_table;        // text: the related table's name
+    Value referred_columns;      // JSON text of an array of column names
+    Value constr_options;        // JSON text of an object with "onupdate"/"ondelete", or empty
+    Value constr_field;          // name of the relationship field
+    Value constr_class;          // class name of the related generated model
+    Value constr_unique;         // flag
+    Value relationship_field;    // back_populates target
+    Value relationship_orderby;  // text or empty
+    Value sort_order;            // number
     Value is_active = true;
 };
 

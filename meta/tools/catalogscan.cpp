@@ -26,19 +26,22 @@ json::object request(json::array filter, std::initializer_list<const char*> acti
         for (const char* field : active_relations) filter_relation.push_back(condition(field, true));
     json::array relation;
     for (const char* name : relations) relation.push_back(json::string(name));
-    return json::object{{"filter", std::move(filter)}, {"filter_relation", std::move(filter_relation)},
+    return json::object{{"filter", std::move(filter)},
+                        {"filter_relation", std::move(filter_relation)},
                         {"relation", std::move(relation)}};
 }
 
 [[noreturn]] void no_schema(const std::string& schema_name) {
-    throw ValidError({.message = "数据库模式(schema): " + schema_name + " 不存在", .errors = "data not found"});
+    throw ValidError(
+        {.message = "数据库模式(schema): " + schema_name + " 不存在", .errors = "data not found"});
 }
 
 }  // namespace
 
 void MetaQuery::_check_session(const AsyncSession* session) {
     if (session == nullptr)
-        throw ValidError({.message = "未设置数据库会话，请检查您的代码逻辑", .errors = "Session cannot be None"});
+        throw ValidError(
+            {.message = "未设置数据库会话，请检查您的代码逻辑", .errors = "Session cannot be None"});
 }
 
 json::object MetaQuery::tables_views_request(const std::string& schema_name, bool is_active) {
@@ -63,7 +66,8 @@ json::object MetaQuery::metaview_request(const std::string& view_name, const tal
 
 boost::asio::awaitable<MetaQuery::Record> MetaQuery::get_schema(AsyncSession* db, std::string schema_name) {
     _check_session(db);
-    auto row = co_await QueryService::query_columns_first(*db, MetaSchema(), MetaSchema()->c("schema_name") == schema_name);
+    auto row = co_await QueryService::query_columns_first(*db, MetaSchema(),
+                                                          MetaSchema()->c("schema_name") == schema_name);
     if (!row) no_schema(schema_name);
     co_return std::move(*row);
 }
@@ -83,27 +87,30 @@ using RequestBuilder = json::object (*)(const std::string&, const taloran::sql::
 
 // A table or view of the named schema: the schema row first (which checks the session and refuses an
 // unknown schema), then the row of that name with its relations.
-boost::asio::awaitable<std::optional<MetaQuery::Record>> lookup(MetaQuery::AsyncSession* db, std::string schema_name,
-                                                               std::string name, bool is_active,
-                                                               RequestBuilder build, taloran::sql::ModelPtr model) {
+boost::asio::awaitable<std::optional<MetaQuery::Record>> lookup(MetaQuery::AsyncSession* db,
+                                                                std::string schema_name, std::string name,
+                                                                bool is_active, RequestBuilder build,
+                                                                taloran::sql::ModelPtr model) {
     MetaQuery::Record schema = co_await MetaQuery::get_schema(db, schema_name);
-    QueryRequest query_request = QueryRequest::from_json(build(name, schema.get("meta_schema_id"), is_active));
+    QueryRequest query_request =
+        QueryRequest::from_json(build(name, schema.get("meta_schema_id"), is_active));
     co_return co_await QueryService::db_query_one(*db, std::move(query_request), std::move(model));
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::optional<MetaQuery::Record>> MetaQuery::query_metatable(AsyncSession* db,
-                                                                                   std::string schema_name,
-                                                                                   std::string table_name,
-                                                                                   bool is_active) {
-    return lookup(db, std::move(schema_name), std::move(table_name), is_active, &metatable_request, MetaTable());
+                                                                                    std::string schema_name,
+                                                                                    std::string table_name,
+                                                                                    bool is_active) {
+    return lookup(db, std::move(schema_name), std::move(table_name), is_active, &metatable_request,
+                  MetaTable());
 }
 
 boost::asio::awaitable<std::optional<MetaQuery::Record>> MetaQuery::query_metaview(AsyncSession* db,
-                                                                                  std::string schema_name,
-                                                                                  std::string view_name,
-                                                                                  bool is_active) {
+                                                                                   std::string schema_name,
+                                                                                   std::string view_name,
+                                                                                   bool is_active) {
     return lookup(db, std::move(schema_name), std::move(view_name), is_active, &metaview_request, MetaView());
 }
 

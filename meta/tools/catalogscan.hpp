@@ -29,7 +29,7 @@
 namespace taloran_meta {
 
 class MetaQuery {
-public:
+  public:
     MetaQuery() = delete;
 
     template <class T>
@@ -59,10 +59,10 @@ public:
     // The query requests the lookups send, in their dictionary form ("filter", "filter_relation",
     // "relation", each condition "field", "op", "val").
     static boost::json::object tables_views_request(const std::string& schema_name, bool is_active);
-    static boost::json::object metatable_request(const std::string& table_name, const taloran::sql::Value& schema_id,
-                                                 bool is_active);
-    static boost::json::object metaview_request(const std::string& view_name, const taloran::sql::Value& schema_id,
-                                                bool is_active);
+    static boost::json::object metatable_request(const std::string& table_name,
+                                                 const taloran::sql::Value& schema_id, bool is_active);
+    static boost::json::object metaview_request(const std::string& view_name,
+                                                const taloran::sql::Value& schema_id, bool is_active);
 };
 
 }  // namespace taloran_meta

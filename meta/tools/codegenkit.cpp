@@ -2,8 +2,8 @@
 
 #include "core/exception/service_exception.hpp"
 #include "core/tools/core_util.hpp"
-#include "meta/tools/catalogscan.hpp"
 #include "meta/generate/entity_table/catalog.hpp"
+#include "meta/tools/catalogscan.hpp"
 #include "meta/tools/source_format.hpp"
 #include "platform/runtime/modules.hpp"
 
@@ -23,7 +23,9 @@ namespace taloran_meta {
 namespace jinja = taloran::jinja;
 namespace fs = std::filesystem;
 
-std::string MetaTemplate::format_column(const TemplateColumn& column) { return taloran_meta::format_column(column); }
+std::string MetaTemplate::format_column(const TemplateColumn& column) {
+    return taloran_meta::format_column(column);
+}
 
 Value MetaTemplate::format_column_filter(const Value& column, const jinja::CallArgs&) {
     return Value(taloran_meta::format_column(column));
@@ -48,7 +50,7 @@ Value get_attr(const CatalogRow* row, std::initializer_list<const char*> names) 
     Value result;
     for (const char* name : names) {
         std::string_view n = name;
-        result = n == "table_name" ? row->table_name
+        result = n == "table_name"  ? row->table_name
                  : n == "view_name" ? row->view_name
                  : n == "comment"   ? row->comment
                                     : Value();
@@ -132,8 +134,8 @@ bool strictly_below(const fs::path& path, const fs::path& folder) {
 
 [[noreturn]] void no_such_row(bool is_view, const std::string& schema_name, const std::string& name) {
     throw taloran_core::ValidError({
-        .message = fmt::format("{}: {} 在数据库模式(schema): {} 中不存在", is_view ? "视图(view)" : "数据表(table)", name,
-                               schema_name),
+        .message = fmt::format("{}: {} 在数据库模式(schema): {} 中不存在",
+                               is_view ? "视图(view)" : "数据表(table)", name, schema_name),
         .fields = is_view ? "view_name" : "table_name",
         .errors = "data not found",
     });
@@ -142,16 +144,22 @@ bool strictly_below(const fs::path& path, const fs::path& folder) {
 // The formatter settings of entity modules.
 const FileMode entity_format{.line_length = 110, .string_normalization = true, .is_pyi = false};
 
-fs::path workspace_root() { return taloran_core::CoreUtil::get_root_path().parent_path(); }
+fs::path workspace_root() {
+    return taloran_core::CoreUtil::get_root_path().parent_path();
+}
 
 }  // namespace
 
-MetaTemplate::MetaTemplate(AsyncSession* db) : _db(db), _env(make_environment(taloran_core::CoreUtil::get_path("templates"))) {}
+MetaTemplate::MetaTemplate(AsyncSession* db)
+    : _db(db), _env(make_environment(taloran_core::CoreUtil::get_path("templates"))) {}
 
 void MetaTemplate::check_path_name(std::string_view field, std::string_view name) {
-    bool bad = name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+    bool bad = name.empty() || name == "." || name == ".." ||
+               name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
     if (!bad) return;
-    std::string_view label = field == "schema_name" ? "数据库模式(schema)" : field == "view_name" ? "视图(view)" : "数据表(table)";
+    std::string_view label = field == "schema_name" ? "数据库模式(schema)"
+                             : field == "view_name" ? "视图(view)"
+                                                    : "数据表(table)";
     throw taloran_core::ValidError({
         .message = fmt::format("{}名称不能用作文件夹或文件名: \"{}\"", label, name),
         .fields = std::string(field),
@@ -161,11 +169,14 @@ void MetaTemplate::check_path_name(std::string_view field, std::string_view name
 
 boost::asio::awaitable<void> MetaTemplate::render_schema(std::string schema_name) {
     check_path_name("schema_name", schema_name);
-    auto [meta_tables, meta_views] = co_await MetaQuery::get_tables_views_by_schema_name(_db, schema_name, true);
+    auto [meta_tables, meta_views] =
+        co_await MetaQuery::get_tables_views_by_schema_name(_db, schema_name, true);
     // Every name is checked before the first file is written, so a bad catalogue row writes nothing.
     std::vector<std::string> view_names, table_names;
-    for (auto& view : meta_views) view_names.push_back(text_of(catalog_value(view.get("view_name")), "view_name"));
-    for (auto& table : meta_tables) table_names.push_back(text_of(catalog_value(table.get("table_name")), "table_name"));
+    for (auto& view : meta_views)
+        view_names.push_back(text_of(catalog_value(view.get("view_name")), "view_name"));
+    for (auto& table : meta_tables)
+        table_names.push_back(text_of(catalog_value(table.get("table_name")), "table_name"));
     for (auto& name : view_names) check_path_name("view_name", name);
     for (auto& name : table_names) check_path_name("table_name", name);
     co_await format_entities_ahead(schema_name, view_names, table_names);
@@ -177,15 +188,16 @@ boost::asio::awaitable<void> MetaTemplate::render_schema(std::string schema_name
 std::optional<std::string> MetaTemplate::entity_text(const taloran::sql::Record& record, bool is_view) const {
     try {
         TemplateClazz model = _get_template_clazz(catalog_row(record), is_view);
-        return _env->get_template(is_view ? "view_entity.txt" : "table_entity.txt")->render(template_context(model));
+        return _env->get_template(is_view ? "view_entity.txt" : "table_entity.txt")
+            ->render(template_context(model));
     } catch (const std::exception&) {
         return std::nullopt;  // the render itself reports it, in its turn
     }
 }
 
-boost::asio::awaitable<void> MetaTemplate::format_entities_ahead(const std::string& schema_name,
-                                                                 const std::vector<std::string>& view_names,
-                                                                 const std::vector<std::string>& table_names) {
+boost::asio::awaitable<void> MetaTemplate::format_entities_ahead(
+    const std::string& schema_name, const std::vector<std::string>& view_names,
+    const std::vector<std::string>& table_names) {
     // Only the formatting moves ahead: every file is still rendered, formatted (now a look-up) and
     // written in its turn, and every error still surfaces there, after the files before it.
     std::vector<std::string> texts;
@@ -194,8 +206,10 @@ boost::asio::awaitable<void> MetaTemplate::format_entities_ahead(const std::stri
         const std::string& name = is_view ? view_names[i] : table_names[i - view_names.size()];
         std::optional<taloran::sql::Record> record;
         try {
-            if (is_view) record = co_await MetaQuery::query_metaview(_db, schema_name, name, true);
-            else record = co_await MetaQuery::query_metatable(_db, schema_name, name, true);
+            if (is_view)
+                record = co_await MetaQuery::query_metaview(_db, schema_name, name, true);
+            else
+                record = co_await MetaQuery::query_metatable(_db, schema_name, name, true);
         } catch (const std::exception&) {
             break;
         }
@@ -211,21 +225,23 @@ boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_view(std
     return render_one(true, std::move(schema_name), std::move(view_name), std::move(files));
 }
 
-boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_table(std::string schema_name,
-                                                                              std::string table_name,
-                                                                              std::vector<std::string> files) {
+boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_table(
+    std::string schema_name, std::string table_name, std::vector<std::string> files) {
     return render_one(false, std::move(schema_name), std::move(table_name), std::move(files));
 }
 
-boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_one(bool is_view, std::string schema_name,
+boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_one(bool is_view,
+                                                                            std::string schema_name,
                                                                             std::string name,
                                                                             std::vector<std::string> files) {
     check_path_name("schema_name", schema_name);
     check_path_name(is_view ? "view_name" : "table_name", name);
     // (Two awaits in one conditional expression are mis-compiled by g++ 12.)
     std::optional<taloran::sql::Record> record;
-    if (is_view) record = co_await MetaQuery::query_metaview(_db, schema_name, name, true);
-    else record = co_await MetaQuery::query_metatable(_db, schema_name, name, true);
+    if (is_view)
+        record = co_await MetaQuery::query_metaview(_db, schema_name, name, true);
+    else
+        record = co_await MetaQuery::query_metatable(_db, schema_name, name, true);
     std::optional<CatalogRow> result_model;
     if (record) {
         result_model = catalog_row(*record);
@@ -240,11 +256,15 @@ boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_one(bool
     for (const std::string& file_type : files) {
         if (file_type != "vue" && file_type != "entity") continue;
         if (!result_model) no_such_row(is_view, schema_name, name);
-        std::string tmpl_content = co_await _render_template(*result_model, prefix + file_type + ".txt", is_view);
+        std::string tmpl_content =
+            co_await _render_template(*result_model, prefix + file_type + ".txt", is_view);
         co_await _save_template(file_type, *result_model, schema_name, name, tmpl_content, meta_type);
-        auto it = std::find_if(result.begin(), result.end(), [&](auto& entry) { return entry.first == file_type; });
-        if (it == result.end()) result.emplace_back(file_type, std::move(tmpl_content));
-        else it->second = std::move(tmpl_content);
+        auto it =
+            std::find_if(result.begin(), result.end(), [&](auto& entry) { return entry.first == file_type; });
+        if (it == result.end())
+            result.emplace_back(file_type, std::move(tmpl_content));
+        else
+            it->second = std::move(tmpl_content);
         entity = entity || file_type == "entity";
     }
     if (entity) _save_template_config(*result_model);
@@ -252,12 +272,11 @@ boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_one(bool
 }
 
 boost::asio::awaitable<std::string> MetaTemplate::_render_template(const CatalogRow& schema_model,
-                                                                    std::string template_name, bool is_view) {
+                                                                   std::string template_name, bool is_view) {
     TemplateClazz model = _get_template_clazz(schema_model, is_view);
     auto tmpl = _env->get_template(template_name);
     std::string render_code = tmpl->render(template_context(model));
-    if (template_name.ends_with("_entity.txt"))
-        co_return format_str(render_code, entity_format);
+    if (template_name.ends_with("_entity.txt")) co_return format_str(render_code, entity_format);
     co_return render_code;
 }
 
@@ -265,27 +284,33 @@ void MetaTemplate::write_file(const fs::path& path, const std::string& text, std
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (out) out.flush();
-    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path.string());
+    if (!out)
+        throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                                "cannot write " + path.string());
     out.close();
     if (observer_ && kind) observer_(path, *kind);
 }
 
-boost::asio::awaitable<void> MetaTemplate::_save_template(std::string file_type, const CatalogRow& result_model,
+boost::asio::awaitable<void> MetaTemplate::_save_template(std::string file_type,
+                                                          const CatalogRow& result_model,
                                                           std::string schema_name, std::string file_name,
                                                           std::string tmpl_content, std::string meta_type) {
     if (!result_model.MetaSchema) throw TypeError("the catalogue row has no MetaSchema");
     const SchemaRow& schema = *result_model.MetaSchema;
     if (file_type.find("vue") != std::string::npos)
-        co_await _save_template_file(std::move(tmpl_content), text_of(schema.output_frontend, "output_frontend"),
-                                     meta_type, std::move(schema_name), std::move(file_name), "vue");
+        co_await _save_template_file(std::move(tmpl_content),
+                                     text_of(schema.output_frontend, "output_frontend"), meta_type,
+                                     std::move(schema_name), std::move(file_name), "vue");
     else if (file_type.find("entity") != std::string::npos)
-        co_await _save_template_file(std::move(tmpl_content), text_of(schema.output_backend, "output_backend"),
-                                     "entity_" + meta_type, std::move(schema_name), std::move(file_name), "py");
+        co_await _save_template_file(std::move(tmpl_content),
+                                     text_of(schema.output_backend, "output_backend"), "entity_" + meta_type,
+                                     std::move(schema_name), std::move(file_name), "py");
 }
 
 boost::asio::awaitable<void> MetaTemplate::_save_template_file(std::string content, std::string output_path,
-                                                               std::string child_path, std::string schema_name,
-                                                               std::string file_name, std::string file_suffix) {
+                                                               std::string child_path,
+                                                               std::string schema_name, std::string file_name,
+                                                               std::string file_suffix) {
     fs::path output = workspace_root() / output_path;
     fs::path base = output / schema_name;
     std::string leaf = file_name + "." + file_suffix;
@@ -294,8 +319,10 @@ boost::asio::awaitable<void> MetaTemplate::_save_template_file(std::string conte
     fs::create_directories(target_dir);
     fs::path target = target_dir / leaf;
     if (file_suffix == "py") {
-        if (hand_kept) write_file(target, commented_python(content), Written::CommentedCopy);
-        else write_file(target, content, Written::Generated);
+        if (hand_kept)
+            write_file(target, commented_python(content), Written::CommentedCopy);
+        else
+            write_file(target, content, Written::Generated);
         co_await _save_package_init_file(target_dir, schema_name, output);
     } else if (file_suffix == "vue" && hand_kept) {
         write_file(target, content, std::nullopt);
@@ -306,11 +333,13 @@ boost::asio::awaitable<void> MetaTemplate::_save_template_file(std::string conte
     }
 }
 
-boost::asio::awaitable<void> MetaTemplate::_save_package_init_file(fs::path save_path, std::string schema_name,
+boost::asio::awaitable<void> MetaTemplate::_save_package_init_file(fs::path save_path,
+                                                                   std::string schema_name,
                                                                    fs::path stop_at) {
     for (fs::path current = save_path; strictly_below(current, stop_at); current = current.parent_path()) {
         fs::path marker = current / "__init__.py";
-        if (!fs::exists(marker)) write_file(marker, _env->get_template("package_init.txt")->render(), Written::PackageMarker);
+        if (!fs::exists(marker))
+            write_file(marker, _env->get_template("package_init.txt")->render(), Written::PackageMarker);
         if (current.filename() == schema_name) break;
     }
     co_return;
@@ -330,8 +359,9 @@ void MetaTemplate::_save_template_config(const CatalogRow& model) {
     });
     const std::string& schema_name = text_of(schema.schema_name, "schema_name");
     check_path_name("schema_name", schema_name);
-    write_file(workspace_root() / text_of(schema.output_backend, "output_backend") / schema_name / "meta_config.py", text,
-               Written::Config);
+    write_file(
+        workspace_root() / text_of(schema.output_backend, "output_backend") / schema_name / "meta_config.py",
+        text, Written::Config);
 }
 
 // ---- page-component commenting ------------------------------------------------------------------
@@ -344,11 +374,12 @@ std::size_t space_at(std::string_view s, std::size_t p) {
     if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
     auto next = [&](std::size_t k) { return p + k < s.size() ? static_cast<unsigned char>(s[p + k]) : 0u; };
     if (c == 0xc2 && (next(1) == 0x85 || next(1) == 0xa0)) return 2;
-    if (c == 0xe1 && next(1) == 0x9a && next(2) == 0x80) return 3;                     // U+1680
-    if (c == 0xe2 && next(1) == 0x80 && (next(2) <= 0x8a || next(2) == 0xa8 || next(2) == 0xa9 || next(2) == 0xaf))
-        return 3;                                                                     // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xe2 && next(1) == 0x81 && next(2) == 0x9f) return 3;                     // U+205F
-    if (c == 0xe3 && next(1) == 0x80 && next(2) == 0x80) return 3;                     // U+3000
+    if (c == 0xe1 && next(1) == 0x9a && next(2) == 0x80) return 3;  // U+1680
+    if (c == 0xe2 && next(1) == 0x80 &&
+        (next(2) <= 0x8a || next(2) == 0xa8 || next(2) == 0xa9 || next(2) == 0xaf))
+        return 3;                                                   // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xe2 && next(1) == 0x81 && next(2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && next(1) == 0x80 && next(2) == 0x80) return 3;  // U+3000
     return 0;
 }
 
@@ -367,7 +398,8 @@ std::string_view rstrip(std::string_view s) {
     std::size_t p = 0, end = 0;
     while (p < s.size()) {
         auto n = space_at(s, p);
-        if (n) p += n;
+        if (n)
+            p += n;
         else {
             auto c = static_cast<unsigned char>(s[p]);
             p += c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
@@ -377,7 +409,9 @@ std::string_view rstrip(std::string_view s) {
     return s.substr(0, end);
 }
 
-bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 bool ends(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -393,8 +427,8 @@ bool valid_utf8(std::string_view s) {
             if ((cc & 0xc0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3f);
         }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-            (cp >= 0xd800 && cp <= 0xdfff))
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
             return false;
         i += len;
     }
@@ -410,7 +444,8 @@ std::string MetaTemplate::comment_vue_text(std::string_view input) {
         if (input[i] == '\r') {
             text += '\n';
             if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
-        } else text += input[i];
+        } else
+            text += input[i];
     }
 
     int depth = 0;
@@ -423,8 +458,8 @@ std::string MetaTemplate::comment_vue_text(std::string_view input) {
         rest.remove_prefix(line.size());
         std::string_view left = lstrip(line), right = rstrip(line), trimmed = rstrip(left);
 
-        if (trimmed.empty() || starts(left, "<script") || ends(trimmed, "</script>") || starts(left, "<style") ||
-            ends(trimmed, "</style>")) {
+        if (trimmed.empty() || starts(left, "<script") || ends(trimmed, "</script>") ||
+            starts(left, "<style") || ends(trimmed, "</style>")) {
             out += line;
             continue;
         }
@@ -451,17 +486,21 @@ std::string MetaTemplate::comment_vue_text(std::string_view input) {
             continue;
         }
         if (is_template) {
-            if (starts(left, "<!--") && ends(right, "-->")) out += line;
+            if (starts(left, "<!--") && ends(right, "-->"))
+                out += line;
             else if (starts(left, "<!--")) {
                 out += line;
                 is_template_commet = true;
-            } else out += "<!--" + std::string(right) + "-->\n";
+            } else
+                out += "<!--" + std::string(right) + "-->\n";
         } else {
-            if (starts(left, "/*") && ends(right, "*/")) out += line;
+            if (starts(left, "/*") && ends(right, "*/"))
+                out += line;
             else if (starts(left, "/*")) {
                 out += line;
                 is_other_commet = true;
-            } else out += "// " + std::string(right) + "\n";
+            } else
+                out += "// " + std::string(right) + "\n";
         }
     }
     return out;
@@ -472,7 +511,8 @@ void MetaTemplate::comment_vue_file(const fs::path& file_path) {
     if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file_path.string());
     std::ostringstream buf;
     buf << in.rdbuf();
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + file_path.string());
+    if (in.bad())
+        throw std::system_error(errno, std::generic_category(), "cannot read " + file_path.string());
     in.close();
     std::string text = buf.str();
     if (!valid_utf8(text)) throw std::runtime_error(file_path.string() + ": not UTF-8 text");

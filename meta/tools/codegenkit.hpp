@@ -8,8 +8,9 @@
 //
 //   <output_frontend>/<schema>/generate/<table|view>/<name>.vue         page component
 //   <output_backend>/<schema>/generate/entity_<table|view>/<name>.py    entity module
-//   __init__.py in that entity folder, in generate/ and in <schema>/     created when missing, never rewritten
-//   <output_backend>/<schema>/meta_config.py                            rewritten with every entity module
+//   __init__.py in that entity folder, in generate/ and in <schema>/     created when missing, never
+//   rewritten <output_backend>/<schema>/meta_config.py                            rewritten with every entity
+//   module
 //
 // A hand-kept file at the same place without "generate/" is never touched; while it exists the
 // generated file is written as a commented copy. Schema, table and view names that would not stay one
@@ -45,7 +46,7 @@
 namespace taloran_meta {
 
 class MetaTemplate {
-public:
+  public:
     template <class T>
     using awaitable = boost::asio::awaitable<T>;
     using AsyncSession = taloran_core::AsyncSession;
@@ -63,16 +64,19 @@ public:
     // Every active view of the schema, then every active table, each as page then entity module.
     awaitable<void> render_schema(std::string schema_name);
     // One view or table; `files` holds "vue" and/or "entity" (other values are passed over).
-    awaitable<RenderResult> render_view(std::string schema_name, std::string view_name, std::vector<std::string> files);
+    awaitable<RenderResult> render_view(std::string schema_name, std::string view_name,
+                                        std::vector<std::string> files);
     awaitable<RenderResult> render_table(std::string schema_name, std::string table_name,
                                          std::vector<std::string> files);
 
     // The schema's "meta_config.py", from "model_config.txt"; its folder must exist.
     void _save_template_config(const CatalogRow& model);
-    awaitable<void> _save_template(std::string file_type, const CatalogRow& result_model, std::string schema_name,
-                                   std::string file_name, std::string tmpl_content, std::string meta_type);
+    awaitable<void> _save_template(std::string file_type, const CatalogRow& result_model,
+                                   std::string schema_name, std::string file_name, std::string tmpl_content,
+                                   std::string meta_type);
     awaitable<void> _save_template_file(std::string content, std::string output_path, std::string child_path,
-                                        std::string schema_name, std::string file_name, std::string file_suffix);
+                                        std::string schema_name, std::string file_name,
+                                        std::string file_suffix);
     // Creates the missing "__init__.py" from `save_path` up to the folder named `schema_name`, never in
     // `stop_at` (the backend folder) or above it.
     awaitable<void> _save_package_init_file(std::filesystem::path save_path, std::string schema_name,
@@ -94,7 +98,8 @@ public:
 
     // The environment the generator renders with: a file-system loader over `templates_dir`,
     // trim_blocks, lstrip_blocks and keep_trailing_newline on, and the filter "format_column".
-    static std::unique_ptr<taloran::jinja::Environment> make_environment(const std::filesystem::path& templates_dir);
+    static std::unique_ptr<taloran::jinja::Environment> make_environment(
+        const std::filesystem::path& templates_dir);
 
     // The view-model of a table row (`is_view` false) or view row, filled from MetaConverter.
     // Throws TypeError when the row has neither a table nor a view name.
@@ -112,10 +117,11 @@ public:
     // The commenting itself, on text (line ends "\r\n" and "\r" are read as "\n").
     static std::string comment_vue_text(std::string_view text);
 
-private:
+  private:
     // Formats the entity modules of a whole schema side by side before they are rendered one by one
     // (black takes most of a generation's time; see format_ahead).
-    awaitable<void> format_entities_ahead(const std::string& schema_name, const std::vector<std::string>& view_names,
+    awaitable<void> format_entities_ahead(const std::string& schema_name,
+                                          const std::vector<std::string>& view_names,
                                           const std::vector<std::string>& table_names);
     std::optional<std::string> entity_text(const taloran::sql::Record& record, bool is_view) const;
     awaitable<RenderResult> render_one(bool is_view, std::string schema_name, std::string name,

@@ -13,11 +13,11 @@ namespace jinja = taloran::jinja;
 namespace rt = taloran::rt;
 
 const MetaConverter::Table MetaConverter::irregular_plurals = {
-    {"man", "men"},         {"woman", "women"},       {"person", "people"},   {"child", "children"},
-    {"foot", "feet"},       {"tooth", "teeth"},       {"mouse", "mice"},      {"goose", "geese"},
-    {"ox", "oxen"},         {"criterion", "criteria"}, {"phenomenon", "phenomena"}, {"datum", "data"},
-    {"analysis", "analyses"}, {"thesis", "theses"},   {"crisis", "crises"},   {"index", "indexes"},
-    {"matrix", "matrices"}, {"vertex", "vertices"},   {"focus", "foci"},      {"staff", "staffs"},
+    {"man", "men"},           {"woman", "women"},        {"person", "people"},        {"child", "children"},
+    {"foot", "feet"},         {"tooth", "teeth"},        {"mouse", "mice"},           {"goose", "geese"},
+    {"ox", "oxen"},           {"criterion", "criteria"}, {"phenomenon", "phenomena"}, {"datum", "data"},
+    {"analysis", "analyses"}, {"thesis", "theses"},      {"crisis", "crises"},        {"index", "indexes"},
+    {"matrix", "matrices"},   {"vertex", "vertices"},    {"focus", "foci"},           {"staff", "staffs"},
 };
 
 const MetaConverter::Table MetaConverter::special_endings = {
@@ -41,7 +41,8 @@ const std::string* lookup(const MetaConverter::Table& table, std::string_view ke
 
 const std::string& require_text(const Value& v, const char* function, const char* parameter) {
     if (!v.is_string())
-        throw TypeError(std::string(function) + "() argument '" + parameter + "' must be text, not " + v.type_name());
+        throw TypeError(std::string(function) + "() argument '" + parameter + "' must be text, not " +
+                        v.type_name());
     return v.as_string();
 }
 
@@ -50,10 +51,14 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 // The text form of a catalogue value, as `str()` gives it.
-std::string text(const Value& v) { return v.str(); }
+std::string text(const Value& v) {
+    return v.str();
+}
 
 // A double-quoted literal of a catalogue text.
-std::string quoted(const Value& v) { return "\"" + py_string_body(text(v)) + "\""; }
+std::string quoted(const Value& v) {
+    return "\"" + py_string_body(text(v)) + "\"";
+}
 
 // The inside of an f-string: escaped like a string, with braces doubled so that catalogue text is
 // never read as an expression.
@@ -66,12 +71,17 @@ std::string fstring_body(std::string_view s) {
     return out;
 }
 
-bool equals_text(const Value& v, std::string_view s) { return v.is_string() && v.as_string() == s; }
+bool equals_text(const Value& v, std::string_view s) {
+    return v.is_string() && v.as_string() == s;
+}
 
-bool equals_true(const Value& v) { return v == Value(true); }
+bool equals_true(const Value& v) {
+    return v == Value(true);
+}
 
 const std::vector<ConstraintRow>& constraints_of(const CatalogRow& row) {
-    if (!row.MetaConstraints) throw TypeError("the catalogue row has no attribute 'MetaConstraints' (a view?)");
+    if (!row.MetaConstraints)
+        throw TypeError("the catalogue row has no attribute 'MetaConstraints' (a view?)");
     return *row.MetaConstraints;
 }
 
@@ -104,9 +114,13 @@ TemplateColumn field_column(const ColumnRow& column, Value type, std::vector<std
     };
 }
 
-std::string description(const ColumnRow& column) { return "description=" + quoted(column.comment); }
+std::string description(const ColumnRow& column) {
+    return "description=" + quoted(column.comment);
+}
 
-bool big_integer(const ColumnRow& column) { return is_set(column.sa_type) && equals_text(column.sa_type, "BigInteger"); }
+bool big_integer(const ColumnRow& column) {
+    return is_set(column.sa_type) && equals_text(column.sa_type, "BigInteger");
+}
 
 // Python's ordering of the sort keys (constr_type, sort_order): < 0, 0, > 0.
 int compare_keys(const ConstraintRow& a, const ConstraintRow& b) {
@@ -114,7 +128,8 @@ int compare_keys(const ConstraintRow& a, const ConstraintRow& b) {
         if (x == y) return 0;
         if (x.is_number() && y.is_number()) return x.as_float() < y.as_float() ? -1 : 1;
         if (x.is_string() && y.is_string()) return x.as_string() < y.as_string() ? -1 : 1;
-        throw TypeError("'<' not supported between instances of '" + x.type_name() + "' and '" + y.type_name() + "'");
+        throw TypeError("'<' not supported between instances of '" + x.type_name() + "' and '" +
+                        y.type_name() + "'");
     };
     if (!a.constr_type.is_string() || !b.constr_type.is_string()) {
         if (!(a.constr_type == b.constr_type)) return cmp(a.constr_type, b.constr_type);
@@ -131,11 +146,21 @@ std::string py_string_body(std::string_view s) {
     out.reserve(s.size());
     for (unsigned char c : s) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[8];
@@ -151,7 +176,8 @@ std::string py_string_body(std::string_view s) {
 
 Value parse_catalog_json(const Value& text_value, std::string_view what) {
     if (!text_value.is_string())
-        throw JSONDecodeError(std::string(what) + ": the JSON object must be text, not " + text_value.type_name());
+        throw JSONDecodeError(std::string(what) + ": the JSON object must be text, not " +
+                              text_value.type_name());
     try {
         return jinja::parse_json(text_value.as_string());
     } catch (const jinja::TypeError& e) {
@@ -244,7 +270,8 @@ bool MetaConverter::is_unique(std::string_view column_name, const std::vector<In
     bool found = false;
     for (auto& record : meta_indexes) {
         auto columns = json_list(record.column_names, "column_names");
-        if (is_set(record.unique) && columns.as_list().size() == 1 && columns.as_list()[0] == Value(column_name))
+        if (is_set(record.unique) && columns.as_list().size() == 1 &&
+            columns.as_list()[0] == Value(column_name))
             found = true;
     }
     return found;
@@ -254,7 +281,8 @@ std::string MetaConverter::get_plural_name(const Value& column_name) {
     const std::string& name = require_text(column_name, "get_plural_name", "column_name");
     auto pos = name.rfind('_');
     std::string head, sep, word;
-    if (pos == std::string::npos) word = name;
+    if (pos == std::string::npos)
+        word = name;
     else {
         head = name.substr(0, pos);
         sep = "_";
@@ -263,7 +291,8 @@ std::string MetaConverter::get_plural_name(const Value& column_name) {
     if (auto* plural = lookup(irregular_plurals, rt::to_lower(word))) return head + sep + *plural;
     for (auto& [ending, _] : special_endings)
         if (ends_with(word, ending)) return head + sep + word + "es";
-    if (word.size() > 1 && word.back() == 'y' && std::string_view("aeiou").find(word[word.size() - 2]) == std::string_view::npos)
+    if (word.size() > 1 && word.back() == 'y' &&
+        std::string_view("aeiou").find(word[word.size() - 2]) == std::string_view::npos)
         return head + sep + word.substr(0, word.size() - 1) + "ies";
     if (ends_with(word, "f")) return head + sep + word.substr(0, word.size() - 1) + "ves";
     if (ends_with(word, "fe")) return head + sep + word.substr(0, word.size() - 2) + "ves";
@@ -273,10 +302,13 @@ std::string MetaConverter::get_plural_name(const Value& column_name) {
 std::string MetaConverter::get_sqlalchemy_type(const Value& db_type) {
     const std::string& type = require_text(db_type, "get_sqlalchemy_type", "db_type");
     const Table type_mapping = {
-        {"BIGINT", "BigInteger"},  {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},   {"NVARCHAR", "Unicode"},
-        {"DOUBLE", "Double"},      {"TINYINT(1)", "Boolean"},   {"BOOLEAN", "Boolean"}, {"NUMERIC", "Numeric"},
-        {"CHAR", "CHAR"},          {"FLOAT", "Float"},          {"DECIMAL", "DECIMAL"}, {"BINARY", "LargeBinary"},
-        {"BLOB", "LargeBinary"},   {"JSON", "JSON"},
+        {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"},
+        {"TEXT", "Text"},         {"NVARCHAR", "Unicode"},
+        {"DOUBLE", "Double"},     {"TINYINT(1)", "Boolean"},
+        {"BOOLEAN", "Boolean"},   {"NUMERIC", "Numeric"},
+        {"CHAR", "CHAR"},         {"FLOAT", "Float"},
+        {"DECIMAL", "DECIMAL"},   {"BINARY", "LargeBinary"},
+        {"BLOB", "LargeBinary"},  {"JSON", "JSON"},
     };
     if (auto* v = lookup(type_mapping, rt::to_upper(type))) return *v;
     return "";
@@ -361,7 +393,8 @@ std::vector<std::string> MetaConverter::get_from_import(const CatalogRow& meta_m
     if (type_checking) {
         std::set<std::string> relation_imports;
         for (auto& row : *constraints)
-            relation_imports.insert("    from ." + text(row.referred_table) + " import " + get_camel_name(row.referred_table));
+            relation_imports.insert("    from ." + text(row.referred_table) + " import " +
+                                    get_camel_name(row.referred_table));
         lines.emplace_back("");
         lines.emplace_back("if TYPE_CHECKING:");
         lines.insert(lines.end(), relation_imports.begin(), relation_imports.end());
@@ -424,18 +457,20 @@ std::vector<TemplateColumn> MetaConverter::get_database_columns(const CatalogRow
     return tmpl_columns;
 }
 
-void MetaConverter::_get_database_columns(const std::vector<Value>& foreign_fields, const CatalogRow& meta_model,
+void MetaConverter::_get_database_columns(const std::vector<Value>& foreign_fields,
+                                          const CatalogRow& meta_model,
                                           const std::vector<ColumnRow>& primary_columns,
                                           std::vector<TemplateColumn>& tmpl_columns) {
     static const std::vector<ConstraintRow> none;
-    const std::vector<ConstraintRow>& constraints = meta_model.MetaConstraints ? *meta_model.MetaConstraints : none;
+    const std::vector<ConstraintRow>& constraints =
+        meta_model.MetaConstraints ? *meta_model.MetaConstraints : none;
     for (auto& column : primary_columns)
         tmpl_columns.push_back(field_column(column, optional_type(column, false),
                                             _get_params_from_column(column, &constraints), foreign_fields));
 }
 
-std::vector<std::string> MetaConverter::_get_params_from_column(const ColumnRow& column,
-                                                                const std::vector<ConstraintRow>* constraints) {
+std::vector<std::string> MetaConverter::_get_params_from_column(
+    const ColumnRow& column, const std::vector<ConstraintRow>* constraints) {
     std::vector<std::string> params;
     if (is_set(column.is_primary)) {
         if (is_set(column.is_increment)) {
@@ -460,8 +495,8 @@ std::vector<std::string> MetaConverter::_get_params_from_column(const ColumnRow&
 
             auto referred = json_list(row.referred_columns, "referred_columns");
             Value first_referred = referred.as_list().empty() ? Value() : referred.as_list()[0];
-            std::string target = "{MetaConfig.SchemaForeignKey}" + fstring_body(text(row.referred_table)) + "." +
-                                 fstring_body(text(first_referred));
+            std::string target = "{MetaConfig.SchemaForeignKey}" + fstring_body(text(row.referred_table)) +
+                                 "." + fstring_body(text(first_referred));
             Value options = Value(jinja::Map{});
             if (is_set(row.constr_options)) {
                 options = parse_catalog_json(row.constr_options, "constr_options");
@@ -501,8 +536,8 @@ std::vector<TemplateColumn> MetaConverter::get_response_columns(const CatalogRow
     std::vector<TemplateColumn> out;
     for (auto& column : meta_model.MetaColumns) {
         if (equals_text(column.model_type, "System")) continue;
-        out.push_back(field_column(column, optional_type(column, false), _get_params_from_response_column(column),
-                                   foreign_fields));
+        out.push_back(field_column(column, optional_type(column, false),
+                                   _get_params_from_response_column(column), foreign_fields));
     }
     return out;
 }
@@ -522,16 +557,18 @@ std::vector<TemplateColumn> MetaConverter::get_create_columns(const CatalogRow& 
         if (is_set(column.is_primary) || equals_text(column.model_type, "System") ||
             equals_text(column.model_type, "ReadOnly"))
             continue;
-        out.push_back(field_column(column, optional_type(column, false), _get_params_from_create_column(column),
-                                   foreign_fields));
+        out.push_back(field_column(column, optional_type(column, false),
+                                   _get_params_from_create_column(column), foreign_fields));
     }
     return out;
 }
 
 std::vector<std::string> MetaConverter::_get_params_from_create_column(const ColumnRow& column) {
     std::vector<std::string> params;
-    if (is_set(column.default_)) params.push_back("default=" + text(column.default_));
-    else if (is_set(column.nullable)) params.emplace_back("default=None");
+    if (is_set(column.default_))
+        params.push_back("default=" + text(column.default_));
+    else if (is_set(column.nullable))
+        params.emplace_back("default=None");
     if (big_integer(column)) params.push_back("sa_type=" + text(column.sa_type));
     if (is_set(column.precision)) params.push_back("max_digits=" + text(column.precision));
     if (is_set(column.scale)) params.push_back("decimal_places=" + text(column.scale));
@@ -545,8 +582,8 @@ std::vector<TemplateColumn> MetaConverter::get_update_columns(const CatalogRow& 
     std::vector<TemplateColumn> out;
     for (auto& column : meta_model.MetaColumns) {
         if (equals_text(column.model_type, "System") || equals_text(column.model_type, "ReadOnly")) continue;
-        out.push_back(field_column(column, optional_type(column, true), _get_params_from_update_column(column),
-                                   foreign_fields));
+        out.push_back(field_column(column, optional_type(column, true),
+                                   _get_params_from_update_column(column), foreign_fields));
     }
     return out;
 }
@@ -567,7 +604,8 @@ std::vector<TemplateColumn> MetaConverter::get_relation_columns(const CatalogRow
                      [](const ConstraintRow& a, const ConstraintRow& b) { return compare_keys(a, b) < 0; });
     std::vector<TemplateColumn> out;
     for (auto& row : rows) {
-        if (!equals_text(row.constr_type, "referred_foreign_key") && !equals_text(row.constr_type, "foreign_key"))
+        if (!equals_text(row.constr_type, "referred_foreign_key") &&
+            !equals_text(row.constr_type, "foreign_key"))
             continue;
         out.push_back(TemplateColumn{
             .name = row.constr_field,
@@ -595,8 +633,8 @@ std::vector<std::string> MetaConverter::_get_params_from_relation_column(const C
     std::string new_line = ordered ? "\n        " : "";
     std::vector<std::string> params{new_line + "back_populates=" + quoted(constr.relationship_field)};
     if (ordered)
-        params.push_back("sa_relationship_kwargs={\n            \"order_by\": " + quoted(constr.relationship_orderby) +
-                         "\n        }");
+        params.push_back("sa_relationship_kwargs={\n            \"order_by\": " +
+                         quoted(constr.relationship_orderby) + "\n        }");
     return params;
 }
 

@@ -31,7 +31,7 @@ namespace taloran_meta {
 
 // A record that `set_update_property` reads: its declared field names in order, and their values.
 class ModelRecord {
-public:
+  public:
     virtual ~ModelRecord() = default;
     virtual std::vector<std::string> model_fields() const = 0;
     // The attribute's value; std::nullopt when the record has no such attribute.
@@ -40,14 +40,14 @@ public:
 
 // An update payload with attributes (the other form is a mapping, `jinja::Map`).
 class UpdatePayload {
-public:
+  public:
     virtual ~UpdatePayload() = default;
     virtual std::optional<Value> get(std::string_view name) const = 0;  // nullopt: no such attribute
     virtual void set(std::string_view name, Value value) = 0;
 };
 
 class MetaConverter {
-public:
+  public:
     MetaConverter() = delete;
 
     using Table = std::vector<std::pair<std::string, std::string>>;
@@ -91,8 +91,8 @@ public:
     static void _get_database_columns(const std::vector<Value>& foreign_fields, const CatalogRow& meta_model,
                                       const std::vector<ColumnRow>& primary_columns,
                                       std::vector<TemplateColumn>& tmpl_columns);
-    static std::vector<std::string> _get_params_from_column(const ColumnRow& column,
-                                                            const std::vector<ConstraintRow>* constraints = nullptr);
+    static std::vector<std::string> _get_params_from_column(
+        const ColumnRow& column, const std::vector<ConstraintRow>* constraints = nullptr);
     static std::vector<TemplateColumn> get_response_columns(const CatalogRow& meta_model,
                                                             const std::vector<Value>& foreign_fields);
     static std::vector<std::string> _get_params_from_response_column(const ColumnRow& column);
@@ -110,7 +110,9 @@ public:
 // Helpers shared with the rendering pipeline.
 
 // The catalogue's notion of "set": neither none, false, zero, nor an empty text, list or mapping.
-inline bool is_set(const Value& v) { return v.truthy(); }
+inline bool is_set(const Value& v) {
+    return v.truthy();
+}
 // Parses catalogue JSON text; `what` names the value in the error.
 Value parse_catalog_json(const Value& text, std::string_view what);
 // The names of the table's columns that take part in a foreign key: the elements of constr_columns of

@@ -1,22 +1,22 @@
 #include "meta/tools/source_format.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 extern char** environ;
@@ -26,7 +26,7 @@ namespace taloran_meta {
 namespace {
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -45,7 +45,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -55,7 +55,8 @@ struct Pipe {
 
 Pipe make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw FormatError(std::string("cannot create a pipe: ") + std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw FormatError(std::string("cannot create a pipe: ") + std::strerror(errno));
     Pipe p;
     p.read = Fd(fds[0]);
     p.write = Fd(fds[1]);
@@ -65,7 +66,7 @@ Pipe make_pipe() {
 // Keeps a write to a pipe whose reader has gone from raising SIGPIPE in this process: the signal is
 // blocked on this thread while the child runs and a pending one is consumed afterwards.
 class SigpipeGuard {
-public:
+  public:
     SigpipeGuard() {
         sigemptyset(&set_);
         sigaddset(&set_, SIGPIPE);
@@ -81,7 +82,7 @@ public:
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
 
-private:
+  private:
     sigset_t set_, old_;
 };
 
@@ -100,8 +101,10 @@ pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, int err
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     auto wire = [&](int fd, int target, int flags) {
-        if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, target);
-        else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+        if (fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, fd, target);
+        else
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
     };
     wire(in_fd, 0, O_RDONLY);
     wire(out_fd, 1, O_WRONLY);
@@ -156,8 +159,10 @@ bool exchange(Fd& to, Fd& from, std::string_view request, std::string& reply, Cl
             char buf[65536];
             ssize_t r = ::read(p.fd, buf, sizeof buf);
             Fd& src = p.fd == from.get() ? from : *also_drain;
-            if (r > 0) (p.fd == from.get() ? reply : *drained).append(buf, static_cast<std::size_t>(r));
-            else if (r == 0 || (errno != EAGAIN && errno != EINTR)) src.close();
+            if (r > 0)
+                (p.fd == from.get() ? reply : *drained).append(buf, static_cast<std::size_t>(r));
+            else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+                src.close();
         }
     }
     return true;
@@ -165,7 +170,7 @@ bool exchange(Fd& to, Fd& from, std::string_view request, std::string& reply, Cl
 
 // One black process per text: the way black is run when it cannot be kept running.
 std::string format_once(std::string_view text, const FileMode& mode, std::chrono::milliseconds timeout) {
-    std::vector<std::string> args = {"black", "-q", "--fast", "-l", std::to_string(mode.line_length),
+    std::vector<std::string> args = {"black",    "-q",       "--fast", "-l", std::to_string(mode.line_length),
                                      "--config", "/dev/null"};
     if (!mode.string_normalization) args.emplace_back("-S");
     if (mode.is_pyi) args.emplace_back("--pyi");
@@ -181,23 +186,27 @@ std::string format_once(std::string_view text, const FileMode& mode, std::chrono
 
     // Feed the text and drain both outputs together, so that neither side can block the other.
     std::string stdout_text, stderr_text;
-    bool finished = exchange(in.write, out.read, text, stdout_text, Clock::now() + timeout,
-                             [](const std::string&) { return false; }, true, &err.read, &stderr_text);
+    bool finished = exchange(
+        in.write, out.read, text, stdout_text, Clock::now() + timeout,
+        [](const std::string&) { return false; }, true, &err.read, &stderr_text);
     in.write.close();
     if (finished) {
         // stdout has ended; what black still writes to stderr comes before it exits.
-        exchange(in.write, err.read, {}, stderr_text, Clock::now() + timeout, [](const std::string&) { return false; });
+        exchange(in.write, err.read, {}, stderr_text, Clock::now() + timeout,
+                 [](const std::string&) { return false; });
     } else {
         ::kill(pid, SIGKILL);
     }
     int status = reap(pid);
-    if (!finished) throw FormatError("black did not finish within " + std::to_string(timeout.count()) + " ms");
+    if (!finished)
+        throw FormatError("black did not finish within " + std::to_string(timeout.count()) + " ms");
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return stdout_text;
     std::string message = trim(stderr_text);
     if (message.empty())
-        message = WIFEXITED(status) && WEXITSTATUS(status) == 127
-                      ? "cannot run black: not found"
-                      : "black failed with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        message =
+            WIFEXITED(status) && WEXITSTATUS(status) == 127
+                ? "cannot run black: not found"
+                : "black failed with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     throw FormatError(message);
 }
 
@@ -263,15 +272,17 @@ std::vector<std::string> black_interpreter() {
 }
 
 class Worker {
-public:
+  public:
     ~Worker() { stop(); }
 
     // The formatted text, or FormatError with black's message; nullopt when no worker can be run
     // (the caller then runs black once for the text).
-    std::optional<std::string> format(std::string_view text, const FileMode& mode, std::chrono::milliseconds timeout) {
+    std::optional<std::string> format(std::string_view text, const FileMode& mode,
+                                      std::chrono::milliseconds timeout) {
         if (!start()) return std::nullopt;
         std::string request = std::to_string(text.size()) + " " + std::to_string(mode.line_length) + " " +
-                              (mode.string_normalization ? "1" : "0") + " " + (mode.is_pyi ? "1" : "0") + "\n";
+                              (mode.string_normalization ? "1" : "0") + " " + (mode.is_pyi ? "1" : "0") +
+                              "\n";
         request.append(text);
         std::string reply;
         std::size_t header = 0, size = 0;
@@ -288,7 +299,8 @@ public:
         bool in_time = exchange(in_, out_, request, reply, Clock::now() + timeout, whole);
         if (!in_time || !header || reply.size() < header + size) {
             stop();
-            if (!in_time) throw FormatError("black did not finish within " + std::to_string(timeout.count()) + " ms");
+            if (!in_time)
+                throw FormatError("black did not finish within " + std::to_string(timeout.count()) + " ms");
             throw FormatError("black stopped while formatting");
         }
         std::string body = reply.substr(header, size);
@@ -296,12 +308,13 @@ public:
         throw FormatError(body);
     }
 
-private:
+  private:
     bool start() {
         if (pid_ > 0) return true;
         if (failed_) return false;
         failed_ = true;
-        if (const char* once = std::getenv("TALORAN_BLACK_ONCE"); once && *once && std::string_view(once) != "0")
+        if (const char* once = std::getenv("TALORAN_BLACK_ONCE");
+            once && *once && std::string_view(once) != "0")
             return false;
         std::vector<std::string> args = black_interpreter();
         if (args.empty()) return false;
@@ -352,7 +365,8 @@ std::mutex ahead_lock;
 std::unordered_map<std::string, std::string> ahead;
 
 std::string ahead_key(std::string_view text, const FileMode& mode) {
-    std::string key = std::to_string(mode.line_length) + (mode.string_normalization ? "n" : "-") + (mode.is_pyi ? "p" : "-");
+    std::string key = std::to_string(mode.line_length) + (mode.string_normalization ? "n" : "-") +
+                      (mode.is_pyi ? "p" : "-");
     key += '\n';
     key.append(text);
     return key;

@@ -28,7 +28,7 @@ struct FileMode {
 // Black could not format the text (it does not parse) or could not be run. what() carries black's
 // own message, such as "error: cannot format -: Cannot parse: 1:4: def (:".
 class FormatError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -11,7 +11,7 @@ namespace jinja = taloran::jinja;
 namespace {
 
 class ColumnObject : public jinja::Object {
-public:
+  public:
     explicit ColumnObject(TemplateColumn c) : c_(std::move(c)) {}
     Value attribute(std::string_view n) const override {
         if (n == "name") return c_.name;
@@ -26,12 +26,12 @@ public:
     }
     std::string str() const override { return "TemplateColumn(" + format_column(c_) + ")"; }
 
-private:
+  private:
     TemplateColumn c_;
 };
 
 class ClazzObject : public jinja::Object {
-public:
+  public:
     explicit ClazzObject(const TemplateClazz& c) : c_(c) {}
     Value attribute(std::string_view n) const override {
         if (n == "schema_name") return c_.schema_name;
@@ -51,13 +51,15 @@ public:
     }
     std::string str() const override { return "TemplateClazz(" + c_.class_name.str() + ")"; }
 
-private:
+  private:
     TemplateClazz c_;
 };
 
 }  // namespace
 
-Value to_value(const TemplateColumn& column) { return Value::object(std::make_shared<ColumnObject>(column)); }
+Value to_value(const TemplateColumn& column) {
+    return Value::object(std::make_shared<ColumnObject>(column));
+}
 
 Value to_value(const std::vector<TemplateColumn>& columns) {
     Value::List out;
@@ -66,7 +68,9 @@ Value to_value(const std::vector<TemplateColumn>& columns) {
     return Value(std::move(out));
 }
 
-Value to_value(const TemplateClazz& clazz) { return Value::object(std::make_shared<ClazzObject>(clazz)); }
+Value to_value(const TemplateClazz& clazz) {
+    return Value::object(std::make_shared<ClazzObject>(clazz));
+}
 
 std::string format_column(const TemplateColumn& column) {
     std::string params;
@@ -80,7 +84,8 @@ std::string format_column(const TemplateColumn& column) {
 std::string format_column(const Value& column) {
     auto attr = [&](const char* name) {
         Value v = column.attribute(name);
-        if (v.is_undefined()) throw TypeError(std::string("format_column: the column has no attribute '") + name + "'");
+        if (v.is_undefined())
+            throw TypeError(std::string("format_column: the column has no attribute '") + name + "'");
         return v;
     };
     Value params = attr("params");

@@ -30,7 +30,7 @@ struct RenderCtx {
 // A scope of its own (a loop iteration, a loop's else, a set block) for as long as it lives: the
 // enclosing scope is current again however the scope is left, an error included.
 class Scope {
-public:
+  public:
     Scope(RenderCtx& ctx, const std::vector<std::string>& undefined_names) : ctx_(ctx), outer_(ctx.frame) {
         frame_.parent = outer_;
         for (auto& n : undefined_names) frame_.vars[n] = Value::undefined(n);
@@ -40,7 +40,7 @@ public:
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
-private:
+  private:
     RenderCtx& ctx_;
     Frame* outer_;
     Frame frame_;
@@ -54,7 +54,7 @@ inline constexpr int kMaxExpressionDepth = 400;
 
 // Reading an undefined value's attribute, calling it, computing with it.
 class UndefinedError : public TypeError {
-public:
+  public:
     using TypeError::TypeError;
 };
 
@@ -98,11 +98,11 @@ Value apply_filter(RenderCtx& ctx, std::string_view name, const Value& value, co
 bool apply_test(RenderCtx& ctx, std::string_view name, const Value& value, const CallArgs& args);
 
 // Shared helpers of evaluation.
-std::vector<Value> iterate(const Value& v);        // list items, text characters, mapping keys
+std::vector<Value> iterate(const Value& v);  // list items, text characters, mapping keys
 std::int64_t length_of(const Value& v);
 int compare_values(const Value& a, const Value& b, const char* op);  // <0, 0, >0; TypeError if unordered
 bool contains(const Value& container, const Value& item);
-Value python_format(const std::string& fmt, const Value& args);    // "%s" % args
+Value python_format(const std::string& fmt, const Value& args);  // "%s" % args
 std::string lower_text(std::string s);
 std::string upper_text(std::string s);
 // White space as the reference language's str.isspace() knows it (Unicode blanks included).

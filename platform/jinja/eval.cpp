@@ -4,11 +4,11 @@
 #include "platform/runtime/text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cmath>
-#include <cctype>
+#include <cstdlib>
 
 namespace taloran::jinja::detail {
 
@@ -93,8 +93,10 @@ double py_fmod(double a, double b) {
 
 std::vector<Value> iterate(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Undefined: return {};
-        case Value::Kind::List: return v.as_list();
+        case Value::Kind::Undefined:
+            return {};
+        case Value::Kind::List:
+            return v.as_list();
         case Value::Kind::String: {
             std::vector<Value> out;
             std::string_view s = v.as_string();
@@ -109,17 +111,23 @@ std::vector<Value> iterate(const Value& v) {
             for (auto& [k, _] : v.as_map()) out.emplace_back(k);
             return out;
         }
-        default: throw TypeError("'" + v.type_name() + "' object is not iterable");
+        default:
+            throw TypeError("'" + v.type_name() + "' object is not iterable");
     }
 }
 
 std::int64_t length_of(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Undefined: return 0;
-        case Value::Kind::String: return char_count(v.as_string());
-        case Value::Kind::List: return static_cast<std::int64_t>(v.as_list().size());
-        case Value::Kind::Map: return static_cast<std::int64_t>(v.as_map().size());
-        default: throw TypeError("object of type '" + v.type_name() + "' has no len()");
+        case Value::Kind::Undefined:
+            return 0;
+        case Value::Kind::String:
+            return char_count(v.as_string());
+        case Value::Kind::List:
+            return static_cast<std::int64_t>(v.as_list().size());
+        case Value::Kind::Map:
+            return static_cast<std::int64_t>(v.as_map().size());
+        default:
+            throw TypeError("object of type '" + v.type_name() + "' has no len()");
     }
 }
 
@@ -148,8 +156,8 @@ int compare_values(const Value& a, const Value& b, const char* op) {
     }
     if (a.is_undefined()) undefined_error(a);
     if (b.is_undefined()) undefined_error(b);
-    throw TypeError(std::string("'") + op + "' not supported between instances of '" + a.type_name() + "' and '" +
-                    b.type_name() + "'");
+    throw TypeError(std::string("'") + op + "' not supported between instances of '" + a.type_name() +
+                    "' and '" + b.type_name() + "'");
 }
 
 bool contains(const Value& container, const Value& item) {
@@ -161,23 +169,46 @@ bool contains(const Value& container, const Value& item) {
         case Value::Kind::List:
             return std::any_of(container.as_list().begin(), container.as_list().end(),
                                [&](const Value& e) { return e == item; });
-        case Value::Kind::Map: return item.is_string() && container.as_map().contains(item.as_string());
-        case Value::Kind::Undefined: return false;
-        default: throw TypeError("argument of type '" + container.type_name() + "' is not iterable");
+        case Value::Kind::Map:
+            return item.is_string() && container.as_map().contains(item.as_string());
+        case Value::Kind::Undefined:
+            return false;
+        default:
+            throw TypeError("argument of type '" + container.type_name() + "' is not iterable");
     }
 }
 
-std::string lower_text(std::string s) { return rt::to_lower(s); }
+std::string lower_text(std::string s) {
+    return rt::to_lower(s);
+}
 
-std::string upper_text(std::string s) { return rt::to_upper(s); }
+std::string upper_text(std::string s) {
+    return rt::to_upper(s);
+}
 
 bool is_blank(std::uint32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x1c: case 0x1d: case 0x1e: case 0x1f:
-        case 0x20: case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f:
+        case 0x09:
+        case 0x0a:
+        case 0x0b:
+        case 0x0c:
+        case 0x0d:
+        case 0x1c:
+        case 0x1d:
+        case 0x1e:
+        case 0x1f:
+        case 0x20:
+        case 0x85:
+        case 0xa0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202f:
+        case 0x205f:
         case 0x3000:
             return true;
-        default: return cp >= 0x2000 && cp <= 0x200a;
+        default:
+            return cp >= 0x2000 && cp <= 0x200a;
     }
 }
 
@@ -249,8 +280,12 @@ Value python_format(const std::string& fmt, const Value& args) {
         if (next >= items.size()) throw TypeError("not enough arguments for format string");
         const Value& v = items[next++];
         switch (spec) {
-            case 's': out += v.str(); break;
-            case 'r': out += v.repr(); break;
+            case 's':
+                out += v.str();
+                break;
+            case 'r':
+                out += v.repr();
+                break;
             case 'd':
             case 'i':
                 if (!v.is_number()) throw TypeError("%d format: a number is required, not " + v.type_name());
@@ -265,7 +300,8 @@ Value python_format(const std::string& fmt, const Value& args) {
                 out += buf;
                 break;
             }
-            default: throw TypeError(std::string("unsupported format character '") + spec + "'");
+            default:
+                throw TypeError(std::string("unsupported format character '") + spec + "'");
         }
     }
     if (next < items.size()) throw TypeError("not all arguments converted during string formatting");
@@ -274,28 +310,44 @@ Value python_format(const std::string& fmt, const Value& args) {
 
 const char* op_text(BinaryOp op) {
     switch (op) {
-        case BinaryOp::Add: return "+";
-        case BinaryOp::Sub: return "-";
-        case BinaryOp::Mul: return "*";
-        case BinaryOp::Div: return "/";
-        case BinaryOp::FloorDiv: return "//";
-        case BinaryOp::Mod: return "%";
-        case BinaryOp::Pow: return "**";
-        case BinaryOp::Concat: return "~";
+        case BinaryOp::Add:
+            return "+";
+        case BinaryOp::Sub:
+            return "-";
+        case BinaryOp::Mul:
+            return "*";
+        case BinaryOp::Div:
+            return "/";
+        case BinaryOp::FloorDiv:
+            return "//";
+        case BinaryOp::Mod:
+            return "%";
+        case BinaryOp::Pow:
+            return "**";
+        case BinaryOp::Concat:
+            return "~";
     }
     return "?";
 }
 
 const char* op_text(CompareOp op) {
     switch (op) {
-        case CompareOp::Eq: return "==";
-        case CompareOp::Ne: return "!=";
-        case CompareOp::Lt: return "<";
-        case CompareOp::Le: return "<=";
-        case CompareOp::Gt: return ">";
-        case CompareOp::Ge: return ">=";
-        case CompareOp::In: return "in";
-        case CompareOp::NotIn: return "not in";
+        case CompareOp::Eq:
+            return "==";
+        case CompareOp::Ne:
+            return "!=";
+        case CompareOp::Lt:
+            return "<";
+        case CompareOp::Le:
+            return "<=";
+        case CompareOp::Gt:
+            return ">";
+        case CompareOp::Ge:
+            return ">=";
+        case CompareOp::In:
+            return "in";
+        case CompareOp::NotIn:
+            return "not in";
     }
     return "?";
 }
@@ -318,7 +370,9 @@ Value DictLit::eval(RenderCtx& ctx) const {
     return Value(std::move(out));
 }
 
-Value Getattr::eval(RenderCtx& ctx) const { return getattr_or_item(obj->eval(ctx), attr); }
+Value Getattr::eval(RenderCtx& ctx) const {
+    return getattr_or_item(obj->eval(ctx), attr);
+}
 
 Value Getitem::eval(RenderCtx& ctx) const {
     Value o = obj->eval(ctx);
@@ -334,7 +388,8 @@ Value Getitem::eval(RenderCtx& ctx) const {
     auto b = bound(start), e = bound(stop), s = bound(step);
     std::int64_t st = s.value_or(1);
     if (st == 0) throw TypeError("slice step cannot be zero");
-    if (!o.is_string() && !o.is_list()) throw TypeError("'" + o.type_name() + "' object is not subscriptable");
+    if (!o.is_string() && !o.is_list())
+        throw TypeError("'" + o.type_name() + "' object is not subscriptable");
     const bool is_text = o.is_string();
     const std::int64_t n = length_of(o);
     auto clamp = [&](std::optional<std::int64_t> x, std::int64_t dflt) {
@@ -347,7 +402,9 @@ Value Getitem::eval(RenderCtx& ctx) const {
     // Positions lo, lo + st, ... before hi; counted first so that a huge step cannot overflow.
     const std::int64_t span = st > 0 ? hi - lo : lo - hi;
     const std::int64_t count = span <= 0 ? 0 : (span - 1) / (st > 0 ? st : -st) + 1;
-    auto position = [&](std::int64_t k) { return static_cast<std::size_t>(st > 0 ? lo + k * st : lo - k * -st); };
+    auto position = [&](std::int64_t k) {
+        return static_cast<std::size_t>(st > 0 ? lo + k * st : lo - k * -st);
+    };
     if (is_text) return Value(slice_text(o.as_string(), count, position));
     const auto& items = o.as_list();
     Value::List out;
@@ -365,7 +422,8 @@ CallArgs CallArgExprs::eval(RenderCtx& ctx) const {
 
 namespace {
 
-std::optional<Value> call_method(RenderCtx& ctx, const Value& obj, const std::string& name, const CallArgs& a) {
+std::optional<Value> call_method(RenderCtx& ctx, const Value& obj, const std::string& name,
+                                 const CallArgs& a) {
     if (obj.is_string()) {
         const std::string& s = obj.as_string();
         if (name == "upper") return Value(upper_text(s));
@@ -389,7 +447,8 @@ std::optional<Value> call_method(RenderCtx& ctx, const Value& obj, const std::st
                     if (next >= a.args.size()) throw TypeError("Replacement index out of range");
                     out += a.args[next++].str();
                     ++i;
-                } else out += s[i];
+                } else
+                    out += s[i];
             }
             return Value(out);
         }
@@ -473,9 +532,15 @@ Value int_op(BinaryOp op, std::int64_t a, std::int64_t b) {
     std::int64_t res = 0;
     bool overflow = false;
     switch (op) {
-        case BinaryOp::Add: overflow = __builtin_add_overflow(a, b, &res); break;
-        case BinaryOp::Sub: overflow = __builtin_sub_overflow(a, b, &res); break;
-        case BinaryOp::Mul: overflow = __builtin_mul_overflow(a, b, &res); break;
+        case BinaryOp::Add:
+            overflow = __builtin_add_overflow(a, b, &res);
+            break;
+        case BinaryOp::Sub:
+            overflow = __builtin_sub_overflow(a, b, &res);
+            break;
+        case BinaryOp::Mul:
+            overflow = __builtin_mul_overflow(a, b, &res);
+            break;
         case BinaryOp::FloorDiv: {
             if (b == 0) throw TypeError("integer division or modulo by zero");
             if (b == -1) {
@@ -503,7 +568,8 @@ Value int_op(BinaryOp op, std::int64_t a, std::int64_t b) {
             }
             return Value(static_cast<long long>(acc));
         }
-        default: break;
+        default:
+            break;
     }
     if (overflow) throw TypeError("integer overflow");
     return Value(static_cast<long long>(res));
@@ -511,8 +577,8 @@ Value int_op(BinaryOp op, std::int64_t a, std::int64_t b) {
 
 Value repeat(const Value& seq, std::int64_t times) {
     const std::int64_t n = std::max<std::int64_t>(0, times);
-    const std::int64_t unit =
-        seq.is_string() ? static_cast<std::int64_t>(seq.as_string().size()) : static_cast<std::int64_t>(seq.as_list().size());
+    const std::int64_t unit = seq.is_string() ? static_cast<std::int64_t>(seq.as_string().size())
+                                              : static_cast<std::int64_t>(seq.as_list().size());
     if (n > 0 && unit > 0 && n > kMaxRepetition / unit) throw TypeError("repeated sequence too large");
     if (seq.is_string()) {
         std::string out;
@@ -531,8 +597,8 @@ Value binary_op(BinaryOp op, const Value& l, const Value& r) {
     require_defined(l);
     require_defined(r);
     auto unsupported = [&]() -> Value {
-        throw TypeError(std::string("unsupported operand type(s) for ") + op_text(op) + ": '" + l.type_name() +
-                        "' and '" + r.type_name() + "'");
+        throw TypeError(std::string("unsupported operand type(s) for ") + op_text(op) + ": '" +
+                        l.type_name() + "' and '" + r.type_name() + "'");
     };
     const bool nums = l.is_number() && r.is_number();
     const bool ints = nums && !l.is_float() && !r.is_float();
@@ -543,7 +609,8 @@ Value binary_op(BinaryOp op, const Value& l, const Value& r) {
             if (nums) return Value(l.as_float() + r.as_float());
             if (l.is_string() && r.is_string()) return Value(l.as_string() + r.as_string());
             if (l.is_string() || r.is_string())
-                throw TypeError("can only concatenate str (not \"" + (l.is_string() ? r : l).type_name() + "\") to str");
+                throw TypeError("can only concatenate str (not \"" + (l.is_string() ? r : l).type_name() +
+                                "\") to str");
             if (l.is_list() && r.is_list() && l.is_tuple() == r.is_tuple()) {
                 Value::List out = l.as_list();
                 out.insert(out.end(), r.as_list().begin(), r.as_list().end());
@@ -555,7 +622,9 @@ Value binary_op(BinaryOp op, const Value& l, const Value& r) {
             return unsupported();
         case BinaryOp::Mul: {
             if (nums) return Value(l.as_float() * r.as_float());
-            const Value* seq = (l.is_string() || l.is_list()) ? &l : (r.is_string() || r.is_list()) ? &r : nullptr;
+            const Value* seq = (l.is_string() || l.is_list())   ? &l
+                               : (r.is_string() || r.is_list()) ? &r
+                                                                : nullptr;
             const Value* count = seq == &l ? &r : &l;
             if (seq && (count->is_int() || count->is_bool())) return repeat(*seq, count->as_int());
             return unsupported();
@@ -576,13 +645,14 @@ Value binary_op(BinaryOp op, const Value& l, const Value& r) {
         case BinaryOp::Pow:
             if (!nums) return unsupported();
             return Value(std::pow(l.as_float(), r.as_float()));
-        case BinaryOp::Concat: break;
+        case BinaryOp::Concat:
+            break;
     }
     return unsupported();
 }
 
 class NamespaceObject : public Object {
-public:
+  public:
     explicit NamespaceObject(Map attrs) : attrs_(std::move(attrs)) {}
     Value attribute(std::string_view name) const override {
         if (auto* v = attrs_.find(name)) return *v;
@@ -591,7 +661,7 @@ public:
     std::string str() const override { return "<Namespace " + Value(attrs_).repr() + ">"; }
     void set(const std::string& name, Value v) const { attrs_.set(name, std::move(v)); }
 
-private:
+  private:
     mutable Map attrs_;  // a namespace is the one mutable value, by design of the language
 };
 
@@ -610,14 +680,15 @@ void assign(RenderCtx& ctx, const Target& target, const Value& value) {
     auto items = iterate(value);
     if (items.size() != target.names.size())
         throw TypeError(items.size() < target.names.size()
-                            ? "not enough values to unpack (expected " + std::to_string(target.names.size()) + ", got " +
-                                  std::to_string(items.size()) + ")"
-                            : "too many values to unpack (expected " + std::to_string(target.names.size()) + ")");
+                            ? "not enough values to unpack (expected " + std::to_string(target.names.size()) +
+                                  ", got " + std::to_string(items.size()) + ")"
+                            : "too many values to unpack (expected " + std::to_string(target.names.size()) +
+                                  ")");
     for (std::size_t i = 0; i < items.size(); ++i) ctx.frame->vars[target.names[i]] = items[i];
 }
 
 class LoopObject : public Object {
-public:
+  public:
     // Shares the items: a loop object may outlive its loop (kept in a namespace, say).
     LoopObject(std::shared_ptr<const std::vector<Value>> items, std::size_t index)
         : items_(std::move(items)), index_(index) {}
@@ -633,8 +704,10 @@ public:
         if (name == "length") return Value(n);
         if (name == "depth") return Value(1);
         if (name == "depth0") return Value(0);
-        if (name == "previtem") return i > 0 ? (*items_)[index_ - 1] : Value::undefined("there is no previous item");
-        if (name == "nextitem") return i + 1 < n ? (*items_)[index_ + 1] : Value::undefined("there is no next item");
+        if (name == "previtem")
+            return i > 0 ? (*items_)[index_ - 1] : Value::undefined("there is no previous item");
+        if (name == "nextitem")
+            return i + 1 < n ? (*items_)[index_ + 1] : Value::undefined("there is no next item");
         if (name == "cycle") {
             auto idx = index_;
             return Value::callable(
@@ -650,7 +723,7 @@ public:
         return "<LoopContext " + std::to_string(index_ + 1) + "/" + std::to_string(items_->size()) + ">";
     }
 
-private:
+  private:
     std::shared_ptr<const std::vector<Value>> items_;
     std::size_t index_;
 };
@@ -691,15 +764,17 @@ Value Unary::eval(RenderCtx& ctx) const {
     if (op == UnaryOp::Not) return Value(!v.truthy());
     require_defined(v);
     if (!v.is_number())
-        throw TypeError(std::string("bad operand type for unary ") + (op == UnaryOp::Neg ? "-" : "+") + ": '" +
-                        v.type_name() + "'");
+        throw TypeError(std::string("bad operand type for unary ") + (op == UnaryOp::Neg ? "-" : "+") +
+                        ": '" + v.type_name() + "'");
     if (op == UnaryOp::Pos) return v.is_float() ? v : Value(static_cast<long long>(v.as_int()));
     if (v.is_float()) return Value(-v.as_float());
     if (v.as_int() == INT64_MIN) throw TypeError("integer overflow");
     return Value(static_cast<long long>(-v.as_int()));
 }
 
-Value Binary::eval(RenderCtx& ctx) const { return binary_op(op, left->eval(ctx), right->eval(ctx)); }
+Value Binary::eval(RenderCtx& ctx) const {
+    return binary_op(op, left->eval(ctx), right->eval(ctx));
+}
 
 Value Logic::eval(RenderCtx& ctx) const {
     Value l = left->eval(ctx);
@@ -713,13 +788,24 @@ Value Compare::eval(RenderCtx& ctx) const {
         Value right = e->eval(ctx);
         bool ok;
         switch (op) {
-            case CompareOp::Eq: ok = left == right; break;
-            case CompareOp::Ne: ok = !(left == right); break;
-            case CompareOp::In: ok = contains(right, left); break;
-            case CompareOp::NotIn: ok = !contains(right, left); break;
+            case CompareOp::Eq:
+                ok = left == right;
+                break;
+            case CompareOp::Ne:
+                ok = !(left == right);
+                break;
+            case CompareOp::In:
+                ok = contains(right, left);
+                break;
+            case CompareOp::NotIn:
+                ok = !contains(right, left);
+                break;
             default: {
                 int c = compare_values(left, right, op_text(op));
-                ok = op == CompareOp::Lt ? c < 0 : op == CompareOp::Le ? c <= 0 : op == CompareOp::Gt ? c > 0 : c >= 0;
+                ok = op == CompareOp::Lt   ? c < 0
+                     : op == CompareOp::Le ? c <= 0
+                     : op == CompareOp::Gt ? c > 0
+                                           : c >= 0;
             }
         }
         if (!ok) return Value(false);
@@ -737,7 +823,9 @@ Value CondExpr::eval(RenderCtx& ctx) const {
 
 // ---- statements ---------------------------------------------------------------------------------
 
-void PrintStmt::render(RenderCtx& ctx, std::string& out) const { out += expr->eval(ctx).str(); }
+void PrintStmt::render(RenderCtx& ctx, std::string& out) const {
+    out += expr->eval(ctx).str();
+}
 
 void IfStmt::render(RenderCtx& ctx, std::string& out) const {
     for (auto& [test, body] : branches) {

@@ -2,8 +2,8 @@
 #include "platform/jinja/ast.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
@@ -12,7 +12,9 @@ namespace taloran::jinja::detail {
 
 namespace {
 
-std::string text_of(const Value& v) { return v.str(); }
+std::string text_of(const Value& v) {
+    return v.str();
+}
 
 Value filter_join(RenderCtx& ctx, const Value& v, const CallArgs& a) {
     std::string sep = a.get(0, "d", Value("")).str();
@@ -28,8 +30,12 @@ Value filter_join(RenderCtx& ctx, const Value& v, const CallArgs& a) {
     return Value(out);
 }
 
-Value filter_lower(RenderCtx&, const Value& v, const CallArgs&) { return Value(lower_text(text_of(v))); }
-Value filter_upper(RenderCtx&, const Value& v, const CallArgs&) { return Value(upper_text(text_of(v))); }
+Value filter_lower(RenderCtx&, const Value& v, const CallArgs&) {
+    return Value(lower_text(text_of(v)));
+}
+Value filter_upper(RenderCtx&, const Value& v, const CallArgs&) {
+    return Value(upper_text(text_of(v)));
+}
 
 // Splits off the first character (a whole UTF-8 sequence).
 std::pair<std::string, std::string> split_first(const std::string& s) {
@@ -49,8 +55,8 @@ Value filter_title(RenderCtx&, const Value& v, const CallArgs&) {
     // Words begin after white space, '-', '(', '{', '[' or '<'.
     std::string s = text_of(v), out;
     auto is_sep = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '-' || c == '(' ||
-               c == '{' || c == '[' || c == '<' || (c >= '\x1c' && c <= '\x1f');
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '-' ||
+               c == '(' || c == '{' || c == '[' || c == '<' || (c >= '\x1c' && c <= '\x1f');
     };
     std::size_t i = 0;
     while (i < s.size()) {
@@ -110,7 +116,9 @@ Value filter_default(RenderCtx&, const Value& v, const CallArgs& a) {
     return v;
 }
 
-Value filter_length(RenderCtx&, const Value& v, const CallArgs&) { return Value(static_cast<long long>(length_of(v))); }
+Value filter_length(RenderCtx&, const Value& v, const CallArgs&) {
+    return Value(static_cast<long long>(length_of(v)));
+}
 
 Value filter_trim(RenderCtx&, const Value& v, const CallArgs& a) {
     return Value(strip_text(text_of(v), a.get(0, "chars"), true, true));
@@ -128,7 +136,9 @@ Value filter_last(RenderCtx&, const Value& v, const CallArgs&) {
     return items.back();
 }
 
-Value filter_list(RenderCtx&, const Value& v, const CallArgs&) { return Value(iterate(v)); }
+Value filter_list(RenderCtx&, const Value& v, const CallArgs&) {
+    return Value(iterate(v));
+}
 
 Value filter_map(RenderCtx& ctx, const Value& v, const CallArgs& a) {
     Value::List out;
@@ -137,7 +147,8 @@ Value filter_map(RenderCtx& ctx, const Value& v, const CallArgs& a) {
         if (attribute.is_none()) throw TypeError("map requires a filter name or an attribute");
         Value fallback = a.get(99, "default");
         const bool with_fallback = a.has(99, "default") && !fallback.is_none();
-        for (auto& item : iterate(v)) out.push_back(attribute_path(item, attribute.str(), with_fallback ? &fallback : nullptr));
+        for (auto& item : iterate(v))
+            out.push_back(attribute_path(item, attribute.str(), with_fallback ? &fallback : nullptr));
         return Value(std::move(out));
     }
     std::string name = a.args[0].str();
@@ -173,10 +184,18 @@ Value select_impl(RenderCtx& ctx, const Value& v, const CallArgs& a, bool by_att
     return Value(std::move(out));
 }
 
-Value filter_select(RenderCtx& c, const Value& v, const CallArgs& a) { return select_impl(c, v, a, false, true); }
-Value filter_reject(RenderCtx& c, const Value& v, const CallArgs& a) { return select_impl(c, v, a, false, false); }
-Value filter_selectattr(RenderCtx& c, const Value& v, const CallArgs& a) { return select_impl(c, v, a, true, true); }
-Value filter_rejectattr(RenderCtx& c, const Value& v, const CallArgs& a) { return select_impl(c, v, a, true, false); }
+Value filter_select(RenderCtx& c, const Value& v, const CallArgs& a) {
+    return select_impl(c, v, a, false, true);
+}
+Value filter_reject(RenderCtx& c, const Value& v, const CallArgs& a) {
+    return select_impl(c, v, a, false, false);
+}
+Value filter_selectattr(RenderCtx& c, const Value& v, const CallArgs& a) {
+    return select_impl(c, v, a, true, true);
+}
+Value filter_rejectattr(RenderCtx& c, const Value& v, const CallArgs& a) {
+    return select_impl(c, v, a, true, false);
+}
 
 // Line breaks as Python's str.splitlines() knows them.
 std::vector<std::string> splitlines(const std::string& s) {
@@ -185,17 +204,22 @@ std::vector<std::string> splitlines(const std::string& s) {
     while (i < s.size()) {
         std::size_t brk = 0;
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\r') brk = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-        else if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) brk = 1;
-        else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) brk = 2;
+        if (c == '\r')
+            brk = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+        else if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e))
+            brk = 1;
+        else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85)
+            brk = 2;
         else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
+                 (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
+                  static_cast<unsigned char>(s[i + 2]) == 0xa9))
             brk = 3;
         if (brk) {
             lines.push_back(s.substr(start, i - start));
             i += brk;
             start = i;
-        } else ++i;
+        } else
+            ++i;
     }
     if (start < s.size()) lines.push_back(s.substr(start));
     return lines;
@@ -211,9 +235,11 @@ Value filter_indent(RenderCtx&, const Value& v, const CallArgs& a) {
     const std::int64_t unit = width.is_string() ? static_cast<std::int64_t>(width.as_string().size())
                                                 : std::max<std::int64_t>(0, width.as_int());
     const auto count = static_cast<std::int64_t>(lines.size()) + 1;
-    if (unit > 0 && (unit > kMaxRepetition / count || unit * count + static_cast<std::int64_t>(s.size()) > kMaxRepetition))
+    if (unit > 0 && (unit > kMaxRepetition / count ||
+                     unit * count + static_cast<std::int64_t>(s.size()) > kMaxRepetition))
         throw TypeError("indent width too large");
-    std::string indention = width.is_string() ? width.as_string() : std::string(static_cast<std::size_t>(unit), ' ');
+    std::string indention =
+        width.is_string() ? width.as_string() : std::string(static_cast<std::size_t>(unit), ' ');
     std::string rv;
     if (blank) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -236,7 +262,9 @@ Value filter_indent(RenderCtx&, const Value& v, const CallArgs& a) {
 
 std::string strip_py(const std::string& s) {
     std::size_t b = 0, e = s.size();
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (b < e && ws(s[b])) ++b;
     while (e > b && ws(s[e - 1])) --e;
     return s.substr(b, e - b);
@@ -255,8 +283,10 @@ std::optional<std::int64_t> parse_py_int(const std::string& text, int base) {
     };
     if (base == 0) {
         base = prefix_base(i);
-        if (base) i += 2;
-        else base = 10;
+        if (base)
+            i += 2;
+        else
+            base = 10;
     } else if (int pb = prefix_base(i); pb && pb == base) {
         i += 2;
     }
@@ -270,9 +300,12 @@ std::optional<std::int64_t> parse_py_int(const std::string& text, int base) {
             last_us = true;
             continue;
         }
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? (c | 0x20) - 'a' + 10 : 99;
+        int d = (c >= '0' && c <= '9')                   ? c - '0'
+                : (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? (c | 0x20) - 'a' + 10
+                                                         : 99;
         if (d >= base) return std::nullopt;
-        if (__builtin_mul_overflow(value, base, &value) || __builtin_add_overflow(value, d, &value)) return std::nullopt;
+        if (__builtin_mul_overflow(value, base, &value) || __builtin_add_overflow(value, d, &value))
+            return std::nullopt;
         any = true;
         last_us = false;
     }
@@ -332,7 +365,9 @@ Value filter_float(RenderCtx&, const Value& v, const CallArgs& a) {
     return fallback;
 }
 
-Value filter_string(RenderCtx&, const Value& v, const CallArgs&) { return Value(v.str()); }
+Value filter_string(RenderCtx&, const Value& v, const CallArgs&) {
+    return Value(v.str());
+}
 
 Value filter_tojson(RenderCtx&, const Value& v, const CallArgs& a) {
     Value indent = a.get(0, "indent");
@@ -341,11 +376,16 @@ Value filter_tojson(RenderCtx&, const Value& v, const CallArgs& a) {
     std::string json = to_json(v, true, true, indent.is_none() ? -1 : static_cast<int>(indent.as_int()));
     std::string out;
     for (char c : json) {
-        if (c == '<') out += "\\u003c";
-        else if (c == '>') out += "\\u003e";
-        else if (c == '&') out += "\\u0026";
-        else if (c == '\'') out += "\\u0027";
-        else out += c;
+        if (c == '<')
+            out += "\\u003c";
+        else if (c == '>')
+            out += "\\u003e";
+        else if (c == '&')
+            out += "\\u0026";
+        else if (c == '\'')
+            out += "\\u0027";
+        else
+            out += c;
     }
     return Value(out);
 }
@@ -359,7 +399,9 @@ Value filter_abs(RenderCtx&, const Value& v, const CallArgs&) {
     throw TypeError("bad operand type for abs(): '" + v.type_name() + "'");
 }
 
-Value filter_safe(RenderCtx&, const Value& v, const CallArgs&) { return v; }
+Value filter_safe(RenderCtx&, const Value& v, const CallArgs&) {
+    return v;
+}
 
 Value filter_reverse(RenderCtx&, const Value& v, const CallArgs&) {
     if (v.is_string()) {
@@ -408,9 +450,12 @@ Value filter_sum(RenderCtx&, const Value& v, const CallArgs& a) {
         Value x = attribute.is_none() ? item : attribute_path(item, attribute.str());
         if (!x.is_number() || !total.is_number()) throw TypeError("unsupported operand type(s) for +");
         std::int64_t sum = 0;
-        if (x.is_float() || total.is_float()) total = Value(total.as_float() + x.as_float());
-        else if (__builtin_add_overflow(total.as_int(), x.as_int(), &sum)) throw TypeError("integer overflow");
-        else total = Value(static_cast<long long>(sum));
+        if (x.is_float() || total.is_float())
+            total = Value(total.as_float() + x.as_float());
+        else if (__builtin_add_overflow(total.as_int(), x.as_int(), &sum))
+            throw TypeError("integer overflow");
+        else
+            total = Value(static_cast<long long>(sum));
     }
     return total;
 }
@@ -439,22 +484,38 @@ Value filter_center(RenderCtx&, const Value& v, const CallArgs& a) {
 
 const std::unordered_map<std::string_view, BuiltinFilter>& filters() {
     static const std::unordered_map<std::string_view, BuiltinFilter> table = {
-        {"join", filter_join},         {"lower", filter_lower},
-        {"upper", filter_upper},       {"capitalize", filter_capitalize},
-        {"title", filter_title},       {"replace", filter_replace},
-        {"default", filter_default},   {"d", filter_default},
-        {"length", filter_length},     {"count", filter_length},
-        {"trim", filter_trim},         {"first", filter_first},
-        {"last", filter_last},         {"list", filter_list},
-        {"map", filter_map},           {"select", filter_select},
-        {"reject", filter_reject},     {"selectattr", filter_selectattr},
-        {"rejectattr", filter_rejectattr}, {"indent", filter_indent},
-        {"int", filter_int},           {"float", filter_float},
-        {"string", filter_string},     {"tojson", filter_tojson},
-        {"abs", filter_abs},           {"safe", filter_safe},
-        {"reverse", filter_reverse},   {"sort", filter_sort},
-        {"unique", filter_unique},     {"sum", filter_sum},
-        {"items", filter_items},       {"format", filter_format},
+        {"join", filter_join},
+        {"lower", filter_lower},
+        {"upper", filter_upper},
+        {"capitalize", filter_capitalize},
+        {"title", filter_title},
+        {"replace", filter_replace},
+        {"default", filter_default},
+        {"d", filter_default},
+        {"length", filter_length},
+        {"count", filter_length},
+        {"trim", filter_trim},
+        {"first", filter_first},
+        {"last", filter_last},
+        {"list", filter_list},
+        {"map", filter_map},
+        {"select", filter_select},
+        {"reject", filter_reject},
+        {"selectattr", filter_selectattr},
+        {"rejectattr", filter_rejectattr},
+        {"indent", filter_indent},
+        {"int", filter_int},
+        {"float", filter_float},
+        {"string", filter_string},
+        {"tojson", filter_tojson},
+        {"abs", filter_abs},
+        {"safe", filter_safe},
+        {"reverse", filter_reverse},
+        {"sort", filter_sort},
+        {"unique", filter_unique},
+        {"sum", filter_sum},
+        {"items", filter_items},
+        {"format", filter_format},
         {"center", filter_center},
     };
     return table;
@@ -462,49 +523,119 @@ const std::unordered_map<std::string_view, BuiltinFilter>& filters() {
 
 // ---- tests ----
 
-bool test_defined(RenderCtx&, const Value& v, const CallArgs&) { return !v.is_undefined(); }
-bool test_undefined(RenderCtx&, const Value& v, const CallArgs&) { return v.is_undefined(); }
-bool test_none(RenderCtx&, const Value& v, const CallArgs&) { return v.is_none(); }
-bool test_string(RenderCtx&, const Value& v, const CallArgs&) { return v.is_string(); }
-bool test_number(RenderCtx&, const Value& v, const CallArgs&) { return v.is_number(); }
-bool test_integer(RenderCtx&, const Value& v, const CallArgs&) { return v.is_int(); }
-bool test_float(RenderCtx&, const Value& v, const CallArgs&) { return v.is_float(); }
-bool test_boolean(RenderCtx&, const Value& v, const CallArgs&) { return v.is_bool(); }
-bool test_true(RenderCtx&, const Value& v, const CallArgs&) { return v.is_bool() && v.as_bool(); }
-bool test_false(RenderCtx&, const Value& v, const CallArgs&) { return v.is_bool() && !v.as_bool(); }
-bool test_mapping(RenderCtx&, const Value& v, const CallArgs&) { return v.is_map(); }
-bool test_sequence(RenderCtx&, const Value& v, const CallArgs&) { return v.is_list() || v.is_string() || v.is_map(); }
-bool test_iterable(RenderCtx&, const Value& v, const CallArgs&) { return v.is_list() || v.is_string() || v.is_map() || v.is_undefined(); }
-bool test_callable(RenderCtx&, const Value& v, const CallArgs&) { return v.is_callable(); }
-bool test_odd(RenderCtx&, const Value& v, const CallArgs&) { return v.as_int() % 2 != 0; }
-bool test_even(RenderCtx&, const Value& v, const CallArgs&) { return v.as_int() % 2 == 0; }
+bool test_defined(RenderCtx&, const Value& v, const CallArgs&) {
+    return !v.is_undefined();
+}
+bool test_undefined(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_undefined();
+}
+bool test_none(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_none();
+}
+bool test_string(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_string();
+}
+bool test_number(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_number();
+}
+bool test_integer(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_int();
+}
+bool test_float(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_float();
+}
+bool test_boolean(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_bool();
+}
+bool test_true(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_bool() && v.as_bool();
+}
+bool test_false(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_bool() && !v.as_bool();
+}
+bool test_mapping(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_map();
+}
+bool test_sequence(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_list() || v.is_string() || v.is_map();
+}
+bool test_iterable(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_list() || v.is_string() || v.is_map() || v.is_undefined();
+}
+bool test_callable(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_callable();
+}
+bool test_odd(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.as_int() % 2 != 0;
+}
+bool test_even(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.as_int() % 2 == 0;
+}
 bool test_divisibleby(RenderCtx&, const Value& v, const CallArgs& a) {
     auto d = a.get(0, "num").as_int();
     if (d == 0) throw TypeError("integer division or modulo by zero");
     return d == -1 || v.as_int() % d == 0;  // INT64_MIN % -1 traps
 }
-bool test_eq(RenderCtx&, const Value& v, const CallArgs& a) { return v == a.get(0, "other"); }
-bool test_ne(RenderCtx&, const Value& v, const CallArgs& a) { return !(v == a.get(0, "other")); }
-bool test_lt(RenderCtx&, const Value& v, const CallArgs& a) { return compare_values(v, a.get(0, "other"), "<") < 0; }
-bool test_le(RenderCtx&, const Value& v, const CallArgs& a) { return compare_values(v, a.get(0, "other"), "<=") <= 0; }
-bool test_gt(RenderCtx&, const Value& v, const CallArgs& a) { return compare_values(v, a.get(0, "other"), ">") > 0; }
-bool test_ge(RenderCtx&, const Value& v, const CallArgs& a) { return compare_values(v, a.get(0, "other"), ">=") >= 0; }
-bool test_in(RenderCtx&, const Value& v, const CallArgs& a) { return contains(a.get(0, "seq"), v); }
-bool test_lower(RenderCtx&, const Value& v, const CallArgs&) { return v.is_string() && lower_text(v.as_string()) == v.as_string(); }
-bool test_upper(RenderCtx&, const Value& v, const CallArgs&) { return v.is_string() && upper_text(v.as_string()) == v.as_string(); }
+bool test_eq(RenderCtx&, const Value& v, const CallArgs& a) {
+    return v == a.get(0, "other");
+}
+bool test_ne(RenderCtx&, const Value& v, const CallArgs& a) {
+    return !(v == a.get(0, "other"));
+}
+bool test_lt(RenderCtx&, const Value& v, const CallArgs& a) {
+    return compare_values(v, a.get(0, "other"), "<") < 0;
+}
+bool test_le(RenderCtx&, const Value& v, const CallArgs& a) {
+    return compare_values(v, a.get(0, "other"), "<=") <= 0;
+}
+bool test_gt(RenderCtx&, const Value& v, const CallArgs& a) {
+    return compare_values(v, a.get(0, "other"), ">") > 0;
+}
+bool test_ge(RenderCtx&, const Value& v, const CallArgs& a) {
+    return compare_values(v, a.get(0, "other"), ">=") >= 0;
+}
+bool test_in(RenderCtx&, const Value& v, const CallArgs& a) {
+    return contains(a.get(0, "seq"), v);
+}
+bool test_lower(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_string() && lower_text(v.as_string()) == v.as_string();
+}
+bool test_upper(RenderCtx&, const Value& v, const CallArgs&) {
+    return v.is_string() && upper_text(v.as_string()) == v.as_string();
+}
 
 const std::unordered_map<std::string_view, BuiltinTest>& tests() {
     static const std::unordered_map<std::string_view, BuiltinTest> table = {
-        {"defined", test_defined},   {"undefined", test_undefined}, {"none", test_none},
-        {"string", test_string},     {"number", test_number},       {"integer", test_integer},
-        {"float", test_float},       {"boolean", test_boolean},     {"true", test_true},
-        {"false", test_false},       {"mapping", test_mapping},     {"sequence", test_sequence},
-        {"iterable", test_iterable}, {"callable", test_callable},   {"odd", test_odd},
-        {"even", test_even},         {"divisibleby", test_divisibleby}, {"eq", test_eq},
-        {"equalto", test_eq},        {"==", test_eq},               {"ne", test_ne},
-        {"!=", test_ne},             {"lt", test_lt},               {"lessthan", test_lt},
-        {"le", test_le},             {"gt", test_gt},               {"greaterthan", test_gt},
-        {"ge", test_ge},             {"in", test_in},               {"lower", test_lower},
+        {"defined", test_defined},
+        {"undefined", test_undefined},
+        {"none", test_none},
+        {"string", test_string},
+        {"number", test_number},
+        {"integer", test_integer},
+        {"float", test_float},
+        {"boolean", test_boolean},
+        {"true", test_true},
+        {"false", test_false},
+        {"mapping", test_mapping},
+        {"sequence", test_sequence},
+        {"iterable", test_iterable},
+        {"callable", test_callable},
+        {"odd", test_odd},
+        {"even", test_even},
+        {"divisibleby", test_divisibleby},
+        {"eq", test_eq},
+        {"equalto", test_eq},
+        {"==", test_eq},
+        {"ne", test_ne},
+        {"!=", test_ne},
+        {"lt", test_lt},
+        {"lessthan", test_lt},
+        {"le", test_le},
+        {"gt", test_gt},
+        {"greaterthan", test_gt},
+        {"ge", test_ge},
+        {"in", test_in},
+        {"lower", test_lower},
         {"upper", test_upper},
     };
     return table;

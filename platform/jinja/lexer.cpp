@@ -15,18 +15,25 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
            (c >= '\x1c' && c <= '\x1f');
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char c) {
+    return is_name_start(c) || is_digit(c);
+}
 
-int count_newlines(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+int count_newlines(std::string_view s) {
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
 
 std::string rstrip_ws(std::string_view s) {
     std::size_t n = s.size();
     while (n > 0 && is_space(s[n - 1])) --n;
     return std::string(s.substr(0, n));
 }
-
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -46,17 +53,38 @@ std::string unescape(std::string_view body) {
         }
         char e = body[++i];
         switch (e) {
-            case '\n': break;
-            case '\\': out += '\\'; break;
-            case '\'': out += '\''; break;
-            case '"': out += '"'; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'v': out += '\v'; break;
+            case '\n':
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '\'':
+                out += '\'';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'v':
+                out += '\v';
+                break;
             case 'x':
             case 'u':
             case 'U': {
@@ -64,8 +92,10 @@ std::string unescape(std::string_view body) {
                 std::uint32_t cp = 0;
                 bool ok = true;
                 for (int k = 1; ok && k <= digits; ++k) {
-                    if (i + k >= body.size() || hex_value(body[i + k]) < 0) ok = false;
-                    else cp = cp * 16 + static_cast<std::uint32_t>(hex_value(body[i + k]));
+                    if (i + k >= body.size() || hex_value(body[i + k]) < 0)
+                        ok = false;
+                    else
+                        cp = cp * 16 + static_cast<std::uint32_t>(hex_value(body[i + k]));
                 }
                 if (!ok) throw TypeError("truncated \\" + std::string(1, e) + " escape");
                 rt::append_utf8(out, cp);
@@ -75,7 +105,8 @@ std::string unescape(std::string_view body) {
             default:
                 if (e >= '0' && e <= '7') {
                     std::uint32_t cp = static_cast<std::uint32_t>(e - '0');
-                    for (int k = 0; k < 2 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7'; ++k)
+                    for (int k = 0; k < 2 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7';
+                         ++k)
                         cp = cp * 8 + static_cast<std::uint32_t>(body[++i] - '0');
                     rt::append_utf8(out, cp);
                 } else {
@@ -88,7 +119,7 @@ std::string unescape(std::string_view body) {
 }
 
 class Lexer {
-public:
+  public:
     Lexer(std::string_view source, const std::string& name, const LexOptions& options)
         : name_(name), opt_(options) {
         // Every line end becomes "\n"; without keep_trailing_newline one final newline goes.
@@ -97,7 +128,8 @@ public:
             if (source[i] == '\r') {
                 src_ += '\n';
                 if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
-            } else src_ += source[i];
+            } else
+                src_ += source[i];
         }
         if (!opt_.keep_trailing_newline && !src_.empty() && src_.back() == '\n') src_.pop_back();
     }
@@ -108,7 +140,7 @@ public:
         return std::move(tokens_);
     }
 
-private:
+  private:
     [[noreturn]] void fail(const std::string& message) { throw TemplateSyntaxError(message, name_, lineno_); }
 
     bool at(std::size_t p, std::string_view s) const { return src_.compare(p, s.size(), s) == 0; }
@@ -212,12 +244,14 @@ private:
     void comment() {
         for (std::size_t p = pos_; p < src_.size(); ++p) {
             std::size_t len = 0;
-            if (at(p, "+#}")) len = 3;
+            if (at(p, "+#}"))
+                len = 3;
             else if (at(p, "-#}")) {
                 std::size_t e = p + 3;
                 while (e < src_.size() && is_space(src_[e])) ++e;
                 len = e - p;
-            } else if (at(p, "#}")) len = (opt_.trim_blocks && at(p + 2, "\n")) ? 3 : 2;
+            } else if (at(p, "#}"))
+                len = (opt_.trim_blocks && at(p + 2, "\n")) ? 3 : 2;
             if (len) {
                 lineno_ += count_newlines(std::string_view(src_).substr(pos_, p + len - pos_));
                 line_starting_ = src_[p + len - 1] == '\n';
@@ -258,12 +292,14 @@ private:
             if (pos_ >= src_.size()) return;  // the parser reports the missing end
             if (balance.empty()) {
                 std::size_t len = 0;
-                if (end_type == Tok::BlockEnd) len = block_end_at(pos_);
+                if (end_type == Tok::BlockEnd)
+                    len = block_end_at(pos_);
                 else if (at(pos_, "-}}")) {
                     std::size_t e = pos_ + 3;
                     while (e < src_.size() && is_space(src_[e])) ++e;
                     len = e - pos_;
-                } else if (at(pos_, "}}")) len = 2;
+                } else if (at(pos_, "}}"))
+                    len = 2;
                 if (len) {
                     emit(end_type, "");
                     lineno_ += count_newlines(std::string_view(src_).substr(pos_, len));
@@ -302,14 +338,18 @@ private:
             if (op.empty() && std::string_view("+-/*%~[](){}><=.:|,;").find(c) != std::string_view::npos)
                 op = std::string(1, c);
             if (op.empty()) fail(std::string("unexpected char '") + c + "' at " + std::to_string(pos_));
-            if (op == "{") balance.push_back('}');
-            else if (op == "(") balance.push_back(')');
-            else if (op == "[") balance.push_back(']');
+            if (op == "{")
+                balance.push_back('}');
+            else if (op == "(")
+                balance.push_back(')');
+            else if (op == "[")
+                balance.push_back(']');
             else if (op == "}" || op == ")" || op == "]") {
                 if (balance.empty()) fail("unexpected '" + op + "'");
                 char expected = balance.back();
                 balance.pop_back();
-                if (expected != op[0]) fail("unexpected '" + op + "', expected '" + std::string(1, expected) + "'");
+                if (expected != op[0])
+                    fail("unexpected '" + op + "', expected '" + std::string(1, expected) + "'");
             }
             emit(Tok::Operator, op);
             pos_ += op.size();
@@ -321,9 +361,12 @@ private:
         if (p >= src_.size() || !is_digit(src_[p])) return p;
         std::size_t e = p;
         while (e < src_.size()) {
-            if (is_digit(src_[e])) ++e;
-            else if (src_[e] == '_' && e + 1 < src_.size() && is_digit(src_[e + 1]) && e > p) ++e;
-            else break;
+            if (is_digit(src_[e]))
+                ++e;
+            else if (src_[e] == '_' && e + 1 < src_.size() && is_digit(src_[e + 1]) && e > p)
+                ++e;
+            else
+                break;
         }
         return e;
     }
@@ -371,7 +414,8 @@ private:
                     int v = hex_value(ch);
                     return v >= 0 && v < base;
                 };
-                while (e < src_.size() && (ok(src_[e]) || (src_[e] == '_' && e + 1 < src_.size() && ok(src_[e + 1]))))
+                while (e < src_.size() &&
+                       (ok(src_[e]) || (src_[e] == '_' && e + 1 < src_.size() && ok(src_[e + 1]))))
                     ++e;
                 if (e > pos_ + 2) {
                     auto text = clean(std::string_view(src_).substr(pos_ + 2, e - pos_ - 2));
@@ -385,7 +429,8 @@ private:
         if (src_[pos_] == '0') {
             // "0", "00", "0_0": a leading zero takes only zeros.
             e = pos_ + 1;
-            while (e < src_.size() && (src_[e] == '0' || (src_[e] == '_' && e + 1 < src_.size() && src_[e + 1] == '0')))
+            while (e < src_.size() &&
+                   (src_[e] == '0' || (src_[e] == '_' && e + 1 < src_.size() && src_[e + 1] == '0')))
                 ++e;
         }
         emit(Tok::Integer, clean(std::string_view(src_).substr(pos_, e - pos_)));
@@ -399,7 +444,8 @@ private:
             if (src_[e] == '\\') ++e;
             ++e;
         }
-        if (e >= src_.size()) fail("unexpected char '" + std::string(1, quote) + "' at " + std::to_string(pos_));
+        if (e >= src_.size())
+            fail("unexpected char '" + std::string(1, quote) + "' at " + std::to_string(pos_));
         std::string_view body = std::string_view(src_).substr(pos_ + 1, e - pos_ - 1);
         try {
             emit(Tok::String, unescape(body));

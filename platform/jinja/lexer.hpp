@@ -15,8 +15,8 @@ enum class Tok {
     BlockBegin,     // {%
     BlockEnd,       // %}
     Name,
-    String,         // value is unescaped
-    Integer,        // value is the literal without underscores
+    String,   // value is unescaped
+    Integer,  // value is the literal without underscores
     Float,
     Operator,
     Eof,

@@ -184,7 +184,7 @@ struct IfStmt : Stmt {
 struct Target {
     std::vector<std::string> names;  // one name, or several for unpacking
     bool unpack = false;
-    std::string ns_attr;             // set when the target is names[0].ns_attr
+    std::string ns_attr;  // set when the target is names[0].ns_attr
 };
 
 struct SetStmt : Stmt {

@@ -10,7 +10,7 @@ namespace taloran::jinja::detail {
 namespace {
 
 class Parser {
-public:
+  public:
     Parser(std::vector<Token> tokens, std::string name, const Environment& env)
         : toks_(std::move(tokens)), name_(std::move(name)), env_(env) {}
 
@@ -23,7 +23,7 @@ public:
         return impl;
     }
 
-private:
+  private:
     const Token& cur() const { return toks_[i_]; }
     const Token& look() const { return toks_[std::min(i_ + 1, toks_.size() - 1)]; }
     Token next() { return toks_[i_ < toks_.size() - 1 ? i_++ : i_]; }
@@ -34,13 +34,20 @@ private:
 
     static std::string describe(const Token& t) {
         switch (t.type) {
-            case Tok::Eof: return "end of template";
-            case Tok::BlockEnd: return "end of statement block";
-            case Tok::VariableEnd: return "end of print statement";
-            case Tok::BlockBegin: return "begin of statement block";
-            case Tok::VariableBegin: return "begin of print statement";
-            case Tok::Data: return "template data / text";
-            default: return t.value;
+            case Tok::Eof:
+                return "end of template";
+            case Tok::BlockEnd:
+                return "end of statement block";
+            case Tok::VariableEnd:
+                return "end of print statement";
+            case Tok::BlockBegin:
+                return "begin of statement block";
+            case Tok::VariableBegin:
+                return "begin of print statement";
+            case Tok::Data:
+                return "template data / text";
+            default:
+                return t.value;
         }
     }
 
@@ -60,7 +67,8 @@ private:
         if (!skip_op(op)) fail(std::string("expected token '") + op + "', got '" + describe(cur()) + "'");
     }
     void expect_block_end() {
-        if (cur().type != Tok::BlockEnd) fail("expected token 'end of statement block', got '" + describe(cur()) + "'");
+        if (cur().type != Tok::BlockEnd)
+            fail("expected token 'end of statement block', got '" + describe(cur()) + "'");
         next();
     }
     std::string expect_name() {
@@ -77,7 +85,7 @@ private:
 
     // One level of the parser's own recursion (a block, a bracket, a prefix operator).
     class Nested {
-    public:
+      public:
         explicit Nested(Parser& p) : p_(p) {
             if (++p_.nesting_ > kMaxNesting) {
                 --p_.nesting_;
@@ -88,7 +96,7 @@ private:
         Nested(const Nested&) = delete;
         Nested& operator=(const Nested&) = delete;
 
-    private:
+      private:
         Parser& p_;
     };
 
@@ -111,8 +119,9 @@ private:
     void set_depth(Expr& n, int deepest_operand) {
         n.depth = deepest_operand + 1;
         if (n.depth > kMaxExpressionDepth)
-            fail("expression nested too deeply (more than " + std::to_string(kMaxExpressionDepth) + " levels)",
-                 n.lineno);
+            fail(
+                "expression nested too deeply (more than " + std::to_string(kMaxExpressionDepth) + " levels)",
+                n.lineno);
     }
 
     // Statements until a block tag whose name is one of `end_tokens` (left as the current token).
@@ -139,7 +148,8 @@ private:
                 next();
                 auto p = node<PrintStmt>(cur().lineno);
                 p->expr = parse_tuple(true, false);
-                if (cur().type != Tok::VariableEnd) fail("expected token 'end of print statement', got '" + describe(cur()) + "'");
+                if (cur().type != Tok::VariableEnd)
+                    fail("expected token 'end of print statement', got '" + describe(cur()) + "'");
                 next();
                 body.push_back(std::move(p));
             } else if (t.type == Tok::BlockBegin) {
@@ -186,7 +196,8 @@ private:
 
     Target parse_target(bool with_namespace) {
         Target t;
-        if (with_namespace && cur().type == Tok::Name && look().type == Tok::Operator && look().value == ".") {
+        if (with_namespace && cur().type == Tok::Name && look().type == Tok::Operator &&
+            look().value == ".") {
             t.names.push_back(next().value);
             next();
             t.ns_attr = expect_name();
@@ -238,7 +249,8 @@ private:
             expect_block_end();
             return stmt;
         }
-        if (stmt->target.unpack || !stmt->target.ns_attr.empty()) fail("expected token '=', got '" + describe(cur()) + "'");
+        if (stmt->target.unpack || !stmt->target.ns_attr.empty())
+            fail("expected token '=', got '" + describe(cur()) + "'");
         expect_block_end();
         stmt->body = subparse({"endset"}, "set");
         next();
@@ -249,14 +261,15 @@ private:
     // ---- expressions ----
 
     bool tuple_end(const std::vector<std::string>& extra) const {
-        if (cur().type == Tok::VariableEnd || cur().type == Tok::BlockEnd || cur().type == Tok::Eof) return true;
+        if (cur().type == Tok::VariableEnd || cur().type == Tok::BlockEnd || cur().type == Tok::Eof)
+            return true;
         if (is_op(")")) return true;
-        if (cur().type == Tok::Name)
-            return std::find(extra.begin(), extra.end(), cur().value) != extra.end();
+        if (cur().type == Tok::Name) return std::find(extra.begin(), extra.end(), cur().value) != extra.end();
         return false;
     }
 
-    ExprPtr parse_tuple(bool with_condexpr, bool explicit_parentheses, const std::vector<std::string>& extra = {}) {
+    ExprPtr parse_tuple(bool with_condexpr, bool explicit_parentheses,
+                        const std::vector<std::string>& extra = {}) {
         int lineno = cur().lineno;
         std::vector<ExprPtr> args;
         bool is_tuple = false;
@@ -264,8 +277,10 @@ private:
             if (!args.empty()) expect_op(",");
             if (tuple_end(extra)) break;
             args.push_back(parse_expression(with_condexpr));
-            if (is_op(",")) is_tuple = true;
-            else break;
+            if (is_op(","))
+                is_tuple = true;
+            else
+                break;
         }
         if (!is_tuple) {
             if (!args.empty()) return std::move(args[0]);
@@ -358,7 +373,8 @@ private:
                 next();
                 next();
                 ops.emplace_back(CompareOp::NotIn, parse_math1());
-            } else break;
+            } else
+                break;
         }
         if (ops.empty()) return expr;
         auto c = node<Compare>(lineno);
@@ -395,7 +411,8 @@ private:
         ExprPtr left = parse_concat();
         while (is_op("+") || is_op("-")) {
             Token t = next();
-            left = binary(t.value == "+" ? BinaryOp::Add : BinaryOp::Sub, std::move(left), parse_concat(), t.lineno);
+            left = binary(t.value == "+" ? BinaryOp::Add : BinaryOp::Sub, std::move(left), parse_concat(),
+                          t.lineno);
         }
         return left;
     }
@@ -413,11 +430,16 @@ private:
         ExprPtr left = parse_pow();
         while (true) {
             BinaryOp op;
-            if (is_op("*")) op = BinaryOp::Mul;
-            else if (is_op("/")) op = BinaryOp::Div;
-            else if (is_op("//")) op = BinaryOp::FloorDiv;
-            else if (is_op("%")) op = BinaryOp::Mod;
-            else return left;
+            if (is_op("*"))
+                op = BinaryOp::Mul;
+            else if (is_op("/"))
+                op = BinaryOp::Div;
+            else if (is_op("//"))
+                op = BinaryOp::FloorDiv;
+            else if (is_op("%"))
+                op = BinaryOp::Mod;
+            else
+                return left;
             Token t = next();
             left = binary(op, std::move(left), parse_pow(), t.lineno);
         }
@@ -525,18 +547,25 @@ private:
 
     ExprPtr parse_postfix(ExprPtr n) {
         while (true) {
-            if (is_op(".") || is_op("[")) n = parse_subscript(std::move(n));
-            else if (is_op("(")) n = parse_call(std::move(n));
-            else return n;
+            if (is_op(".") || is_op("["))
+                n = parse_subscript(std::move(n));
+            else if (is_op("("))
+                n = parse_call(std::move(n));
+            else
+                return n;
         }
     }
 
     ExprPtr parse_filter_expr(ExprPtr n) {
         while (true) {
-            if (is_op("|")) n = parse_filter(std::move(n));
-            else if (is_name("is")) n = parse_test(std::move(n));
-            else if (is_op("(")) n = parse_call(std::move(n));
-            else return n;
+            if (is_op("|"))
+                n = parse_filter(std::move(n));
+            else if (is_name("is"))
+                n = parse_test(std::move(n));
+            else if (is_op("("))
+                n = parse_call(std::move(n));
+            else
+                return n;
         }
     }
 
@@ -594,7 +623,8 @@ private:
             return g;
         }
         if (keys.empty()) fail("expected an expression in subscript");
-        if (keys.size() == 1) g->key = std::move(keys[0]);
+        if (keys.size() == 1)
+            g->key = std::move(keys[0]);
         else {
             auto tup = node<ListLit>(t.lineno);
             tup->items = std::move(keys);

@@ -91,7 +91,8 @@ void visit_body(const Body& body, Symbols& s, std::vector<Stmt*>& children) {
             s.branch_update({first, elifs, otherwise});
         } else if (auto* st = dynamic_cast<SetStmt*>(stmt.get())) {
             if (st->expr) load_names(*st->expr, s);
-            if (!st->target.ns_attr.empty()) s.load(st->target.names[0]);
+            if (!st->target.ns_attr.empty())
+                s.load(st->target.names[0]);
             else
                 for (auto& n : st->target.names) s.store(n);
             if (!st->expr) children.push_back(st);
@@ -103,7 +104,8 @@ void visit_body(const Body& body, Symbols& s, std::vector<Stmt*>& children) {
 }
 
 // Analyses one scope, then the scopes nested in it (which see the finished enclosing scope).
-std::vector<std::string> analyze_scope(const Body& body, const Symbols* parent, const std::vector<std::string>& params);
+std::vector<std::string> analyze_scope(const Body& body, const Symbols* parent,
+                                       const std::vector<std::string>& params);
 
 void analyze_children(const std::vector<Stmt*>& children, const Symbols& s) {
     for (auto* child : children) {
@@ -118,7 +120,8 @@ void analyze_children(const std::vector<Stmt*>& children, const Symbols& s) {
     }
 }
 
-std::vector<std::string> analyze_scope(const Body& body, const Symbols* parent, const std::vector<std::string>& params) {
+std::vector<std::string> analyze_scope(const Body& body, const Symbols* parent,
+                                       const std::vector<std::string>& params) {
     Symbols s;
     s.parent = parent;
     for (auto& p : params) s.param(p);
@@ -130,6 +133,8 @@ std::vector<std::string> analyze_scope(const Body& body, const Symbols* parent, 
 
 }  // namespace
 
-std::vector<std::string> analyze_scopes(const Body& body) { return analyze_scope(body, nullptr, {}); }
+std::vector<std::string> analyze_scopes(const Body& body) {
+    return analyze_scope(body, nullptr, {});
+}
 
 }  // namespace taloran::jinja::detail

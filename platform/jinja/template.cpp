@@ -31,7 +31,9 @@ TemplateRuntimeError::TemplateRuntimeError(std::string message, std::string name
 
 // ---- loaders ------------------------------------------------------------------------------------
 
-bool Loader::up_to_date(std::string_view, const Source&) const { return true; }
+bool Loader::up_to_date(std::string_view, const Source&) const {
+    return true;
+}
 
 FileSystemLoader::FileSystemLoader(fs::path searchpath) : searchpath_{std::move(searchpath)} {}
 FileSystemLoader::FileSystemLoader(std::vector<fs::path> searchpath) : searchpath_(std::move(searchpath)) {}
@@ -42,7 +44,8 @@ namespace {
 std::optional<fs::path> split_template_path(std::string_view name) {
     fs::path rel;
     std::size_t start = 0;
-    if (name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos) return std::nullopt;
+    if (name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+        return std::nullopt;
     while (start <= name.size()) {
         auto end = name.find('/', start);
         if (end == std::string_view::npos) end = name.size();
@@ -107,12 +110,14 @@ Environment::Environment(Options options) : options_(std::move(options)) {
     globals.set("range", Value::callable(
                              [](const CallArgs& a) -> Value {
                                  std::int64_t start = 0, stop, step = 1;
-                                 if (a.args.size() == 1) stop = a.args[0].as_int();
+                                 if (a.args.size() == 1)
+                                     stop = a.args[0].as_int();
                                  else if (a.args.size() >= 2) {
                                      start = a.args[0].as_int();
                                      stop = a.args[1].as_int();
                                      if (a.args.size() >= 3) step = a.args[2].as_int();
-                                 } else throw TypeError("range expected at least 1 argument, got 0");
+                                 } else
+                                     throw TypeError("range expected at least 1 argument, got 0");
                                  if (step == 0) throw TypeError("range() arg 3 must not be zero");
                                  Value::List out;
                                  // Stepping stops before it could pass the 64-bit range.
@@ -152,7 +157,8 @@ std::shared_ptr<const Template> Environment::get_template(std::string_view name)
     {
         std::lock_guard lock(cache_mutex_);
         auto it = cache_.find(key);
-        if (it != cache_.end() && options_.loader->up_to_date(name, it->second.source)) return it->second.tmpl;
+        if (it != cache_.end() && options_.loader->up_to_date(name, it->second.source))
+            return it->second.tmpl;
     }
     auto source = options_.loader->get_source(name);
     auto tmpl = from_string(source.text, key);
@@ -166,7 +172,9 @@ std::shared_ptr<const Template> Environment::get_template(std::string_view name)
 Template::Template(std::shared_ptr<const detail::TemplateImpl> impl, const Environment* env)
     : impl_(std::move(impl)), env_(env) {}
 
-const std::string& Template::name() const noexcept { return impl_->name; }
+const std::string& Template::name() const noexcept {
+    return impl_->name;
+}
 
 std::string Template::render(const Map& context) const {
     detail::Frame root;

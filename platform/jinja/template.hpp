@@ -37,29 +37,29 @@ namespace taloran::jinja {
 
 // Base of every error of the engine.
 class TemplateError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The loader found no template of that name (also for names that would leave the loader's folder).
 class TemplateNotFound : public TemplateError {
-public:
+  public:
     explicit TemplateNotFound(std::string name);
     const std::string& name() const noexcept { return name_; }
 
-private:
+  private:
     std::string name_;
 };
 
 // The template text is not valid template language. what() reads "NAME:LINE: MESSAGE".
 class TemplateSyntaxError : public TemplateError {
-public:
+  public:
     TemplateSyntaxError(std::string message, std::string name, int lineno);
     const std::string& message() const noexcept { return message_; }
     const std::string& name() const noexcept { return name_; }
     int lineno() const noexcept { return lineno_; }
 
-private:
+  private:
     std::string message_;
     std::string name_;
     int lineno_;
@@ -68,13 +68,13 @@ private:
 // Rendering failed (an undefined value used where a value is needed, a type error in a filter...).
 // what() reads "NAME:LINE: MESSAGE".
 class TemplateRuntimeError : public TemplateError {
-public:
+  public:
     TemplateRuntimeError(std::string message, std::string name, int lineno);
     const std::string& message() const noexcept { return message_; }
     const std::string& name() const noexcept { return name_; }
     int lineno() const noexcept { return lineno_; }
 
-private:
+  private:
     std::string message_;
     std::string name_;
     int lineno_;
@@ -82,10 +82,10 @@ private:
 
 // Where templates come from.
 class Loader {
-public:
+  public:
     struct Source {
         std::string text;
-        std::string filename;             // for messages
+        std::string filename;  // for messages
         std::filesystem::file_time_type mtime{};
     };
     virtual ~Loader() = default;
@@ -99,13 +99,13 @@ public:
 // with "/" between components; a name with a ".." component or a backslash, or one that resolves
 // (through links) outside the folder, is not found.
 class FileSystemLoader : public Loader {
-public:
+  public:
     explicit FileSystemLoader(std::filesystem::path searchpath);
     explicit FileSystemLoader(std::vector<std::filesystem::path> searchpath);
     Source get_source(std::string_view name) const override;
     bool up_to_date(std::string_view name, const Source& source) const override;
 
-private:
+  private:
     std::vector<std::filesystem::path> searchpath_;
 };
 
@@ -119,7 +119,7 @@ struct TemplateImpl;
 class Environment;
 
 class Template {
-public:
+  public:
     // Renders with the context's keys as the template's variables.
     std::string render(const Map& context = {}) const;
     std::string render(std::initializer_list<std::pair<std::string, Value>> context) const {
@@ -130,13 +130,13 @@ public:
     // Built by Environment only.
     Template(std::shared_ptr<const detail::TemplateImpl> impl, const Environment* env);
 
-private:
+  private:
     std::shared_ptr<const detail::TemplateImpl> impl_;
     const Environment* env_;
 };
 
 class Environment {
-public:
+  public:
     struct Options {
         std::shared_ptr<const Loader> loader{};
         // Drop the first newline after a block tag.
@@ -163,12 +163,13 @@ public:
     // Throws TemplateNotFound, TemplateSyntaxError.
     std::shared_ptr<const Template> get_template(std::string_view name) const;
     // A template from text, not cached. Throws TemplateSyntaxError.
-    std::shared_ptr<const Template> from_string(std::string_view source, std::string name = "<template>") const;
+    std::shared_ptr<const Template> from_string(std::string_view source,
+                                                std::string name = "<template>") const;
 
     // The custom filter of that name, or nullptr (built-in filters are looked up after these).
     const Filter* find_filter(std::string_view name) const;
 
-private:
+  private:
     struct CacheEntry {
         Loader::Source source;
         std::shared_ptr<const Template> tmpl;

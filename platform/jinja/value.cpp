@@ -28,7 +28,9 @@ NestedValue::NestedValue() {
     }
 }
 
-NestedValue::~NestedValue() { --nested_values; }
+NestedValue::~NestedValue() {
+    --nested_values;
+}
 
 Value::~Value() {
     // A deeply nested value freed one level per call would exhaust the stack: the last owner of a
@@ -38,10 +40,17 @@ Value::~Value() {
         if (ptr && ptr.use_count() == 1) last = std::move(ptr);
     };
     switch (kind_) {
-        case Kind::List: take(std::get<std::shared_ptr<const List>>(data_)); break;
-        case Kind::Map: take(std::get<std::shared_ptr<const jinja::Map>>(data_)); break;
-        case Kind::Object: take(std::get<std::shared_ptr<const Object>>(data_)); break;
-        default: return;
+        case Kind::List:
+            take(std::get<std::shared_ptr<const List>>(data_));
+            break;
+        case Kind::Map:
+            take(std::get<std::shared_ptr<const jinja::Map>>(data_));
+            break;
+        case Kind::Object:
+            take(std::get<std::shared_ptr<const Object>>(data_));
+            break;
+        default:
+            return;
     }
     if (!last) return;
     if (pending_release) {
@@ -90,9 +99,13 @@ bool Map::erase(std::string_view key) {
 
 // ---- Object -------------------------------------------------------------------------------------
 
-Value Object::attribute(std::string_view name) const { return Value::undefined(std::string(name)); }
+Value Object::attribute(std::string_view name) const {
+    return Value::undefined(std::string(name));
+}
 
-std::string Object::str() const { return "<object>"; }
+std::string Object::str() const {
+    return "<object>";
+}
 
 // ---- Value --------------------------------------------------------------------------------------
 
@@ -163,7 +176,9 @@ const Map& Value::as_map() const {
     return *std::get<std::shared_ptr<const jinja::Map>>(data_);
 }
 
-const Object& Value::as_object() const { return *object_ptr(); }
+const Object& Value::as_object() const {
+    return *object_ptr();
+}
 
 std::shared_ptr<const Object> Value::object_ptr() const {
     if (kind_ != Kind::Object) wrong_kind(*this, "object");
@@ -184,31 +199,50 @@ const std::string& Value::undefined_name() const {
 bool Value::truthy() const {
     switch (kind_) {
         case Kind::Undefined:
-        case Kind::None: return false;
-        case Kind::Bool: return std::get<bool>(data_);
-        case Kind::Int: return std::get<std::int64_t>(data_) != 0;
-        case Kind::Float: return std::get<double>(data_) != 0.0;
-        case Kind::String: return !as_string().empty();
-        case Kind::List: return !as_list().empty();
-        case Kind::Map: return !as_map().empty();
-        case Kind::Object: return as_object().truthy();
-        case Kind::Callable: return true;
+        case Kind::None:
+            return false;
+        case Kind::Bool:
+            return std::get<bool>(data_);
+        case Kind::Int:
+            return std::get<std::int64_t>(data_) != 0;
+        case Kind::Float:
+            return std::get<double>(data_) != 0.0;
+        case Kind::String:
+            return !as_string().empty();
+        case Kind::List:
+            return !as_list().empty();
+        case Kind::Map:
+            return !as_map().empty();
+        case Kind::Object:
+            return as_object().truthy();
+        case Kind::Callable:
+            return true;
     }
     return false;
 }
 
 std::string Value::type_name() const {
     switch (kind_) {
-        case Kind::Undefined: return "Undefined";
-        case Kind::None: return "NoneType";
-        case Kind::Bool: return "bool";
-        case Kind::Int: return "int";
-        case Kind::Float: return "float";
-        case Kind::String: return "str";
-        case Kind::List: return tuple_ ? "tuple" : "list";
-        case Kind::Map: return "dict";
-        case Kind::Object: return "object";
-        case Kind::Callable: return "function";
+        case Kind::Undefined:
+            return "Undefined";
+        case Kind::None:
+            return "NoneType";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+            return "int";
+        case Kind::Float:
+            return "float";
+        case Kind::String:
+            return "str";
+        case Kind::List:
+            return tuple_ ? "tuple" : "list";
+        case Kind::Map:
+            return "dict";
+        case Kind::Object:
+            return "object";
+        case Kind::Callable:
+            return "function";
     }
     return "?";
 }
@@ -255,16 +289,23 @@ std::string string_repr(std::string_view s) {
     char quote = (has_single && !has_double) ? '"' : '\'';
     std::string out(1, quote);
     for (unsigned char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == static_cast<unsigned char>(quote)) { out += '\\'; out += quote; }
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == static_cast<unsigned char>(quote)) {
+            out += '\\';
+            out += quote;
+        } else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
         else if (c < 0x20 || c == 0x7f) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
-        } else out += static_cast<char>(c);
+        } else
+            out += static_cast<char>(c);
     }
     out += quote;
     return out;
@@ -272,23 +313,31 @@ std::string string_repr(std::string_view s) {
 
 std::string Value::str() const {
     switch (kind_) {
-        case Kind::Undefined: return "";
-        case Kind::None: return "None";
-        case Kind::Bool: return std::get<bool>(data_) ? "True" : "False";
-        case Kind::Int: return std::to_string(std::get<std::int64_t>(data_));
-        case Kind::Float: return float_repr(std::get<double>(data_));
-        case Kind::String: return as_string();
+        case Kind::Undefined:
+            return "";
+        case Kind::None:
+            return "None";
+        case Kind::Bool:
+            return std::get<bool>(data_) ? "True" : "False";
+        case Kind::Int:
+            return std::to_string(std::get<std::int64_t>(data_));
+        case Kind::Float:
+            return float_repr(std::get<double>(data_));
+        case Kind::String:
+            return as_string();
         case Kind::Object: {
             NestedValue nested;  // an object's text may show the values it holds
             return as_object().str();
         }
-        default: return repr();
+        default:
+            return repr();
     }
 }
 
 std::string Value::repr() const {
     switch (kind_) {
-        case Kind::String: return string_repr(as_string());
+        case Kind::String:
+            return string_repr(as_string());
         case Kind::List: {
             NestedValue nested;
             const auto& items = as_list();
@@ -312,9 +361,12 @@ std::string Value::repr() const {
             }
             return out + "}";
         }
-        case Kind::Undefined: return "Undefined";
-        case Kind::Callable: return "<function " + std::get<std::shared_ptr<const Callable>>(data_)->name + ">";
-        default: return str();
+        case Kind::Undefined:
+            return "Undefined";
+        case Kind::Callable:
+            return "<function " + std::get<std::shared_ptr<const Callable>>(data_)->name + ">";
+        default:
+            return str();
     }
 }
 
@@ -345,9 +397,12 @@ Value Value::item(const Value& key) const {
             for (std::size_t p = 0; p < s.size();) {
                 std::size_t len = 1;
                 auto c = static_cast<unsigned char>(s[p]);
-                if (c >= 0xf0) len = 4;
-                else if (c >= 0xe0) len = 3;
-                else if (c >= 0xc0) len = 2;
+                if (c >= 0xf0)
+                    len = 4;
+                else if (c >= 0xe0)
+                    len = 3;
+                else if (c >= 0xc0)
+                    len = 2;
                 len = std::min(len, s.size() - p);
                 chars.push_back(std::string_view(s).substr(p, len));
                 p += len;
@@ -366,7 +421,8 @@ Value Value::item(const Value& key) const {
         case Kind::Object:
             if (key.is_string()) return as_object().attribute(key.as_string());
             break;
-        default: break;
+        default:
+            break;
     }
     return Value::undefined(key.is_string() ? key.as_string() : key.str());
 }
@@ -380,8 +436,10 @@ bool operator==(const Value& a, const Value& b) {
     if (a.kind_ != b.kind_) return false;
     switch (a.kind_) {
         case K::Undefined:
-        case K::None: return true;
-        case K::String: return a.as_string() == b.as_string();
+        case K::None:
+            return true;
+        case K::String:
+            return a.as_string() == b.as_string();
         case K::List: {
             NestedValue nested;
             return a.tuple_ == b.tuple_ && a.as_list() == b.as_list();
@@ -397,10 +455,13 @@ bool operator==(const Value& a, const Value& b) {
             }
             return true;
         }
-        case K::Object: return a.object_ptr() == b.object_ptr();
-        case K::Callable: return std::get<std::shared_ptr<const Value::Callable>>(a.data_) ==
-                                 std::get<std::shared_ptr<const Value::Callable>>(b.data_);
-        default: return false;
+        case K::Object:
+            return a.object_ptr() == b.object_ptr();
+        case K::Callable:
+            return std::get<std::shared_ptr<const Value::Callable>>(a.data_) ==
+                   std::get<std::shared_ptr<const Value::Callable>>(b.data_);
+        default:
+            return false;
     }
 }
 
@@ -431,19 +492,34 @@ void json_string(std::string& out, std::string_view s, bool ensure_ascii) {
         if (c < 0x80) {
             ++p;
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 default:
                     if (c < 0x20) {
                         char buf[8];
                         std::snprintf(buf, sizeof buf, "\\u%04x", c);
                         out += buf;
-                    } else out += static_cast<char>(c);
+                    } else
+                        out += static_cast<char>(c);
             }
             continue;
         }
@@ -472,17 +548,28 @@ void json_value(std::string& out, const Value& v, bool ensure_ascii, bool sort_k
     };
     const char* item_sep = indent < 0 ? ", " : ",";
     switch (v.kind()) {
-        case Value::Kind::None: out += "null"; return;
-        case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-        case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+        case Value::Kind::None:
+            out += "null";
+            return;
+        case Value::Kind::Bool:
+            out += v.as_bool() ? "true" : "false";
+            return;
+        case Value::Kind::Int:
+            out += std::to_string(v.as_int());
+            return;
         case Value::Kind::Float: {
             double d = v.as_float();
-            if (std::isnan(d)) out += "NaN";
-            else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-            else out += float_repr(d);
+            if (std::isnan(d))
+                out += "NaN";
+            else if (std::isinf(d))
+                out += d > 0 ? "Infinity" : "-Infinity";
+            else
+                out += float_repr(d);
             return;
         }
-        case Value::Kind::String: json_string(out, v.as_string(), ensure_ascii); return;
+        case Value::Kind::String:
+            json_string(out, v.as_string(), ensure_ascii);
+            return;
         case Value::Kind::List: {
             NestedValue nested;
             const auto& items = v.as_list();
@@ -510,7 +597,8 @@ void json_value(std::string& out, const Value& v, bool ensure_ascii, bool sort_k
             std::vector<const std::pair<std::string, Value>*> items;
             for (auto& kv : map) items.push_back(&kv);
             if (sort_keys)
-                std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+                std::stable_sort(items.begin(), items.end(),
+                                 [](auto* a, auto* b) { return a->first < b->first; });
             out += '{';
             for (std::size_t i = 0; i < items.size(); ++i) {
                 if (i) out += item_sep;
@@ -523,22 +611,28 @@ void json_value(std::string& out, const Value& v, bool ensure_ascii, bool sort_k
             out += '}';
             return;
         }
-        default: throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
+        default:
+            throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
     }
 }
 
 Value from_json(const boost::json::value& j) {
     switch (j.kind()) {
-        case boost::json::kind::null: return Value();
-        case boost::json::kind::bool_: return Value(j.get_bool());
-        case boost::json::kind::int64: return Value(static_cast<long long>(j.get_int64()));
+        case boost::json::kind::null:
+            return Value();
+        case boost::json::kind::bool_:
+            return Value(j.get_bool());
+        case boost::json::kind::int64:
+            return Value(static_cast<long long>(j.get_int64()));
         case boost::json::kind::uint64: {
             auto u = j.get_uint64();
             if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
             return Value(static_cast<long long>(u));
         }
-        case boost::json::kind::double_: return Value(j.get_double());
-        case boost::json::kind::string: return Value(std::string(j.get_string()));
+        case boost::json::kind::double_:
+            return Value(j.get_double());
+        case boost::json::kind::string:
+            return Value(std::string(j.get_string()));
         case boost::json::kind::array: {
             Value::List items;
             for (auto& e : j.get_array()) items.push_back(from_json(e));

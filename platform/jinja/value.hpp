@@ -29,13 +29,13 @@ class Value;
 
 // Error while evaluating: a wrong type, a failed operation. The renderer adds template name and line.
 class TypeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // An ordered mapping from text keys to values (keys keep their insertion order).
 class Map {
-public:
+  public:
     Map() = default;
     Map(std::initializer_list<std::pair<std::string, Value>> items);
 
@@ -49,14 +49,14 @@ public:
     auto begin() const { return items_.begin(); }
     auto end() const { return items_.end(); }
 
-private:
+  private:
     std::vector<std::pair<std::string, Value>> items_;
 };
 
 // Something with attributes, such as a C++ view-model. `attribute` returns an undefined value
 // (Value::undefined) when the object has no attribute of that name.
 class Object {
-public:
+  public:
     virtual ~Object() = default;
     virtual Value attribute(std::string_view name) const;
     // The text `{{ obj }}` prints.
@@ -69,7 +69,7 @@ struct CallArgs;
 using Function = std::function<Value(const CallArgs&)>;
 
 class Value {
-public:
+  public:
     enum class Kind { Undefined, None, Bool, Int, Float, String, List, Map, Object, Callable };
     using List = std::vector<Value>;
 
@@ -112,7 +112,9 @@ public:
     bool is_bool() const noexcept { return kind_ == Kind::Bool; }
     bool is_int() const noexcept { return kind_ == Kind::Int; }
     bool is_float() const noexcept { return kind_ == Kind::Float; }
-    bool is_number() const noexcept { return kind_ == Kind::Int || kind_ == Kind::Float || kind_ == Kind::Bool; }
+    bool is_number() const noexcept {
+        return kind_ == Kind::Int || kind_ == Kind::Float || kind_ == Kind::Bool;
+    }
     bool is_string() const noexcept { return kind_ == Kind::String; }
     bool is_list() const noexcept { return kind_ == Kind::List; }
     bool is_tuple() const noexcept { return kind_ == Kind::List && tuple_; }
@@ -122,8 +124,8 @@ public:
 
     // Accessors; each throws TypeError when the value is of another kind.
     bool as_bool() const;
-    std::int64_t as_int() const;   // bool and int
-    double as_float() const;       // bool, int and float
+    std::int64_t as_int() const;  // bool and int
+    double as_float() const;      // bool, int and float
     const std::string& as_string() const;
     const List& as_list() const;
     const jinja::Map& as_map() const;
@@ -152,7 +154,7 @@ public:
 
     friend bool operator==(const Value& a, const Value& b);
 
-private:
+  private:
     struct Undef {
         std::string name;
     };
@@ -175,7 +177,7 @@ inline constexpr int kMaxValueDepth = 500;
 
 // One level of such a walk, on this thread; throws TypeError past kMaxValueDepth.
 class NestedValue {
-public:
+  public:
     NestedValue();
     ~NestedValue();
     NestedValue(const NestedValue&) = delete;

@@ -43,7 +43,7 @@ struct ErrorRecord {
 
 // Raised by validation; carries every failure found, not only the first.
 class ValidationError : public std::runtime_error {
-public:
+  public:
     ValidationError(std::string title, std::vector<ErrorRecord> errors);
 
     // The name of the model that failed ("User"); empty for anonymous schemas.
@@ -51,14 +51,14 @@ public:
     const std::vector<ErrorRecord>& errors() const noexcept { return errors_; }
     json::array errors_json() const;
 
-private:
+  private:
     std::string title_;
     std::vector<ErrorRecord> errors_;
 };
 
 // Thrown by custom field validators to refuse a value; reported as a "value_error" record.
 class ValueError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

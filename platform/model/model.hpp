@@ -1,4 +1,5 @@
-// The data-validation layer: runtime schemas, described structs, validation errors. See schema.hpp and reflect.hpp.
+// The data-validation layer: runtime schemas, described structs, validation errors. See schema.hpp and
+// reflect.hpp.
 #pragma once
 
 #include "platform/model/errors.hpp"

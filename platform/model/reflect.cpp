@@ -9,7 +9,8 @@ namespace taloran::model::detail {
 
 std::string demangled_name(const std::type_info& ti) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status),
+                                             std::free);
     std::string full = (status == 0 && d) ? d.get() : ti.name();
     // The unqualified name: the part after the last "::" outside template arguments.
     int depth = 0;

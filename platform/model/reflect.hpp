@@ -15,8 +15,8 @@
 // Field types: std::string, bool, integers, floating point, `Email`, `Url`, described enums (by enumerator
 // name), described structs (nested), std::optional<T> (not required, null accepted), std::vector<T>, and
 // json::value (anything). A struct may name its schema with `static constexpr std::string_view model_name`;
-// otherwise the unqualified C++ name is used. Integers get their type's range as limits (64-bit signed ones by
-// default), so a value that does not fit is refused as out of range rather than truncated or wrapped.
+// otherwise the unqualified C++ name is used. Integers get their type's range as limits (64-bit signed ones
+// by default), so a value that does not fit is refused as out of range rather than truncated or wrapped.
 #pragma once
 
 #include "platform/model/schema.hpp"
@@ -57,10 +57,14 @@ using FieldRules = std::vector<std::pair<std::string, FieldOptions>>;
 namespace detail {
 std::string demangled_name(const std::type_info& ti);
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
 constexpr bool is_described_struct =
@@ -98,8 +102,10 @@ TypePtr type_of() {
         auto t = std::make_shared<Type>(*Type::integer());
         if constexpr (sizeof(U) < 8 || std::is_unsigned_v<U>) {
             t->constraints.ge = static_cast<std::int64_t>(std::numeric_limits<U>::min());
-            if constexpr (sizeof(U) < 8) t->constraints.le = static_cast<std::int64_t>(std::numeric_limits<U>::max());
-            else t->constraints.le = std::numeric_limits<std::uint64_t>::max();
+            if constexpr (sizeof(U) < 8)
+                t->constraints.le = static_cast<std::int64_t>(std::numeric_limits<U>::max());
+            else
+                t->constraints.le = std::numeric_limits<std::uint64_t>::max();
         }
         return t;
     } else if constexpr (std::is_floating_point_v<U>) {
@@ -116,14 +122,16 @@ TypePtr type_of() {
     } else if constexpr (detail::is_described_struct<U>) {
         return Type::object_of(schema_of<U>());
     } else {
-        static_assert(sizeof(U) == 0, "no validation type for this C++ type: describe it with Boost.Describe");
+        static_assert(sizeof(U) == 0,
+                      "no validation type for this C++ type: describe it with Boost.Describe");
     }
 }
 
 // The schema of a described struct, built once per type.
 template <class T>
 const std::shared_ptr<const Schema>& schema_of() {
-    static_assert(detail::is_described_struct<T>, "schema_of<T> needs a struct described with BOOST_DESCRIBE_STRUCT");
+    static_assert(detail::is_described_struct<T>,
+                  "schema_of<T> needs a struct described with BOOST_DESCRIBE_STRUCT");
     static const std::shared_ptr<const Schema> schema = [] {
         auto s = std::make_shared<Schema>(model_name<T>());
         FieldRules rules;
@@ -137,7 +145,8 @@ const std::shared_ptr<const Schema>& schema_of() {
             s->field(m.name, type_of<M>(), std::move(o));
         });
         for (auto& [name, opt] : rules)
-            if (!s->find(name)) throw std::logic_error("model_fields of " + s->name() + " names no field '" + name + "'");
+            if (!s->find(name))
+                throw std::logic_error("model_fields of " + s->name() + " names no field '" + name + "'");
         return std::shared_ptr<const Schema>(std::move(s));
     }();
     return schema;
@@ -150,7 +159,8 @@ T from_json(const json::value& v) {
     if constexpr (detail::is_optional<U>::value) {
         if (v.is_null()) return std::nullopt;
         return from_json<typename U::value_type>(v);
-    } else if constexpr (std::is_same_v<U, Email> || std::is_same_v<U, Url> || std::is_same_v<U, std::string>) {
+    } else if constexpr (std::is_same_v<U, Email> || std::is_same_v<U, Url> ||
+                         std::is_same_v<U, std::string>) {
         return U(std::string(v.as_string()));
     } else if constexpr (std::is_same_v<U, bool>) {
         return v.as_bool();
@@ -190,7 +200,8 @@ json::value to_json(const T& x) {
     if constexpr (detail::is_optional<U>::value) {
         if (!x) return nullptr;
         return to_json(*x);
-    } else if constexpr (std::is_same_v<U, Email> || std::is_same_v<U, Url> || std::is_same_v<U, std::string>) {
+    } else if constexpr (std::is_same_v<U, Email> || std::is_same_v<U, Url> ||
+                         std::is_same_v<U, std::string>) {
         return json::string(static_cast<const std::string&>(x));
     } else if constexpr (std::is_same_v<U, std::string_view>) {
         return json::string(x);
@@ -239,8 +250,11 @@ T model_validate_json(std::string_view text) {
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
     if (ec)
-        throw ValidationError(model_name<T>(), {ErrorRecord{"json_invalid", {}, "Invalid JSON: " + ec.message(),
-                                                            json::string(text), {{"error", ec.message()}}}});
+        throw ValidationError(model_name<T>(), {ErrorRecord{"json_invalid",
+                                                            {},
+                                                            "Invalid JSON: " + ec.message(),
+                                                            json::string(text),
+                                                            {{"error", ec.message()}}}});
     return model_validate<T>(v);
 }
 

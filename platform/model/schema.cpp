@@ -57,14 +57,19 @@ void add(std::vector<ErrorRecord>& errors, const Loc& loc, std::string type, std
 
 std::optional<double> as_double(const json::value& v) {
     switch (v.kind()) {
-        case json::kind::int64: return static_cast<double>(v.get_int64());
-        case json::kind::uint64: return static_cast<double>(v.get_uint64());
-        case json::kind::double_: return v.get_double();
-        default: return std::nullopt;
+        case json::kind::int64:
+            return static_cast<double>(v.get_int64());
+        case json::kind::uint64:
+            return static_cast<double>(v.get_uint64());
+        case json::kind::double_:
+            return v.get_double();
+        default:
+            return std::nullopt;
     }
 }
 
-// The integer `d` stands for, as int64 or uint64 where it fits; `d` itself (a whole number) where it does not.
+// The integer `d` stands for, as int64 or uint64 where it fits; `d` itself (a whole number) where it does
+// not.
 json::value whole_number(double d) {
     if (d >= -0x1p63 && d < 0x1p63) return static_cast<std::int64_t>(d);
     if (d >= 0 && d < 0x1p64) return static_cast<std::uint64_t>(d);
@@ -72,7 +77,8 @@ json::value whole_number(double d) {
 }
 
 int compare_integers(const json::value& a, const json::value& b) {
-    if (a.is_int64() && b.is_int64()) return a.get_int64() < b.get_int64() ? -1 : (a.get_int64() > b.get_int64());
+    if (a.is_int64() && b.is_int64())
+        return a.get_int64() < b.get_int64() ? -1 : (a.get_int64() > b.get_int64());
     // One of them is unsigned: a negative signed value is the smaller, otherwise both fit unsigned.
     if (a.is_int64() && a.get_int64() < 0) return -1;
     if (b.is_int64() && b.get_int64() < 0) return 1;
@@ -104,10 +110,11 @@ int compare(const json::value& a, const json::value& b) {
 void check_bounds(const Constraints& c, const json::value& v, const json::value& input, const Loc& loc,
                   std::vector<ErrorRecord>& errors) {
     if (c.gt && !(compare(v, *c.gt) > 0))
-        add(errors, loc, "greater_than", "Input should be greater than " + repr(*c.gt), input, {{"gt", *c.gt}});
+        add(errors, loc, "greater_than", "Input should be greater than " + repr(*c.gt), input,
+            {{"gt", *c.gt}});
     if (c.ge && !(compare(v, *c.ge) >= 0))
-        add(errors, loc, "greater_than_equal", "Input should be greater than or equal to " + repr(*c.ge), input,
-            {{"ge", *c.ge}});
+        add(errors, loc, "greater_than_equal", "Input should be greater than or equal to " + repr(*c.ge),
+            input, {{"ge", *c.ge}});
     if (c.lt && !(compare(v, *c.lt) < 0))
         add(errors, loc, "less_than", "Input should be less than " + repr(*c.lt), input, {{"lt", *c.lt}});
     if (c.le && !(compare(v, *c.le) <= 0))
@@ -115,10 +122,12 @@ void check_bounds(const Constraints& c, const json::value& v, const json::value&
             {{"le", *c.le}});
 }
 
-std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+std::string plural(std::size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
-json::value validate_string(const Type& t, const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors,
-                            const Pattern* regex) {
+json::value validate_string(const Type& t, const json::value& input, const Loc& loc,
+                            std::vector<ErrorRecord>& errors, const Pattern* regex) {
     if (!input.is_string()) {
         add(errors, loc, "string_type", "Input should be a valid string", input);
         return nullptr;
@@ -128,17 +137,19 @@ json::value validate_string(const Type& t, const json::value& input, const Loc& 
     std::size_t n = char_count(s);
     std::size_t before = errors.size();
     if (c.min_length && n < *c.min_length)
-        add(errors, loc, "string_too_short", "String should have at least " + plural(*c.min_length, "character"),
-            input, {{"min_length", *c.min_length}});
+        add(errors, loc, "string_too_short",
+            "String should have at least " + plural(*c.min_length, "character"), input,
+            {{"min_length", *c.min_length}});
     if (c.max_length && n > *c.max_length)
-        add(errors, loc, "string_too_long", "String should have at most " + plural(*c.max_length, "character"),
-            input, {{"max_length", *c.max_length}});
+        add(errors, loc, "string_too_long",
+            "String should have at most " + plural(*c.max_length, "character"), input,
+            {{"max_length", *c.max_length}});
     if (errors.size() == before && c.pattern) {
         std::optional<Pattern> local;
         if (!regex) regex = &local.emplace(*c.pattern);
         if (!regex->search(s))
-            add(errors, loc, "string_pattern_mismatch", "String should match pattern '" + *c.pattern + "'", input,
-                {{"pattern", *c.pattern}});
+            add(errors, loc, "string_pattern_mismatch", "String should match pattern '" + *c.pattern + "'",
+                input, {{"pattern", *c.pattern}});
     }
     return input;
 }
@@ -152,10 +163,13 @@ Constraints integer_range(const Constraints& c) {
     return r;
 }
 
-json::value validate_integer(const Type& t, const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors) {
+json::value validate_integer(const Type& t, const json::value& input, const Loc& loc,
+                             std::vector<ErrorRecord>& errors) {
     json::value v;
     switch (input.kind()) {
-        case json::kind::int64: v = input; break;
+        case json::kind::int64:
+            v = input;
+            break;
         case json::kind::uint64:
             if (input.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 v = static_cast<std::int64_t>(input.get_uint64());
@@ -165,8 +179,8 @@ json::value validate_integer(const Type& t, const json::value& input, const Loc&
         case json::kind::double_: {
             double d = input.get_double();
             if (!std::isfinite(d) || d != std::trunc(d)) {
-                add(errors, loc, "int_from_float", "Input should be a valid integer, got a number with a fractional part",
-                    input);
+                add(errors, loc, "int_from_float",
+                    "Input should be a valid integer, got a number with a fractional part", input);
                 return nullptr;
             }
             v = whole_number(d);
@@ -181,25 +195,29 @@ json::value validate_integer(const Type& t, const json::value& input, const Loc&
                 // All digits, only too many of them: out of range, not unparsable.
                 std::uint64_t u = 0;
                 auto [pu, ecu] = std::from_chars(s.data(), s.data() + s.size(), u);
-                v = ecu == std::errc() ? json::value(u) : json::value(std::strtod(std::string(s).c_str(), nullptr));
+                v = ecu == std::errc() ? json::value(u)
+                                       : json::value(std::strtod(std::string(s).c_str(), nullptr));
                 break;
             }
             if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
-                add(errors, loc, "int_parsing", "Input should be a valid integer, unable to parse string as an integer",
-                    input);
+                add(errors, loc, "int_parsing",
+                    "Input should be a valid integer, unable to parse string as an integer", input);
                 return nullptr;
             }
             v = n;
             break;
         }
-        default: add(errors, loc, "int_type", "Input should be a valid integer", input); return nullptr;
+        default:
+            add(errors, loc, "int_type", "Input should be a valid integer", input);
+            return nullptr;
     }
     std::size_t before = errors.size();
     check_bounds(integer_range(t.constraints), v, input, loc, errors);
     return errors.size() == before ? v : json::value(nullptr);
 }
 
-json::value validate_number(const Type& t, const json::value& input, const Loc& loc, std::vector<ErrorRecord>& errors) {
+json::value validate_number(const Type& t, const json::value& input, const Loc& loc,
+                            std::vector<ErrorRecord>& errors) {
     double d;
     if (auto x = as_double(input)) {
         d = *x;
@@ -208,7 +226,8 @@ json::value validate_number(const Type& t, const json::value& input, const Loc& 
         char* end = nullptr;
         d = s.empty() ? 0 : std::strtod(s.c_str(), &end);
         if (s.empty() || end != s.c_str() + s.size()) {
-            add(errors, loc, "float_parsing", "Input should be a valid number, unable to parse string as a number", input);
+            add(errors, loc, "float_parsing",
+                "Input should be a valid number, unable to parse string as a number", input);
             return nullptr;
         }
     } else {
@@ -274,7 +293,8 @@ json::value validate_email(const json::value& input, const Loc& loc, std::vector
         reason = "An email address must have an @-sign.";
     else if (at == 0)
         reason = "There must be something before the @-sign.";
-    else if (s.find('@', at + 1) != std::string_view::npos || s.find_first_of(" \t\r\n<>()[],;:\\\"") != std::string_view::npos)
+    else if (s.find('@', at + 1) != std::string_view::npos ||
+             s.find_first_of(" \t\r\n<>()[],;:\\\"") != std::string_view::npos)
         reason = "The email address contains invalid characters.";
     else {
         auto domain = s.substr(at + 1);
@@ -283,13 +303,15 @@ json::value validate_email(const json::value& input, const Loc& loc, std::vector
             reason = "The part after the @-sign is not valid.";
     }
     if (!reason.empty()) {
-        add(errors, loc, "value_error", "value is not a valid email address: " + reason, input, {{"reason", reason}});
+        add(errors, loc, "value_error", "value is not a valid email address: " + reason, input,
+            {{"reason", reason}});
         return nullptr;
     }
     return input;
 }
 
-json::value validate_array(const Type& t, const json::value& input, Loc& loc, std::vector<ErrorRecord>& errors) {
+json::value validate_array(const Type& t, const json::value& input, Loc& loc,
+                           std::vector<ErrorRecord>& errors) {
     if (!input.is_array()) {
         add(errors, loc, "list_type", "Input should be a valid list", input);
         return nullptr;
@@ -346,13 +368,20 @@ bool Pattern::search(std::string_view text) const {
 
 std::string repr(const json::value& v) {
     switch (v.kind()) {
-        case json::kind::string: return "'" + std::string(v.get_string()) + "'";
-        case json::kind::int64: return std::to_string(v.get_int64());
-        case json::kind::uint64: return std::to_string(v.get_uint64());
-        case json::kind::double_: return number_text(v.get_double());
-        case json::kind::bool_: return v.get_bool() ? "True" : "False";
-        case json::kind::null: return "None";
-        default: return json::serialize(v);
+        case json::kind::string:
+            return "'" + std::string(v.get_string()) + "'";
+        case json::kind::int64:
+            return std::to_string(v.get_int64());
+        case json::kind::uint64:
+            return std::to_string(v.get_uint64());
+        case json::kind::double_:
+            return number_text(v.get_double());
+        case json::kind::bool_:
+            return v.get_bool() ? "True" : "False";
+        case json::kind::null:
+            return "None";
+        default:
+            return json::serialize(v);
     }
 }
 
@@ -372,13 +401,27 @@ std::string title_case(std::string_view name) {
     return out;
 }
 
-TypePtr Type::any() { return make(Kind::Any); }
-TypePtr Type::string() { return make(Kind::String); }
-TypePtr Type::integer() { return make(Kind::Integer); }
-TypePtr Type::number() { return make(Kind::Number); }
-TypePtr Type::boolean() { return make(Kind::Boolean); }
-TypePtr Type::url() { return make(Kind::Url); }
-TypePtr Type::email() { return make(Kind::Email); }
+TypePtr Type::any() {
+    return make(Kind::Any);
+}
+TypePtr Type::string() {
+    return make(Kind::String);
+}
+TypePtr Type::integer() {
+    return make(Kind::Integer);
+}
+TypePtr Type::number() {
+    return make(Kind::Number);
+}
+TypePtr Type::boolean() {
+    return make(Kind::Boolean);
+}
+TypePtr Type::url() {
+    return make(Kind::Url);
+}
+TypePtr Type::email() {
+    return make(Kind::Email);
+}
 TypePtr Type::array(TypePtr items) {
     auto t = std::make_shared<Type>();
     t->kind = Kind::Array;
@@ -410,18 +453,26 @@ TypePtr Type::optional(TypePtr inner) {
     return t;
 }
 
-json::value validate_value(const Type& t, const json::value& input, Loc& loc, std::vector<ErrorRecord>& errors,
-                           const Pattern* regex) {
+json::value validate_value(const Type& t, const json::value& input, Loc& loc,
+                           std::vector<ErrorRecord>& errors, const Pattern* regex) {
     if (input.is_null() && (t.nullable || t.kind == Kind::Any)) return nullptr;
     switch (t.kind) {
-        case Kind::Any: return input;
-        case Kind::String: return validate_string(t, input, loc, errors, regex);
-        case Kind::Integer: return validate_integer(t, input, loc, errors);
-        case Kind::Number: return validate_number(t, input, loc, errors);
-        case Kind::Boolean: return validate_boolean(input, loc, errors);
-        case Kind::Url: return validate_url(input, loc, errors);
-        case Kind::Email: return validate_email(input, loc, errors);
-        case Kind::Array: return validate_array(t, input, loc, errors);
+        case Kind::Any:
+            return input;
+        case Kind::String:
+            return validate_string(t, input, loc, errors, regex);
+        case Kind::Integer:
+            return validate_integer(t, input, loc, errors);
+        case Kind::Number:
+            return validate_number(t, input, loc, errors);
+        case Kind::Boolean:
+            return validate_boolean(input, loc, errors);
+        case Kind::Url:
+            return validate_url(input, loc, errors);
+        case Kind::Email:
+            return validate_email(input, loc, errors);
+        case Kind::Array:
+            return validate_array(t, input, loc, errors);
         case Kind::Object:
             if (!t.object) return input;
             return t.object->validate_at(input, loc, errors);
@@ -497,8 +548,8 @@ json::value Schema::validate_at(const json::value& input, Loc& loc, std::vector<
         if (name_.empty())
             add(errors, loc, "dict_type", "Input should be a valid dictionary", input);
         else
-            add(errors, loc, "model_type", "Input should be a valid dictionary or instance of " + name_, input,
-                {{"class_name", name_}});
+            add(errors, loc, "model_type", "Input should be a valid dictionary or instance of " + name_,
+                input, {{"class_name", name_}});
         return nullptr;
     }
     const auto& in = input.get_object();
@@ -554,16 +605,22 @@ json::object type_json_schema(const Type& t, json::object& defs, std::string_vie
         for (const auto& v : choices)
             if (v.kind() != k) return nullptr;
         switch (k) {
-            case json::kind::string: return "string";
+            case json::kind::string:
+                return "string";
             case json::kind::int64:
-            case json::kind::uint64: return "integer";
-            case json::kind::double_: return "number";
-            case json::kind::bool_: return "boolean";
-            default: return nullptr;
+            case json::kind::uint64:
+                return "integer";
+            case json::kind::double_:
+                return "number";
+            case json::kind::bool_:
+                return "boolean";
+            default:
+                return nullptr;
         }
     };
     switch (t.kind) {
-        case Kind::Any: break;
+        case Kind::Any:
+            break;
         case Kind::String:
             s["type"] = "string";
             if (c.max_length) s["maxLength"] = *c.max_length;
@@ -578,7 +635,9 @@ json::object type_json_schema(const Type& t, json::object& defs, std::string_vie
             s["type"] = "number";
             bounds();
             break;
-        case Kind::Boolean: s["type"] = "boolean"; break;
+        case Kind::Boolean:
+            s["type"] = "boolean";
+            break;
         case Kind::Url:
             s["type"] = "string";
             s["maxLength"] = 2083;
@@ -597,7 +656,8 @@ json::object type_json_schema(const Type& t, json::object& defs, std::string_vie
             break;
         case Kind::Object:
             if (t.object)
-                s = t.object->name().empty() ? t.object->json_schema(defs, prefix) : t.object->json_schema_ref(defs, prefix);
+                s = t.object->name().empty() ? t.object->json_schema(defs, prefix)
+                                             : t.object->json_schema_ref(defs, prefix);
             else
                 s["type"] = "object";
             break;
@@ -694,7 +754,8 @@ TypePtr type_from_json(const json::object& d, const std::string& where) {
             throw std::invalid_argument(where + ": '" + kind + "' needs a list 'choices'");
         const auto& a = it->value().get_array();
         std::vector<json::value> choices(a.begin(), a.end());
-        t = kind == "enum" ? Type::enumeration(text("name"), std::move(choices)) : Type::literal(std::move(choices));
+        t = kind == "enum" ? Type::enumeration(text("name"), std::move(choices))
+                           : Type::literal(std::move(choices));
     } else if (kind == "array") {
         auto it = d.find("items");
         TypePtr items = Type::any();
@@ -727,9 +788,11 @@ Schema Schema::from_json(const json::value& description) {
     if (auto it = d.find("description"); it != d.end() && it->value().is_string())
         s.description(std::string(it->value().get_string()));
     auto it = d.find("fields");
-    if (it == d.end() || !it->value().is_array()) throw std::invalid_argument("schema '" + name + "': 'fields' must be a list");
+    if (it == d.end() || !it->value().is_array())
+        throw std::invalid_argument("schema '" + name + "': 'fields' must be a list");
     for (const auto& fv : it->value().get_array()) {
-        if (!fv.is_object()) throw std::invalid_argument("schema '" + name + "': each field must be an object");
+        if (!fv.is_object())
+            throw std::invalid_argument("schema '" + name + "': each field must be an object");
         const auto& fo = fv.get_object();
         auto nit = fo.find("name");
         if (nit == fo.end() || !nit->value().is_string())
@@ -747,7 +810,8 @@ Schema Schema::from_json(const json::value& description) {
         auto number = [&](const char* key) -> std::optional<json::value> {
             auto i = fo.find(key);
             if (i == fo.end()) return std::nullopt;
-            if (!i->value().is_number()) throw std::invalid_argument(where + ": '" + key + "' must be a number");
+            if (!i->value().is_number())
+                throw std::invalid_argument(where + ": '" + key + "' must be a number");
             return i->value();
         };
         o.min_length = size("min_length");
@@ -760,9 +824,11 @@ Schema Schema::from_json(const json::value& description) {
         o.ge = number("ge");
         o.lt = number("lt");
         o.le = number("le");
-        if (auto i = fo.find("required"); i != fo.end()) o.required = i->value().is_bool() && i->value().get_bool();
+        if (auto i = fo.find("required"); i != fo.end())
+            o.required = i->value().is_bool() && i->value().get_bool();
         if (auto i = fo.find("default"); i != fo.end()) o.default_ = i->value();
-        if (auto i = fo.find("title"); i != fo.end() && i->value().is_string()) o.title = i->value().get_string();
+        if (auto i = fo.find("title"); i != fo.end() && i->value().is_string())
+            o.title = i->value().get_string();
         if (auto i = fo.find("description"); i != fo.end() && i->value().is_string())
             o.description = i->value().get_string();
         s.field(fname, type_from_json(fo, where), std::move(o));

@@ -32,12 +32,12 @@ class Schema;
 // A compiled `pattern` constraint. Matching never recurses on the input, so a long text cannot exhaust the
 // stack; a match too complex to decide within fixed bounds counts as a mismatch.
 class Pattern {
-public:
+  public:
     explicit Pattern(const std::string& source);  // throws std::invalid_argument for a bad pattern
     ~Pattern();
     bool search(std::string_view text) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -60,9 +60,9 @@ struct Type {
     Kind kind = Kind::Any;
     bool nullable = false;
     Constraints constraints;
-    std::vector<json::value> choices;       // Enum and Literal
-    std::string name;                       // Enum: the name of its JSON Schema definition
-    TypePtr items;                          // Array
+    std::vector<json::value> choices;      // Enum and Literal
+    std::string name;                      // Enum: the name of its JSON Schema definition
+    TypePtr items;                         // Array
     std::shared_ptr<const Schema> object;  // Object
 
     static TypePtr any();
@@ -87,7 +87,7 @@ struct FieldOptions {
     std::optional<std::size_t> max_length;
     std::optional<std::string> pattern;
     std::optional<json::value> gt, ge, lt, le;
-    std::string title;        // default: the name in title case ("full_name" -> "Full Name")
+    std::string title;  // default: the name in title case ("full_name" -> "Full Name")
     std::string description;
     std::optional<json::value> examples;
     // Runs on the converted value when every other check passed; throws ValueError to refuse it and may
@@ -110,7 +110,7 @@ struct Field {
 enum class Extra { Ignore, Forbid };
 
 class Schema {
-public:
+  public:
     explicit Schema(std::string name = {}) : name_(std::move(name)) {}
 
     // Adds a field; the options' limits are attached to the field's type.
@@ -130,8 +130,8 @@ public:
     //      {"name": "role", "type": "enum", "choices": ["a", "b"]},
     //      {"name": "tags", "type": "array", "items": {"type": "string"}},
     //      {"name": "owner", "type": "object", "schema": {...}}]}
-    // Types: any, string, integer, number, boolean, url, email, enum, literal, array, object; "nullable": true.
-    // Throws std::invalid_argument naming the offending entry.
+    // Types: any, string, integer, number, boolean, url, email, enum, literal, array, object; "nullable":
+    // true. Throws std::invalid_argument naming the offending entry.
     static Schema from_json(const json::value& description);
 
     const std::string& name() const noexcept { return name_; }
@@ -149,9 +149,10 @@ public:
     // referenced as `ref_prefix + name`.
     json::object json_schema(json::object& defs, std::string_view ref_prefix = "#/components/schemas/") const;
     // A reference to this schema, registering it (and what it uses) in `defs`.
-    json::object json_schema_ref(json::object& defs, std::string_view ref_prefix = "#/components/schemas/") const;
+    json::object json_schema_ref(json::object& defs,
+                                 std::string_view ref_prefix = "#/components/schemas/") const;
 
-private:
+  private:
     std::string name_;
     std::string description_;
     std::vector<Field> fields_;
@@ -159,11 +160,12 @@ private:
 };
 
 // Validates one value against a type (locations below `loc`); used for query and path parameters too.
-json::value validate_value(const Type& type, const json::value& input, Loc& loc, std::vector<ErrorRecord>& errors,
-                           const Pattern* regex = nullptr);
+json::value validate_value(const Type& type, const json::value& input, Loc& loc,
+                           std::vector<ErrorRecord>& errors, const Pattern* regex = nullptr);
 
 // JSON Schema of a type, as used for properties and parameters.
-json::object type_json_schema(const Type& type, json::object& defs, std::string_view ref_prefix = "#/components/schemas/");
+json::object type_json_schema(const Type& type, json::object& defs,
+                              std::string_view ref_prefix = "#/components/schemas/");
 
 // "full_name" -> "Full Name", as JSON Schema titles are derived from field names.
 std::string title_case(std::string_view name);

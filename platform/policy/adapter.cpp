@@ -7,7 +7,9 @@
 namespace taloran::policy {
 
 namespace {
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 }  // namespace
 
 std::vector<std::string> parse_csv_values(std::string_view line) {
@@ -63,8 +65,8 @@ std::string format_policy_line(const Rule& rule) {
     std::string out = rule.ptype;
     for (const auto& v : rule.values) {
         out += ", ";
-        const bool quote = v.empty() || v.find_first_of(",\"#") != std::string::npos || blank(v.front()) ||
-                           blank(v.back());
+        const bool quote =
+            v.empty() || v.find_first_of(",\"#") != std::string::npos || blank(v.front()) || blank(v.back());
         if (!quote) {
             out += v;
             continue;

@@ -32,7 +32,7 @@ std::optional<Rule> parse_policy_line(std::string_view line);
 std::string format_policy_line(const Rule& rule);
 
 class Adapter {
-public:
+  public:
     virtual ~Adapter() = default;
     virtual std::vector<Rule> load_policy() = 0;
     // Replaces everything stored with `rules`.
@@ -45,7 +45,7 @@ public:
 // Rows in a text file. Saving writes a new file next to the old one and renames it over it, so a
 // failed save leaves the previous file whole. Safe to share between threads.
 class FileAdapter final : public Adapter {
-public:
+  public:
     explicit FileAdapter(std::filesystem::path path) : path_(std::move(path)) {}
     std::vector<Rule> load_policy() override;  // throws PolicyError naming file and line
     void save_policy(const std::vector<Rule>& rules) override;
@@ -53,7 +53,7 @@ public:
     void remove_policy(const Rule& rule) override;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::vector<Rule> read_locked() const;
     void write_locked(const std::vector<Rule>& rules) const;
     std::filesystem::path path_;

@@ -13,14 +13,16 @@ std::uint64_t combine(std::uint64_t h, std::uint64_t v) {
 }
 constexpr std::uint64_t kSeed = 0xcbf29ce484222325ULL;
 
-std::size_t hash_of(std::string_view s) { return std::hash<std::string_view>{}(s); }
+std::size_t hash_of(std::string_view s) {
+    return std::hash<std::string_view>{}(s);
+}
 
 }  // namespace
 
 // Answers the role functions for one decision. Each distinct (relation, member, domain) is walked once
 // per decision, however many rows ask about it.
 class Enforcer::Oracle final : public Matcher::RoleOracle {
-public:
+  public:
     explicit Oracle(const State& s) : s_(s) {}
 
     bool has_link(std::size_t role, std::string_view member, std::string_view target,
@@ -35,15 +37,16 @@ public:
         return std::binary_search(roles.begin(), roles.end(), t);
     }
 
-private:
+  private:
     struct Entry {
         std::size_t role;
         std::string_view member, domain;
     };
     static constexpr std::size_t kSlots = 4;
 
-    const std::vector<std::uint32_t>& reach(const RoleManager& rm, const RoleManager::Graph& g, std::size_t role,
-                                            std::string_view member, std::string_view domain) const {
+    const std::vector<std::uint32_t>& reach(const RoleManager& rm, const RoleManager::Graph& g,
+                                            std::size_t role, std::string_view member,
+                                            std::string_view domain) const {
         thread_local std::array<std::vector<std::uint32_t>, kSlots> buffers;
         for (std::size_t i = 0; i < used_; ++i)
             if (entries_[i].role == role && entries_[i].member == member && entries_[i].domain == domain)
@@ -84,8 +87,8 @@ void Enforcer::check_rule(std::string_view ptype, const std::vector<std::string>
     const int t = table_of(ptype);
     const std::size_t want = t < 0 ? model_.policy_tokens().size() : model_.roles()[t].arity;
     if (rule.size() != want)
-        throw PolicyError("a `" + std::string(ptype) + "` row needs " + std::to_string(want) + " values, got " +
-                          std::to_string(rule.size()));
+        throw PolicyError("a `" + std::string(ptype) + "` row needs " + std::to_string(want) +
+                          " values, got " + std::to_string(rule.size()));
 }
 
 std::string Enforcer::row_key(const std::vector<std::string>& rule) {
@@ -135,8 +138,8 @@ void Enforcer::rebuild_links(State& s) const {
 
 bool Enforcer::enforce(std::span<const std::string_view> request) const {
     if (request.size() != model_.request_tokens().size())
-        throw PolicyError("a request needs " + std::to_string(model_.request_tokens().size()) + " values, got " +
-                          std::to_string(request.size()));
+        throw PolicyError("a request needs " + std::to_string(model_.request_tokens().size()) +
+                          " values, got " + std::to_string(request.size()));
     std::shared_lock lock(mutex_);
     const State& s = state_;
     Oracle oracle(s);
@@ -152,7 +155,8 @@ bool Enforcer::enforce(std::span<const std::string_view> request) const {
     // Returns true when the answer is known and the walk can stop.
     auto consider = [&](const std::vector<std::string>& row) {
         if (!matcher_.evaluate(request, row, oracle)) return false;
-        const std::string_view eft = eft_index_ < 0 ? std::string_view("allow") : std::string_view(row[eft_index_]);
+        const std::string_view eft =
+            eft_index_ < 0 ? std::string_view("allow") : std::string_view(row[eft_index_]);
         if (eft == "allow") {
             some_allow = true;
             return effect == Effect::SomeAllow;
@@ -162,9 +166,12 @@ bool Enforcer::enforce(std::span<const std::string_view> request) const {
     };
     auto answer = [&](bool stopped) {
         switch (effect) {
-            case Effect::SomeAllow: return stopped;
-            case Effect::NoDeny: return !stopped;
-            case Effect::AllowAndNoDeny: return !stopped && some_allow;
+            case Effect::SomeAllow:
+                return stopped;
+            case Effect::NoDeny:
+                return !stopped;
+            case Effect::AllowAndNoDeny:
+                return !stopped && some_allow;
         }
         return false;
     };
@@ -196,9 +203,9 @@ bool Enforcer::enforce(std::span<const std::string_view> request) const {
 
     const std::string_view subject = request[role_part->request_field];
     if (visit_bucket(bucket_for(hash_of(subject)))) return answer(true);
-    const std::string_view domain = !plan.uses_domain                   ? std::string_view{}
+    const std::string_view domain = !plan.uses_domain                ? std::string_view{}
                                     : plan.domain_request_field >= 0 ? request[plan.domain_request_field]
-                                                                      : std::string_view(plan.domain_literal);
+                                                                     : std::string_view(plan.domain_literal);
     const RoleManager& rm = s.rms[plan.role];
     if (const RoleManager::Graph* g = rm.graph(domain)) {
         if (auto m = g->find(subject); m != RoleManager::Graph::npos) {
@@ -241,7 +248,8 @@ bool Enforcer::remove_named_policy(std::string_view ptype, const std::vector<std
     table.keys.erase(found);
     table.rows.erase(row);
     if (t >= 0 && auto_build_role_links_)
-        state_.rms[t].delete_link(rule[0], rule[1], rule.size() > 2 ? std::string_view(rule[2]) : std::string_view{});
+        state_.rms[t].delete_link(rule[0], rule[1],
+                                  rule.size() > 2 ? std::string_view(rule[2]) : std::string_view{});
     return true;
 }
 
@@ -319,7 +327,8 @@ std::vector<std::string> Enforcer::get_roles_for_user(std::string_view name, std
     return g_manager(state_)->get_roles(name, domain);
 }
 
-std::vector<std::string> Enforcer::get_implicit_roles_for_user(std::string_view name, std::string_view domain) const {
+std::vector<std::string> Enforcer::get_implicit_roles_for_user(std::string_view name,
+                                                               std::string_view domain) const {
     std::shared_lock lock(mutex_);
     return g_manager(state_)->get_implicit_roles(name, domain);
 }
@@ -329,7 +338,8 @@ std::vector<std::string> Enforcer::get_users_for_role(std::string_view role, std
     return g_manager(state_)->get_users(role, domain);
 }
 
-bool Enforcer::has_role_for_user(std::string_view name, std::string_view role, std::string_view domain) const {
+bool Enforcer::has_role_for_user(std::string_view name, std::string_view role,
+                                 std::string_view domain) const {
     std::shared_lock lock(mutex_);
     const auto roles = g_manager(state_)->get_roles(name, domain);
     return std::find(roles.begin(), roles.end(), role) != roles.end();

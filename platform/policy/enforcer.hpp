@@ -19,18 +19,18 @@
 #include <cstdint>
 #include <initializer_list>
 #include <list>
-#include <type_traits>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 namespace taloran::policy {
 
 class Enforcer {
-public:
+  public:
     // Compiles the model's matcher; throws PolicyError when it is invalid. `max_depth` bounds the
     // number of role links followed from a subject.
     explicit Enforcer(Model model, int max_depth = 10);
@@ -46,8 +46,8 @@ public:
         return enforce(std::span<const std::string_view>(request.begin(), request.size()));
     }
     template <typename... S>
-        requires(sizeof...(S) > 1 && (std::is_convertible_v<const S&, std::string_view> && ...))
-    bool enforce(const S&... values) const {
+    requires(sizeof...(S) > 1 && (std::is_convertible_v<const S&, std::string_view> &&
+                                  ...)) bool enforce(const S&... values) const {
         const std::string_view request[] = {std::string_view(values)...};
         return enforce(std::span<const std::string_view>(request));
     }
@@ -61,8 +61,12 @@ public:
 
     // Role links of type "g" (member, role) or, with domains, (member, role, domain).
     bool add_grouping_policy(std::vector<std::string> rule) { return add_named_policy("g", std::move(rule)); }
-    bool remove_grouping_policy(const std::vector<std::string>& rule) { return remove_named_policy("g", rule); }
-    bool has_grouping_policy(const std::vector<std::string>& rule) const { return has_named_policy("g", rule); }
+    bool remove_grouping_policy(const std::vector<std::string>& rule) {
+        return remove_named_policy("g", rule);
+    }
+    bool has_grouping_policy(const std::vector<std::string>& rule) const {
+        return has_named_policy("g", rule);
+    }
     std::vector<std::vector<std::string>> get_grouping_policy() const { return get_named_policy("g"); }
 
     // The same for any type of the model: "p", "g", "g2", ... An unknown type throws PolicyError.
@@ -89,12 +93,13 @@ public:
     // Roles of `name` through the relation "g" (optionally within `domain`): direct ones, and every
     // role reached through at most max_depth links.
     std::vector<std::string> get_roles_for_user(std::string_view name, std::string_view domain = {}) const;
-    std::vector<std::string> get_implicit_roles_for_user(std::string_view name, std::string_view domain = {}) const;
+    std::vector<std::string> get_implicit_roles_for_user(std::string_view name,
+                                                         std::string_view domain = {}) const;
     std::vector<std::string> get_users_for_role(std::string_view role, std::string_view domain = {}) const;
     // Whether `name` holds `role` directly.
     bool has_role_for_user(std::string_view name, std::string_view role, std::string_view domain = {}) const;
 
-private:
+  private:
     using Row = std::vector<std::string>;
     // A list keeps rows in insertion order while letting one be removed without moving the others,
     // so the index (which points at rows) stays valid.
@@ -105,7 +110,7 @@ private:
     struct State {
         Table p;
         std::unordered_map<std::uint64_t, std::vector<const Row*>> index;  // only when the matcher allows one
-        std::vector<Table> g;                                                  // parallel to Model::roles()
+        std::vector<Table> g;                                              // parallel to Model::roles()
         std::vector<RoleManager> rms;
     };
     class Oracle;

@@ -67,7 +67,7 @@ bool match2(std::string_view key, std::string_view pat) {
 // so a long or crafted request costs no more than its length; its syntax is that of the reference
 // engine's regexMatch (no back-references, no look-around).
 class RegexCache {
-public:
+  public:
     std::shared_ptr<const re2::RE2> get(std::string_view pattern) {
         {
             std::shared_lock lock(mutex_);
@@ -76,20 +76,24 @@ public:
         re2::RE2::Options options;
         options.set_log_errors(false);
         auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-        if (!re->ok()) throw PolicyError("regexMatch: invalid pattern `" + std::string(pattern) + "`: " + re->error());
+        if (!re->ok())
+            throw PolicyError("regexMatch: invalid pattern `" + std::string(pattern) + "`: " + re->error());
         std::unique_lock lock(mutex_);
         if (cache_.size() < kMaxEntries) cache_.emplace(std::string(pattern), re);
         return re;
     }
 
-private:
+  private:
     static constexpr std::size_t kMaxEntries = 4096;
     std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<const re2::RE2>, detail::StringHash, std::equal_to<>> cache_;
+    std::unordered_map<std::string, std::shared_ptr<const re2::RE2>, detail::StringHash, std::equal_to<>>
+        cache_;
 };
 }  // namespace
 
-bool key_match2(std::string_view key, std::string_view pattern) { return match2(key, pattern); }
+bool key_match2(std::string_view key, std::string_view pattern) {
+    return match2(key, pattern);
+}
 
 bool regex_match(std::string_view key, std::string_view pattern) {
     static RegexCache cache;

@@ -31,7 +31,9 @@ std::vector<Token> lex(std::string_view s) {
         }
         const std::size_t start = i;
         if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-            while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_' || s[i] == '.')) ++i;
+            while (i < s.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_' || s[i] == '.'))
+                ++i;
             out.push_back({Tok::Ident, std::string(s.substr(start, i - start)), start});
         } else if (c == '"' || c == '\'') {
             std::string text;
@@ -47,15 +49,24 @@ std::vector<Token> lex(std::string_view s) {
         } else {
             auto two = s.substr(i, 2);
             Tok k;
-            if (two == "==") k = Tok::Eq, i += 2;
-            else if (two == "!=") k = Tok::Ne, i += 2;
-            else if (two == "&&") k = Tok::And, i += 2;
-            else if (two == "||") k = Tok::Or, i += 2;
-            else if (c == '!') k = Tok::Not, ++i;
-            else if (c == '(') k = Tok::LParen, ++i;
-            else if (c == ')') k = Tok::RParen, ++i;
-            else if (c == ',') k = Tok::Comma, ++i;
-            else fail(std::string("unexpected character `") + c + "`");
+            if (two == "==")
+                k = Tok::Eq, i += 2;
+            else if (two == "!=")
+                k = Tok::Ne, i += 2;
+            else if (two == "&&")
+                k = Tok::And, i += 2;
+            else if (two == "||")
+                k = Tok::Or, i += 2;
+            else if (c == '!')
+                k = Tok::Not, ++i;
+            else if (c == '(')
+                k = Tok::LParen, ++i;
+            else if (c == ')')
+                k = Tok::RParen, ++i;
+            else if (c == ',')
+                k = Tok::Comma, ++i;
+            else
+                fail(std::string("unexpected character `") + c + "`");
             out.push_back({k, {}, start});
         }
     }
@@ -64,7 +75,7 @@ std::vector<Token> lex(std::string_view s) {
 }
 
 class Parser {
-public:
+  public:
     Parser(const Model& model, std::vector<Matcher::Node>& nodes, std::string_view text)
         : model_(model), nodes_(nodes), toks_(lex(text)) {}
 
@@ -75,7 +86,7 @@ public:
         return n;
     }
 
-private:
+  private:
     using Node = Matcher::Node;
     using Op = Matcher::Op;
 
@@ -95,22 +106,24 @@ private:
     std::uint32_t add(Node n) {
         int depth = 1;
         for (auto kid : n.kids) depth = std::max(depth, depths_[kid] + 1);
-        if (depth > kMaxDepth) fail("expression nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
+        if (depth > kMaxDepth)
+            fail("expression nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
         nodes_.push_back(std::move(n));
         depths_.push_back(depth);
         return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
 
     class Nested {
-    public:
+      public:
         explicit Nested(Parser& p) : p_(p) {
-            if (++p_.nesting_ > kMaxDepth) p_.fail("expression nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
+            if (++p_.nesting_ > kMaxDepth)
+                p_.fail("expression nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
         }
         ~Nested() { --p_.nesting_; }
         Nested(const Nested&) = delete;
         Nested& operator=(const Nested&) = delete;
 
-    private:
+      private:
         Parser& p_;
     };
     void require_bool(std::uint32_t n, const std::string& what) const {
@@ -184,7 +197,8 @@ private:
             const bool req = id[0] == 'r';
             int idx = req ? model_.request_index(id.substr(2)) : model_.policy_index(id.substr(2));
             if (idx < 0) throw PolicyError("matcher: unknown field `" + id + "`");
-            return add({req ? Op::ReqField : Op::PolField, false, false, static_cast<std::uint32_t>(idx), {}, {}});
+            return add(
+                {req ? Op::ReqField : Op::PolField, false, false, static_cast<std::uint32_t>(idx), {}, {}});
         }
         if (peek().kind != Tok::LParen) throw PolicyError("matcher: unknown name `" + id + "`");
         ++pos_;
@@ -202,9 +216,12 @@ private:
         expect(Tok::RParen, "`)`");
         Node n{Op::Role, true, false, 0, {}, std::move(args)};
         std::size_t want = 2;
-        if (id == "keyMatch") n.op = Op::KeyMatch;
-        else if (id == "keyMatch2") n.op = Op::KeyMatch2;
-        else if (id == "regexMatch") n.op = Op::RegexMatch;
+        if (id == "keyMatch")
+            n.op = Op::KeyMatch;
+        else if (id == "keyMatch2")
+            n.op = Op::KeyMatch2;
+        else if (id == "regexMatch")
+            n.op = Op::RegexMatch;
         else {
             const auto& roles = model_.roles();
             std::size_t r = 0;
@@ -275,9 +292,12 @@ void Matcher::make_plan(const Model& model) {
         if (a.op != Op::ReqField || b.op != Op::PolField || taken(static_cast<int>(b.index))) continue;
         if (model.roles()[node.index].has_domain()) {
             const Node& d = nodes_[node.kids[2]];
-            if (d.op == Op::ReqField) plan_.domain_request_field = static_cast<int>(d.index);
-            else if (d.op == Op::Str) plan_.domain_literal = d.text;
-            else continue;
+            if (d.op == Op::ReqField)
+                plan_.domain_request_field = static_cast<int>(d.index);
+            else if (d.op == Op::Str)
+                plan_.domain_literal = d.text;
+            else
+                continue;
             plan_.uses_domain = true;
         }
         plan_.role = node.index;
@@ -295,20 +315,28 @@ bool Matcher::evaluate(std::span<const std::string_view> request, std::span<cons
 std::string_view Matcher::eval_str(std::uint32_t n, const Frame& f) const {
     const Node& node = nodes_[n];
     switch (node.op) {
-        case Op::Str: return node.text;
-        case Op::ReqField: return f.request[node.index];
-        case Op::PolField: return f.row.empty() ? std::string_view{} : std::string_view(f.row[node.index]);
-        default: return {};
+        case Op::Str:
+            return node.text;
+        case Op::ReqField:
+            return f.request[node.index];
+        case Op::PolField:
+            return f.row.empty() ? std::string_view{} : std::string_view(f.row[node.index]);
+        default:
+            return {};
     }
 }
 
 bool Matcher::eval_bool(std::uint32_t n, const Frame& f) const {
     const Node& node = nodes_[n];
     switch (node.op) {
-        case Op::Bool: return node.bool_value;
-        case Op::And: return eval_bool(node.kids[0], f) && eval_bool(node.kids[1], f);
-        case Op::Or: return eval_bool(node.kids[0], f) || eval_bool(node.kids[1], f);
-        case Op::Not: return !eval_bool(node.kids[0], f);
+        case Op::Bool:
+            return node.bool_value;
+        case Op::And:
+            return eval_bool(node.kids[0], f) && eval_bool(node.kids[1], f);
+        case Op::Or:
+            return eval_bool(node.kids[0], f) || eval_bool(node.kids[1], f);
+        case Op::Not:
+            return !eval_bool(node.kids[0], f);
         case Op::Eq:
         case Op::Ne: {
             bool same = nodes_[node.kids[0]].boolean
@@ -319,10 +347,14 @@ bool Matcher::eval_bool(std::uint32_t n, const Frame& f) const {
         case Op::Role:
             return f.roles->has_link(node.index, eval_str(node.kids[0], f), eval_str(node.kids[1], f),
                                      node.kids.size() > 2 ? eval_str(node.kids[2], f) : std::string_view{});
-        case Op::KeyMatch: return key_match(eval_str(node.kids[0], f), eval_str(node.kids[1], f));
-        case Op::KeyMatch2: return key_match2(eval_str(node.kids[0], f), eval_str(node.kids[1], f));
-        case Op::RegexMatch: return regex_match(eval_str(node.kids[0], f), eval_str(node.kids[1], f));
-        default: return false;
+        case Op::KeyMatch:
+            return key_match(eval_str(node.kids[0], f), eval_str(node.kids[1], f));
+        case Op::KeyMatch2:
+            return key_match2(eval_str(node.kids[0], f), eval_str(node.kids[1], f));
+        case Op::RegexMatch:
+            return regex_match(eval_str(node.kids[0], f), eval_str(node.kids[1], f));
+        default:
+            return false;
     }
 }
 

@@ -18,14 +18,14 @@
 namespace taloran::policy {
 
 class Matcher {
-public:
+  public:
     // Answers the role functions while evaluating; `role` indexes Model::roles().
     class RoleOracle {
-    public:
+      public:
         virtual bool has_link(std::size_t role, std::string_view member, std::string_view target,
                               std::string_view domain) const = 0;
 
-    protected:
+      protected:
         ~RoleOracle() = default;
     };
 
@@ -45,24 +45,38 @@ public:
     };
     struct IndexPlan {
         std::vector<KeyPart> parts;
-        std::size_t role = 0;            // role relation of the via_role part
-        int domain_request_field = -1;   // domain of that role function taken from the request...
-        std::string domain_literal;      // ...or given as a literal
+        std::size_t role = 0;           // role relation of the via_role part
+        int domain_request_field = -1;  // domain of that role function taken from the request...
+        std::string domain_literal;     // ...or given as a literal
         bool uses_domain = false;
     };
     const IndexPlan& index_plan() const { return plan_; }
 
-    enum class Op : std::uint8_t { Str, Bool, ReqField, PolField, Eq, Ne, And, Or, Not, Role, KeyMatch, KeyMatch2, RegexMatch };
+    enum class Op : std::uint8_t {
+        Str,
+        Bool,
+        ReqField,
+        PolField,
+        Eq,
+        Ne,
+        And,
+        Or,
+        Not,
+        Role,
+        KeyMatch,
+        KeyMatch2,
+        RegexMatch
+    };
     struct Node {
         Op op;
-        bool boolean = false;      // result type
-        bool bool_value = false;   // Bool
-        std::uint32_t index = 0;   // field index or role relation
-        std::string text;          // Str
+        bool boolean = false;     // result type
+        bool bool_value = false;  // Bool
+        std::uint32_t index = 0;  // field index or role relation
+        std::string text;         // Str
         std::vector<std::uint32_t> kids;
     };
 
-private:
+  private:
     void make_plan(const Model& model);
 
     std::vector<Node> nodes_;

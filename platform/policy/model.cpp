@@ -32,7 +32,8 @@ std::vector<std::string> split_tokens(std::string_view value, std::string_view w
 
 bool is_identifier(std::string_view s) {
     if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 std::string without_blanks(std::string_view s) {
@@ -65,7 +66,8 @@ Model Model::from_text(std::string_view text) {
         std::string_view l = trim(full);
         if (l.empty()) continue;
         if (l.front() == '[') {
-            if (l.back() != ']') throw PolicyError("model: line " + std::to_string(line_no) + ": unclosed section header");
+            if (l.back() != ']')
+                throw PolicyError("model: line " + std::to_string(line_no) + ": unclosed section header");
             section = std::string(trim(l.substr(1, l.size() - 2)));
             sections[section];
             continue;
@@ -77,7 +79,8 @@ Model Model::from_text(std::string_view text) {
             throw PolicyError("model: line " + std::to_string(line_no) + ": key outside of a section");
         auto key = std::string(trim(l.substr(0, eq)));
         auto value = std::string(trim(l.substr(eq + 1)));
-        if (!is_identifier(key)) throw PolicyError("model: line " + std::to_string(line_no) + ": bad key `" + key + "`");
+        if (!is_identifier(key))
+            throw PolicyError("model: line " + std::to_string(line_no) + ": bad key `" + key + "`");
         sections[section].emplace_back(key, value);
     }
     if (!pending.empty()) throw PolicyError("model: the last line ends in a continuation backslash");
@@ -91,12 +94,13 @@ Model Model::from_text(std::string_view text) {
         const std::string* found = nullptr;
         for (const auto& [k, v] : it->second) {
             if (k != key)
-                throw PolicyError("model: [" + std::string(sec) + "]: unsupported key `" + k + "` (expected `" +
-                                  std::string(key) + "`)");
+                throw PolicyError("model: [" + std::string(sec) + "]: unsupported key `" + k +
+                                  "` (expected `" + std::string(key) + "`)");
             if (found) throw PolicyError("model: [" + std::string(sec) + "]: `" + k + "` given twice");
             found = &v;
         }
-        if (!found && required) throw PolicyError("model: [" + std::string(sec) + "] has no `" + std::string(key) + "`");
+        if (!found && required)
+            throw PolicyError("model: [" + std::string(sec) + "] has no `" + std::string(key) + "`");
         return found;
     };
 
@@ -105,14 +109,16 @@ Model Model::from_text(std::string_view text) {
     m.policy_ = split_tokens(*single("policy_definition", "p", true), "[policy_definition]");
     for (const auto* tokens : {&m.request_, &m.policy_})
         for (std::size_t i = 0; i < tokens->size(); ++i) {
-            if (!is_identifier((*tokens)[i])) throw PolicyError("model: bad field name `" + (*tokens)[i] + "`");
+            if (!is_identifier((*tokens)[i]))
+                throw PolicyError("model: bad field name `" + (*tokens)[i] + "`");
             if (std::find(tokens->begin(), tokens->begin() + i, (*tokens)[i]) != tokens->begin() + i)
                 throw PolicyError("model: field `" + (*tokens)[i] + "` defined twice");
         }
 
     if (auto it = sections.find("role_definition"); it != sections.end()) {
         for (const auto& [k, v] : it->second) {
-            if (k.empty() || k[0] != 'g') throw PolicyError("model: [role_definition]: key `" + k + "` must start with g");
+            if (k.empty() || k[0] != 'g')
+                throw PolicyError("model: [role_definition]: key `" + k + "` must start with g");
             if (m.role(k)) throw PolicyError("model: [role_definition]: `" + k + "` given twice");
             auto parts = split_tokens(v, "[role_definition]");
             if (!std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "_"; }) ||

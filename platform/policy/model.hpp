@@ -23,7 +23,7 @@ namespace taloran::policy {
 
 // Every error of this library: a bad model, a malformed policy row, a request of the wrong size.
 class PolicyError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -36,20 +36,20 @@ struct Rule {
 
 // How the decisions of the matching policy rows combine into one answer.
 enum class Effect {
-    SomeAllow,         // some(where (p.eft == allow))
-    NoDeny,            // !some(where (p.eft == deny))
-    AllowAndNoDeny,    // some(where (p.eft == allow)) && !some(where (p.eft == deny))
+    SomeAllow,       // some(where (p.eft == allow))
+    NoDeny,          // !some(where (p.eft == deny))
+    AllowAndNoDeny,  // some(where (p.eft == allow)) && !some(where (p.eft == deny))
 };
 
 // One role relation of [role_definition]: `g = _, _` has no domain, `g2 = _, _, _` has one.
 struct RoleDefinition {
-    std::string name;          // "g", "g2", ...
-    std::size_t arity = 2;     // number of `_`: 2 without domains, 3 with
+    std::string name;       // "g", "g2", ...
+    std::size_t arity = 2;  // number of `_`: 2 without domains, 3 with
     bool has_domain() const { return arity == 3; }
 };
 
 class Model {
-public:
+  public:
     // Parses a model text; throws PolicyError naming the section or key at fault.
     static Model from_text(std::string_view text);
     // Reads and parses a model file; throws PolicyError when it cannot be read or is invalid.
@@ -66,7 +66,7 @@ public:
     int request_index(std::string_view name) const;
     int policy_index(std::string_view name) const;
 
-private:
+  private:
     std::vector<std::string> request_;
     std::vector<std::string> policy_;
     std::vector<RoleDefinition> roles_;

@@ -74,7 +74,9 @@ bool RoleManager::delete_link(std::string_view member, std::string_view role, st
     return true;
 }
 
-void RoleManager::clear() { domains_.clear(); }
+void RoleManager::clear() {
+    domains_.clear();
+}
 
 void RoleManager::reachable(const Graph& g, std::uint32_t start, std::vector<std::uint32_t>& out) const {
     marks.start(g.names.size());
@@ -119,11 +121,13 @@ std::vector<std::string> RoleManager::get_users(std::string_view role, std::stri
     auto r = g->find(role);
     if (r == Graph::npos) return out;
     for (std::uint32_t m = 0; m < g->roles.size(); ++m)
-        if (std::find(g->roles[m].begin(), g->roles[m].end(), r) != g->roles[m].end()) out.push_back(g->names[m]);
+        if (std::find(g->roles[m].begin(), g->roles[m].end(), r) != g->roles[m].end())
+            out.push_back(g->names[m]);
     return out;
 }
 
-std::vector<std::string> RoleManager::get_implicit_roles(std::string_view member, std::string_view domain) const {
+std::vector<std::string> RoleManager::get_implicit_roles(std::string_view member,
+                                                         std::string_view domain) const {
     std::vector<std::string> out;
     const Graph* g = graph(domain);
     if (!g) return out;

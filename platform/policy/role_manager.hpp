@@ -23,7 +23,7 @@ struct StringHash {
 }  // namespace detail
 
 class RoleManager {
-public:
+  public:
     explicit RoleManager(int max_depth = 10) : max_depth_(max_depth) {}
 
     void add_link(std::string_view member, std::string_view role, std::string_view domain = {});
@@ -60,7 +60,7 @@ public:
     // appended to `out` in breadth-first order.
     void reachable(const Graph& g, std::uint32_t start, std::vector<std::uint32_t>& out) const;
 
-private:
+  private:
     Graph& graph_for(std::string_view domain);
     int max_depth_;
     std::unordered_map<std::string, Graph, detail::StringHash, std::equal_to<>> domains_;

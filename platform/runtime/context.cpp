@@ -28,16 +28,25 @@ void Context::store(std::size_t key, std::any value) {
 }
 
 void Context::erase(std::size_t key) {
-    values_.erase(std::remove_if(values_.begin(), values_.end(), [key](const auto& kv) { return kv.first == key; }),
-                  values_.end());
+    values_.erase(
+        std::remove_if(values_.begin(), values_.end(), [key](const auto& kv) { return kv.first == key; }),
+        values_.end());
 }
 
-Context& Context::current() { return current_context ? *current_context : thread_context; }
+Context& Context::current() {
+    return current_context ? *current_context : thread_context;
+}
 
 namespace detail {
-ContextScope::ContextScope(Context* ctx) noexcept : previous_(current_context) { current_context = ctx; }
-ContextScope::~ContextScope() { current_context = previous_; }
-std::size_t next_context_key() noexcept { return key_counter.fetch_add(1, std::memory_order_relaxed); }
+ContextScope::ContextScope(Context* ctx) noexcept : previous_(current_context) {
+    current_context = ctx;
+}
+ContextScope::~ContextScope() {
+    current_context = previous_;
+}
+std::size_t next_context_key() noexcept {
+    return key_counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 asio::any_io_executor without_context(asio::any_io_executor ex) {
     for (;;) {

@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 
 // The values of all context variables for one task. Copyable: a copy is what a spawned task gets.
 class Context {
-public:
+  public:
     const std::any* find(std::size_t key) const;
     void store(std::size_t key, std::any value);
     void erase(std::size_t key);
@@ -46,7 +46,7 @@ public:
     // The context of the piece of work running on this thread right now.
     static Context& current();
 
-private:
+  private:
     // A request sets a handful of variables: held inline, they cost no allocation of their own.
     boost::container::small_vector<std::pair<std::size_t, std::any>, 4> values_;
 };
@@ -54,13 +54,13 @@ private:
 namespace detail {
 // Makes `ctx` current for the lifetime of the guard; restores what was current before.
 class ContextScope {
-public:
+  public:
     explicit ContextScope(Context* ctx) noexcept;
     ~ContextScope();
     ContextScope(const ContextScope&) = delete;
     ContextScope& operator=(const ContextScope&) = delete;
 
-private:
+  private:
     Context* previous_;
 };
 std::size_t next_context_key() noexcept;
@@ -86,7 +86,7 @@ struct ContextToken {
 // value (`get()` holds a T that happens to be empty). Define them once, at namespace scope.
 template <typename T>
 class ContextVar {
-public:
+  public:
     explicit ContextVar(std::string name) : name_(std::move(name)), key_(detail::next_context_key()) {}
 
     const std::string& name() const noexcept { return name_; }
@@ -112,7 +112,7 @@ public:
             Context::current().erase(key_);
     }
 
-private:
+  private:
     std::string name_;
     std::size_t key_;
 };
@@ -120,7 +120,7 @@ private:
 // An executor that runs every piece of work of one task inside that task's context.
 template <typename Inner>
 class context_executor {
-public:
+  public:
     context_executor(Inner inner, std::shared_ptr<Context> ctx) noexcept
         : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
 
@@ -156,9 +156,11 @@ public:
     friend bool operator==(const context_executor& a, const context_executor& b) noexcept {
         return a.inner_ == b.inner_ && a.ctx_ == b.ctx_;
     }
-    friend bool operator!=(const context_executor& a, const context_executor& b) noexcept { return !(a == b); }
+    friend bool operator!=(const context_executor& a, const context_executor& b) noexcept {
+        return !(a == b);
+    }
 
-private:
+  private:
     Inner inner_;
     std::shared_ptr<Context> ctx_;
 };
@@ -166,14 +168,17 @@ private:
 // An executor for a new task whose context starts as a copy of the current one.
 template <typename Inner>
 context_executor<Inner> fork_executor(Inner inner) {
-    if constexpr (std::is_same_v<Inner, asio::any_io_executor>) inner = detail::without_context(std::move(inner));
-    return {std::move(inner), std::allocate_shared<Context>(asio::recycling_allocator<Context>(), Context::current())};
+    if constexpr (std::is_same_v<Inner, asio::any_io_executor>)
+        inner = detail::without_context(std::move(inner));
+    return {std::move(inner),
+            std::allocate_shared<Context>(asio::recycling_allocator<Context>(), Context::current())};
 }
 
 // An executor for a new task whose context starts empty (a request that shares nothing with its spawner).
 template <typename Inner>
 context_executor<Inner> fresh_executor(Inner inner) {
-    if constexpr (std::is_same_v<Inner, asio::any_io_executor>) inner = detail::without_context(std::move(inner));
+    if constexpr (std::is_same_v<Inner, asio::any_io_executor>)
+        inner = detail::without_context(std::move(inner));
     // A loop thread keeps the memory of finished tasks' contexts for the next ones.
     return {std::move(inner), std::allocate_shared<Context>(asio::recycling_allocator<Context>())};
 }
@@ -181,7 +186,8 @@ context_executor<Inner> fresh_executor(Inner inner) {
 // Starts `task` as a new task on `ex` with a copy of the current context; `token` as for asio::co_spawn.
 template <typename Executor, typename T, typename Token>
 auto spawn(const Executor& ex, asio::awaitable<T> task, Token&& token) {
-    return asio::co_spawn(asio::any_io_executor(fork_executor(ex)), std::move(task), std::forward<Token>(token));
+    return asio::co_spawn(asio::any_io_executor(fork_executor(ex)), std::move(task),
+                          std::forward<Token>(token));
 }
 
 }  // namespace taloran::rt

@@ -37,23 +37,36 @@ std::string column_list(const std::vector<std::string>& cols) {
 std::string sql_type(const ColumnType& t, Dialect d) {
     bool pg = d == Dialect::PostgreSQL;
     switch (t.kind) {
-        case TypeKind::SmallInteger: return "SMALLINT";
-        case TypeKind::Integer: return "INTEGER";
-        case TypeKind::BigInteger: return "BIGINT";
-        case TypeKind::String: return t.length ? fmt::format("VARCHAR({})", *t.length) : "VARCHAR";
-        case TypeKind::Text: return "TEXT";
-        case TypeKind::Boolean: return "BOOLEAN";
-        case TypeKind::DateTime: return pg ? "TIMESTAMP WITHOUT TIME ZONE" : "DATETIME";
-        case TypeKind::Date: return "DATE";
-        case TypeKind::Time: return pg ? "TIME WITHOUT TIME ZONE" : "TIME";
+        case TypeKind::SmallInteger:
+            return "SMALLINT";
+        case TypeKind::Integer:
+            return "INTEGER";
+        case TypeKind::BigInteger:
+            return "BIGINT";
+        case TypeKind::String:
+            return t.length ? fmt::format("VARCHAR({})", *t.length) : "VARCHAR";
+        case TypeKind::Text:
+            return "TEXT";
+        case TypeKind::Boolean:
+            return "BOOLEAN";
+        case TypeKind::DateTime:
+            return pg ? "TIMESTAMP WITHOUT TIME ZONE" : "DATETIME";
+        case TypeKind::Date:
+            return "DATE";
+        case TypeKind::Time:
+            return pg ? "TIME WITHOUT TIME ZONE" : "TIME";
         case TypeKind::Numeric:
             if (t.precision && t.scale) return fmt::format("NUMERIC({}, {})", *t.precision, *t.scale);
             if (t.precision) return fmt::format("NUMERIC({})", *t.precision);
             return "NUMERIC";
-        case TypeKind::Float: return pg ? "DOUBLE PRECISION" : "FLOAT";
-        case TypeKind::Double: return pg ? "DOUBLE PRECISION" : "DOUBLE";
-        case TypeKind::LargeBinary: return pg ? "BYTEA" : "BLOB";
-        case TypeKind::Json: return "JSON";
+        case TypeKind::Float:
+            return pg ? "DOUBLE PRECISION" : "FLOAT";
+        case TypeKind::Double:
+            return pg ? "DOUBLE PRECISION" : "DOUBLE";
+        case TypeKind::LargeBinary:
+            return pg ? "BYTEA" : "BLOB";
+        case TypeKind::Json:
+            return "JSON";
     }
     return "TEXT";
 }
@@ -100,8 +113,8 @@ std::vector<std::string> create_table_ddl(const TableModel& table, Dialect d) {
     }
     for (auto& fk : table.foreign_keys()) {
         std::string c = fk.name.empty() ? "" : "CONSTRAINT " + quote_identifier(fk.name) + " ";
-        c += "FOREIGN KEY (" + column_list(fk.columns) + ") REFERENCES " + target_name(table, fk.target_table) + " (" +
-             column_list(fk.target_columns) + ")";
+        c += "FOREIGN KEY (" + column_list(fk.columns) + ") REFERENCES " +
+             target_name(table, fk.target_table) + " (" + column_list(fk.target_columns) + ")";
         // The actions were checked against the fixed list when the key was added.
         if (!fk.ondelete.empty()) c += " ON DELETE " + fk.ondelete;
         if (!fk.onupdate.empty()) c += " ON UPDATE " + fk.onupdate;
@@ -127,7 +140,8 @@ std::vector<std::string> create_table_ddl(const TableModel& table, Dialect d) {
     for (auto& col : table.columns())
         if (col.index) index_stmt(fmt::format("ix_{}_{}", table.name(), col.name), {col.name}, false);
     for (auto& ix : table.indexes()) {
-        std::string name = ix.name.empty() ? fmt::format("ix_{}_{}", table.name(), fmt::join(ix.columns, "_")) : ix.name;
+        std::string name =
+            ix.name.empty() ? fmt::format("ix_{}_{}", table.name(), fmt::join(ix.columns, "_")) : ix.name;
         index_stmt(name, ix.columns, ix.unique);
     }
     if (d == Dialect::PostgreSQL) {
@@ -135,15 +149,16 @@ std::vector<std::string> create_table_ddl(const TableModel& table, Dialect d) {
             out.push_back("COMMENT ON TABLE " + qualified(table) + " IS " + dollar_quote(table.comment()));
         for (auto& col : table.columns())
             if (!col.comment.empty())
-                out.push_back("COMMENT ON COLUMN " + qualified(table) + "." + quote_identifier(col.name) + " IS " +
-                              dollar_quote(col.comment));
+                out.push_back("COMMENT ON COLUMN " + qualified(table) + "." + quote_identifier(col.name) +
+                              " IS " + dollar_quote(col.comment));
     }
     return out;
 }
 
 std::string SchemaDiff::to_string() const {
     std::vector<std::string> parts;
-    if (!missing_schemas.empty()) parts.push_back(fmt::format("schemas: {}", fmt::join(missing_schemas, ", ")));
+    if (!missing_schemas.empty())
+        parts.push_back(fmt::format("schemas: {}", fmt::join(missing_schemas, ", ")));
     if (!missing_tables.empty()) {
         std::vector<std::string> names;
         for (auto& t : missing_tables) names.push_back(t->fullname());
@@ -177,14 +192,16 @@ SchemaDiff compare_metadata(SyncConnection& conn, const MetaData& metadata) {
         }
         auto live = insp.get_columns(t->name(), schema);
         for (auto& col : t->columns())
-            if (std::none_of(live.begin(), live.end(), [&](const ColumnInfo& c) { return c.name == col.name; }))
+            if (std::none_of(live.begin(), live.end(),
+                             [&](const ColumnInfo& c) { return c.name == col.name; }))
                 diff.missing_columns.push_back({t, col.name});
     }
     return diff;
 }
 
 namespace {
-void create_tables(SyncConnection& conn, const std::vector<std::string>& schemas, const std::vector<Model>& tables) {
+void create_tables(SyncConnection& conn, const std::vector<std::string>& schemas,
+                   const std::vector<Model>& tables) {
     Dialect d = conn.dialect();
     if (d == Dialect::PostgreSQL)
         for (auto& s : schemas) conn.execute("CREATE SCHEMA IF NOT EXISTS " + quote_identifier(s));

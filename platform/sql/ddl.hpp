@@ -28,7 +28,9 @@ struct SchemaDiff {
     std::vector<Model> missing_tables;
     // Columns of tables that exist but lack them (reported only; never added automatically).
     std::vector<MissingColumn> missing_columns;
-    bool empty() const noexcept { return missing_schemas.empty() && missing_tables.empty() && missing_columns.empty(); }
+    bool empty() const noexcept {
+        return missing_schemas.empty() && missing_tables.empty() && missing_columns.empty();
+    }
     // A one-line human summary ("schemas: a; tables: a.t1, t2; columns: t3.c").
     std::string to_string() const;
 };

@@ -45,7 +45,8 @@ Engine create_async_engine(std::string_view url, EngineOptions options) {
         throw ArgumentError(fmt::format("not a database URL: '{}'", mask_url_password(url)));
     std::string scheme(url.substr(0, scheme_end));
     if (auto plus = scheme.find('+'); plus != std::string::npos) scheme.resize(plus);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     std::string_view rest = url.substr(scheme_end + 3);
 
     auto impl = std::make_shared<Engine::Impl>();
@@ -61,7 +62,9 @@ Engine create_async_engine(std::string_view url, EngineOptions options) {
         std::size_t pool = options.pool_size ? options.pool_size : (memory ? 1 : 5);
         // An in-memory database lives in one connection: every session shares it.
         if (memory) pool = 1;
-        std::size_t workers = options.sqlite_inline ? 0 : options.worker_threads ? options.worker_threads : pool;
+        std::size_t workers = options.sqlite_inline    ? 0
+                              : options.worker_threads ? options.worker_threads
+                                                       : pool;
         impl->dialect = Dialect::SQLite;
         detail::DriverOptions o;
         o.pool_size = pool;
@@ -87,16 +90,22 @@ Engine create_async_engine(std::string_view url, EngineOptions options) {
     return Engine(std::move(impl));
 }
 
-std::string Engine::url() const { return impl_ ? impl_->masked_url : std::string(); }
+std::string Engine::url() const {
+    return impl_ ? impl_->masked_url : std::string();
+}
 
-const char* Engine::dialect_name() const { return dialect() == Dialect::PostgreSQL ? "postgresql" : "sqlite"; }
+const char* Engine::dialect_name() const {
+    return dialect() == Dialect::PostgreSQL ? "postgresql" : "sqlite";
+}
 
 Dialect Engine::dialect() const {
     if (!impl_) throw ArgumentError("empty engine");
     return impl_->dialect;
 }
 
-bool Engine::supports_schemas() const { return dialect() == Dialect::PostgreSQL; }
+bool Engine::supports_schemas() const {
+    return dialect() == Dialect::PostgreSQL;
+}
 
 detail::Driver& Engine::driver() const {
     if (!impl_) throw ArgumentError("empty engine");
@@ -128,18 +137,27 @@ namespace {
 bool of_column_kind(const ColumnType& t, Value::Kind k) noexcept {
     using K = Value::Kind;
     switch (t.kind) {
-        case TypeKind::Boolean: return k == K::Bool;
+        case TypeKind::Boolean:
+            return k == K::Bool;
         case TypeKind::SmallInteger:
         case TypeKind::Integer:
-        case TypeKind::BigInteger: return k == K::Int;
+        case TypeKind::BigInteger:
+            return k == K::Int;
         case TypeKind::Float:
-        case TypeKind::Double: return k == K::Double;
-        case TypeKind::DateTime: return k == K::DateTime;
-        case TypeKind::Date: return k == K::Date;
-        case TypeKind::Time: return k == K::Time;
-        case TypeKind::Numeric: return false;
-        case TypeKind::Json: return k == K::Json;
-        default: return true;
+        case TypeKind::Double:
+            return k == K::Double;
+        case TypeKind::DateTime:
+            return k == K::DateTime;
+        case TypeKind::Date:
+            return k == K::Date;
+        case TypeKind::Time:
+            return k == K::Time;
+        case TypeKind::Numeric:
+            return false;
+        case TypeKind::Json:
+            return k == K::Json;
+        default:
+            return true;
     }
 }
 
@@ -160,7 +178,8 @@ void coerce_row(std::vector<Value>& row, const std::vector<Column>& columns) {
 Result make_result(RawResult raw, const CompiledStatement& c,
                    const std::function<Record(Record, std::vector<Value>&)>& adopt) {
     std::shared_ptr<const std::vector<std::string>> cols =
-        raw.names ? std::move(raw.names) : std::make_shared<const std::vector<std::string>>(std::move(raw.columns));
+        raw.names ? std::move(raw.names)
+                  : std::make_shared<const std::vector<std::string>>(std::move(raw.columns));
     const bool entity = c.entity && c.entity->columns().size() == cols->size();
     if (!entity) {
         std::vector<const ColumnType*> types(cols->size(), nullptr);
@@ -234,9 +253,13 @@ asio::awaitable<void> AsyncConnection::begin() {
     co_await detail::begin_transaction(conn);
 }
 
-asio::awaitable<void> AsyncConnection::commit() { co_await detail::end_transaction(lease().conn(), true); }
+asio::awaitable<void> AsyncConnection::commit() {
+    co_await detail::end_transaction(lease().conn(), true);
+}
 
-asio::awaitable<void> AsyncConnection::rollback() { co_await detail::end_transaction(lease().conn(), false); }
+asio::awaitable<void> AsyncConnection::rollback() {
+    co_await detail::end_transaction(lease().conn(), false);
+}
 
 bool AsyncConnection::in_transaction() const noexcept {
     return lease_ && !lease_->conn().broken() && lease_->conn().in_transaction();
@@ -280,14 +303,18 @@ Result SyncConnection::execute(std::string_view sql, Params params) {
 bool Inspector::has_table(std::string_view table, std::string_view schema) {
     if (conn_.dialect() == Dialect::PostgreSQL) {
         return !conn_
-                    .execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                             "WHERE c.relname = ? AND n.nspname = COALESCE(CAST(? AS text), current_schema()) "
-                             "AND c.relkind IN ('r', 'p', 'v', 'm', 'f')",
-                             {std::string(table), schema.empty() ? Value() : Value(std::string(schema))})
+                    .execute(
+                        "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+                        "c.relnamespace "
+                        "WHERE c.relname = ? AND n.nspname = COALESCE(CAST(? AS text), current_schema()) "
+                        "AND c.relkind IN ('r', 'p', 'v', 'm', 'f')",
+                        {std::string(table), schema.empty() ? Value() : Value(std::string(schema))})
                     .empty();
     }
     std::string master = schema.empty() ? "sqlite_master" : quote_identifier(schema) + ".sqlite_master";
-    return !conn_.execute("SELECT 1 FROM " + master + " WHERE type IN ('table', 'view') AND name = ?", {std::string(table)})
+    return !conn_
+                .execute("SELECT 1 FROM " + master + " WHERE type IN ('table', 'view') AND name = ?",
+                         {std::string(table)})
                 .empty();
 }
 
@@ -299,8 +326,9 @@ bool Inspector::has_schema(std::string_view schema) {
 std::vector<std::string> Inspector::get_schema_names() {
     std::vector<std::string> out;
     Result r = conn_.dialect() == Dialect::PostgreSQL
-                   ? conn_.execute("SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname NOT LIKE 'pg\\_%' "
-                                   "AND nspname <> 'information_schema' ORDER BY nspname")
+                   ? conn_.execute(
+                         "SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname NOT LIKE 'pg\\_%' "
+                         "AND nspname <> 'information_schema' ORDER BY nspname")
                    : conn_.execute("SELECT name FROM pragma_database_list ORDER BY seq");
     for (auto& row : r.all()) out.push_back(row[0].as_text());
     return out;
@@ -311,12 +339,15 @@ std::vector<std::string> Inspector::get_table_names(std::string_view schema) {
     Result r;
     if (conn_.dialect() == Dialect::PostgreSQL) {
         r = conn_.execute(
-            "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-            "WHERE n.nspname = COALESCE(CAST(? AS text), current_schema()) AND c.relkind IN ('r', 'p') ORDER BY c.relname",
+            "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+            "c.relnamespace "
+            "WHERE n.nspname = COALESCE(CAST(? AS text), current_schema()) AND c.relkind IN ('r', 'p') ORDER "
+            "BY c.relname",
             {schema.empty() ? Value() : Value(std::string(schema))});
     } else {
         std::string master = schema.empty() ? "sqlite_master" : quote_identifier(schema) + ".sqlite_master";
-        r = conn_.execute("SELECT name FROM " + master + " WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+        r = conn_.execute("SELECT name FROM " + master +
+                          " WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
     }
     for (auto& row : r.all()) out.push_back(row[0].as_text());
     return out;
@@ -334,8 +365,9 @@ std::vector<ColumnInfo> Inspector::get_columns(std::string_view table, std::stri
             {std::string(table), schema.empty() ? Value() : Value(std::string(schema))});
         for (auto& row : r.all()) out.push_back({row[0].as_text(), row[1].as_text(), row[2].as_bool()});
     } else {
-        auto r = conn_.execute("SELECT name, type, \"notnull\" FROM pragma_table_info(?, ?) ORDER BY cid",
-                               {std::string(table), schema.empty() ? Value("main") : Value(std::string(schema))});
+        auto r =
+            conn_.execute("SELECT name, type, \"notnull\" FROM pragma_table_info(?, ?) ORDER BY cid",
+                          {std::string(table), schema.empty() ? Value("main") : Value(std::string(schema))});
         for (auto& row : r.all()) out.push_back({row[0].as_text(), row[1].as_text(), row[2].as_int() == 0});
     }
     return out;

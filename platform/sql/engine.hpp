@@ -7,9 +7,9 @@
 //
 // SQLite runs its blocking calls on a small worker pool that belongs to the engine; results come back
 // on the caller's executor. A read starts on the caller's thread and moves to a worker when it
-// outlasts `sqlite_loop_budget` or meets a lock. File databases use WAL and a busy timeout; an in-memory database is one
-// connection that every session shares in turn (two sessions held at once by one task would wait for
-// each other). PostgreSQL runs libpq in non-blocking mode on the caller's event loop (the socket is
+// outlasts `sqlite_loop_budget` or meets a lock. File databases use WAL and a busy timeout; an in-memory
+// database is one connection that every session shares in turn (two sessions held at once by one task would
+// wait for each other). PostgreSQL runs libpq in non-blocking mode on the caller's event loop (the socket is
 // waited on with Asio), from a connection pool shared by every thread of the process.
 //
 // Cancellation (a time limit around an await, a cancelled task) ends the wait with
@@ -86,7 +86,7 @@ class AsyncConnection;
 class SyncConnection;
 
 class Engine {
-public:
+  public:
     Engine() = default;
     explicit operator bool() const noexcept { return impl_ != nullptr; }
 
@@ -116,7 +116,7 @@ public:
     struct Impl;
     explicit Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 
@@ -129,13 +129,13 @@ std::string mask_url_password(std::string_view url);
 // A synchronous view of a connection, for callables run with `AsyncConnection::run_sync` (they run
 // on a worker thread, never on an event loop).
 class SyncConnection {
-public:
+  public:
     SyncConnection(detail::Connection& conn, Dialect dialect) : conn_(conn), dialect_(dialect) {}
     Result execute(const Statement& stmt);
     Result execute(std::string_view sql, Params params = {});
     Dialect dialect() const { return dialect_; }
 
-private:
+  private:
     detail::Connection& conn_;
     Dialect dialect_;
 };
@@ -149,7 +149,7 @@ struct ColumnInfo {
 
 // Questions about a live database, asked through a synchronous connection.
 class Inspector {
-public:
+  public:
     explicit Inspector(SyncConnection& conn) : conn_(conn) {}
     // `schema` empty: the database's default schema.
     bool has_table(std::string_view table, std::string_view schema = {});
@@ -158,14 +158,16 @@ public:
     std::vector<std::string> get_table_names(std::string_view schema = {});
     std::vector<ColumnInfo> get_columns(std::string_view table, std::string_view schema = {});
 
-private:
+  private:
     SyncConnection& conn_;
 };
 
-inline Inspector inspect(SyncConnection& conn) { return Inspector(conn); }
+inline Inspector inspect(SyncConnection& conn) {
+    return Inspector(conn);
+}
 
 class AsyncConnection {
-public:
+  public:
     AsyncConnection(AsyncConnection&&) noexcept;
     AsyncConnection& operator=(AsyncConnection&&) noexcept;
     ~AsyncConnection();
@@ -192,7 +194,7 @@ public:
     explicit AsyncConnection(std::unique_ptr<detail::Lease> lease);
     detail::Lease& lease();
 
-private:
+  private:
     asio::awaitable<void> run_sync_erased(std::function<void(SyncConnection&)> fn);
     std::unique_ptr<detail::Lease> lease_;
 };

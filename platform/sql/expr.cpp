@@ -20,8 +20,12 @@ std::shared_ptr<const ExprNode> make(auto&& v) {
 }
 }  // namespace
 
-Expr compare(CompareOp op, Expr l, Expr r) { return Expr(make(CompareNode{op, std::move(l), std::move(r)})); }
-Expr param(Value v) { return Expr(make(ParamNode{std::move(v)})); }
+Expr compare(CompareOp op, Expr l, Expr r) {
+    return Expr(make(CompareNode{op, std::move(l), std::move(r)}));
+}
+Expr param(Value v) {
+    return Expr(make(ParamNode{std::move(v)}));
+}
 
 }  // namespace detail
 
@@ -30,14 +34,30 @@ using namespace detail;
 Expr::Expr() : node_(make(BoolLiteral{true})) {}
 Expr::Expr(const ColumnRef& c) : node_(make(ColumnNode{c.table(), c.name()})) {}
 
-Expr Expr::in_(std::vector<Value> values) const { return Expr(make(InNode{*this, std::move(values), false})); }
-Expr Expr::not_in(std::vector<Value> values) const { return Expr(make(InNode{*this, std::move(values), true})); }
-Expr Expr::like(Value pattern) const { return Expr(make(LikeNode{*this, std::move(pattern), false})); }
-Expr Expr::not_like(Value pattern) const { return Expr(make(LikeNode{*this, std::move(pattern), true})); }
-Expr Expr::is_null() const { return Expr(make(IsNullNode{*this, false})); }
-Expr Expr::is_not_null() const { return Expr(make(IsNullNode{*this, true})); }
-OrderItem Expr::asc() const { return {*this, false}; }
-OrderItem Expr::desc() const { return {*this, true}; }
+Expr Expr::in_(std::vector<Value> values) const {
+    return Expr(make(InNode{*this, std::move(values), false}));
+}
+Expr Expr::not_in(std::vector<Value> values) const {
+    return Expr(make(InNode{*this, std::move(values), true}));
+}
+Expr Expr::like(Value pattern) const {
+    return Expr(make(LikeNode{*this, std::move(pattern), false}));
+}
+Expr Expr::not_like(Value pattern) const {
+    return Expr(make(LikeNode{*this, std::move(pattern), true}));
+}
+Expr Expr::is_null() const {
+    return Expr(make(IsNullNode{*this, false}));
+}
+Expr Expr::is_not_null() const {
+    return Expr(make(IsNullNode{*this, true}));
+}
+OrderItem Expr::asc() const {
+    return {*this, false};
+}
+OrderItem Expr::desc() const {
+    return {*this, true};
+}
 
 namespace {
 
@@ -51,21 +71,49 @@ Expr cmp_value(CompareOp op, const Expr& l, const Value& r) {
 
 }  // namespace
 
-Expr operator==(const Expr& l, const Value& r) { return cmp_value(CompareOp::Eq, l, r); }
-Expr operator!=(const Expr& l, const Value& r) { return cmp_value(CompareOp::Ne, l, r); }
-Expr operator<(const Expr& l, const Value& r) { return cmp_value(CompareOp::Lt, l, r); }
-Expr operator<=(const Expr& l, const Value& r) { return cmp_value(CompareOp::Le, l, r); }
-Expr operator>(const Expr& l, const Value& r) { return cmp_value(CompareOp::Gt, l, r); }
-Expr operator>=(const Expr& l, const Value& r) { return cmp_value(CompareOp::Ge, l, r); }
-Expr operator==(const Expr& l, const Expr& r) { return compare(CompareOp::Eq, l, r); }
-Expr operator!=(const Expr& l, const Expr& r) { return compare(CompareOp::Ne, l, r); }
-Expr operator<(const Expr& l, const Expr& r) { return compare(CompareOp::Lt, l, r); }
-Expr operator<=(const Expr& l, const Expr& r) { return compare(CompareOp::Le, l, r); }
-Expr operator>(const Expr& l, const Expr& r) { return compare(CompareOp::Gt, l, r); }
-Expr operator>=(const Expr& l, const Expr& r) { return compare(CompareOp::Ge, l, r); }
+Expr operator==(const Expr& l, const Value& r) {
+    return cmp_value(CompareOp::Eq, l, r);
+}
+Expr operator!=(const Expr& l, const Value& r) {
+    return cmp_value(CompareOp::Ne, l, r);
+}
+Expr operator<(const Expr& l, const Value& r) {
+    return cmp_value(CompareOp::Lt, l, r);
+}
+Expr operator<=(const Expr& l, const Value& r) {
+    return cmp_value(CompareOp::Le, l, r);
+}
+Expr operator>(const Expr& l, const Value& r) {
+    return cmp_value(CompareOp::Gt, l, r);
+}
+Expr operator>=(const Expr& l, const Value& r) {
+    return cmp_value(CompareOp::Ge, l, r);
+}
+Expr operator==(const Expr& l, const Expr& r) {
+    return compare(CompareOp::Eq, l, r);
+}
+Expr operator!=(const Expr& l, const Expr& r) {
+    return compare(CompareOp::Ne, l, r);
+}
+Expr operator<(const Expr& l, const Expr& r) {
+    return compare(CompareOp::Lt, l, r);
+}
+Expr operator<=(const Expr& l, const Expr& r) {
+    return compare(CompareOp::Le, l, r);
+}
+Expr operator>(const Expr& l, const Expr& r) {
+    return compare(CompareOp::Gt, l, r);
+}
+Expr operator>=(const Expr& l, const Expr& r) {
+    return compare(CompareOp::Ge, l, r);
+}
 
-Expr true_() { return Expr(make(BoolLiteral{true})); }
-Expr false_() { return Expr(make(BoolLiteral{false})); }
+Expr true_() {
+    return Expr(make(BoolLiteral{true}));
+}
+Expr false_() {
+    return Expr(make(BoolLiteral{false}));
+}
 Expr and_(std::vector<Expr> items) {
     if (items.size() == 1) return items.front();
     return Expr(make(BoolListNode{true, std::move(items)}));
@@ -74,8 +122,12 @@ Expr or_(std::vector<Expr> items) {
     if (items.size() == 1) return items.front();
     return Expr(make(BoolListNode{false, std::move(items)}));
 }
-Expr not_(const Expr& e) { return Expr(make(NotNode{e})); }
-Expr count_star() { return Expr(make(CountNode{})); }
+Expr not_(const Expr& e) {
+    return Expr(make(NotNode{e}));
+}
+Expr count_star() {
+    return Expr(make(CountNode{}));
+}
 
 // ---- statements ----
 
@@ -191,7 +243,7 @@ std::string table_name(const TableModel& t) {
 }
 
 class Compiler {
-public:
+  public:
     explicit Compiler(Dialect d) : d_(d) {}
 
     std::string placeholder(Value v) {
@@ -327,7 +379,8 @@ public:
         return out;
     }
 
-    void returning(std::string& sql, const ModelPtr& model, const std::vector<std::string>& cols, CompiledStatement& out) {
+    void returning(std::string& sql, const ModelPtr& model, const std::vector<std::string>& cols,
+                   CompiledStatement& out) {
         if (cols.empty()) return;
         sql += " RETURNING ";
         for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -343,7 +396,8 @@ public:
         std::string sql = "UPDATE " + table_name(*s.model()) + " SET ";
         for (std::size_t i = 0; i < s.assignments().size(); ++i) {
             if (i) sql += ", ";
-            sql += quote_identifier(s.assignments()[i].first) + " = " + placeholder(s.assignments()[i].second);
+            sql +=
+                quote_identifier(s.assignments()[i].first) + " = " + placeholder(s.assignments()[i].second);
         }
         if (s.where_clause()) sql += " WHERE " + expr(*s.where_clause());
         out.sql = std::move(sql);
@@ -391,13 +445,15 @@ public:
             } else if (ch == ':' && i + 1 < s.size() && s[i + 1] == ':') {
                 sql += "::";
                 i += 2;
-            } else if (ch == ':' && i + 1 < s.size() && (std::isalpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '_')) {
+            } else if (ch == ':' && i + 1 < s.size() &&
+                       (std::isalpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '_')) {
                 std::size_t j = i + 1;
                 while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
                 std::string name = s.substr(i + 1, j - i - 1);
                 auto it = t.params().find(name);
                 if (it == t.params().end())
-                    throw ArgumentError(fmt::format("text statement: no value bound for parameter ':{}'", name));
+                    throw ArgumentError(
+                        fmt::format("text statement: no value bound for parameter ':{}'", name));
                 auto a = assigned.find(name);
                 if (a == assigned.end()) a = assigned.emplace(name, placeholder(it->second)).first;
                 sql += a->second;
@@ -414,7 +470,7 @@ public:
 
     const Params& params() const noexcept { return params_; }
 
-private:
+  private:
     Dialect d_;
     Params params_;
     bool qualify_ = false;
@@ -427,11 +483,16 @@ CompiledStatement compile(const Statement& stmt, Dialect dialect) {
     return std::visit(
         [&](const auto& s) -> CompiledStatement {
             using T = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<T, Select>) return c.select(s);
-            else if constexpr (std::is_same_v<T, Insert>) return c.insert(s);
-            else if constexpr (std::is_same_v<T, Update>) return c.update(s);
-            else if constexpr (std::is_same_v<T, Delete>) return c.delete_(s);
-            else return c.text(s);
+            if constexpr (std::is_same_v<T, Select>)
+                return c.select(s);
+            else if constexpr (std::is_same_v<T, Insert>)
+                return c.insert(s);
+            else if constexpr (std::is_same_v<T, Update>)
+                return c.update(s);
+            else if constexpr (std::is_same_v<T, Delete>)
+                return c.delete_(s);
+            else
+                return c.text(s);
         },
         stmt);
 }
@@ -466,7 +527,8 @@ CompiledStatement compile_text(std::string_view sql, Params params, Dialect dial
         }
     }
     if (n != params.size())
-        throw ArgumentError(fmt::format("statement has {} placeholders but {} values were given", n, params.size()));
+        throw ArgumentError(
+            fmt::format("statement has {} placeholders but {} values were given", n, params.size()));
     out.params = std::move(params);
     return out;
 }

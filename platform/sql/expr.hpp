@@ -7,7 +7,8 @@
 // are always quoted.
 //
 //   auto users = registry.metadata.table("t_user");
-//   auto stmt = sql::select(users).where(sql::and_(users->c("name") == name, users->c("active") == sql::true_()))
+//   auto stmt = sql::select(users).where(sql::and_(users->c("name") == name, users->c("active") ==
+//   sql::true_()))
 //                   .order_by(users->c("id").desc()).limit(10);
 //   sql::Result r = co_await session.execute(stmt);
 #pragma once
@@ -39,7 +40,7 @@ struct OrderItem;
 
 // A boolean or value expression. Cheap to copy (shares its tree).
 class Expr {
-public:
+  public:
     Expr();  // the true literal
     Expr(const ColumnRef& c);
     explicit Expr(std::shared_ptr<const detail::ExprNode> n) : node_(std::move(n)) {}
@@ -58,7 +59,7 @@ public:
     // Text for logs and test messages ("\"name\" = $1 [alice]"); never sent to a database.
     std::string to_string() const;
 
-private:
+  private:
     std::shared_ptr<const detail::ExprNode> node_;
 };
 
@@ -69,7 +70,7 @@ struct OrderItem {
 
 // A column of a table model in an expression: `model->c("name")`.
 class ColumnRef {
-public:
+  public:
     ColumnRef(ModelPtr table, std::string name) : table_(std::move(table)), name_(std::move(name)) {}
     const ModelPtr& table() const noexcept { return table_; }
     const std::string& name() const noexcept { return name_; }
@@ -83,7 +84,7 @@ public:
     OrderItem asc() const { return {Expr(*this), false}; }
     OrderItem desc() const { return {Expr(*this), true}; }
 
-private:
+  private:
     ModelPtr table_;
     std::string name_;
 };
@@ -130,8 +131,8 @@ struct IsNullNode {
 struct CountNode {};
 
 struct ExprNode {
-    std::variant<ColumnNode, ParamNode, BoolLiteral, CompareNode, BoolListNode, NotNode, InNode, LikeNode, IsNullNode,
-                 CountNode>
+    std::variant<ColumnNode, ParamNode, BoolLiteral, CompareNode, BoolListNode, NotNode, InNode, LikeNode,
+                 IsNullNode, CountNode>
         v;
 };
 
@@ -153,16 +154,36 @@ Expr operator<(const Expr& l, const Expr& r);
 Expr operator<=(const Expr& l, const Expr& r);
 Expr operator>(const Expr& l, const Expr& r);
 Expr operator>=(const Expr& l, const Expr& r);
-inline Expr operator==(const ColumnRef& l, const Value& r) { return Expr(l) == r; }
-inline Expr operator!=(const ColumnRef& l, const Value& r) { return Expr(l) != r; }
-inline Expr operator<(const ColumnRef& l, const Value& r) { return Expr(l) < r; }
-inline Expr operator<=(const ColumnRef& l, const Value& r) { return Expr(l) <= r; }
-inline Expr operator>(const ColumnRef& l, const Value& r) { return Expr(l) > r; }
-inline Expr operator>=(const ColumnRef& l, const Value& r) { return Expr(l) >= r; }
-inline Expr operator==(const ColumnRef& l, const ColumnRef& r) { return Expr(l) == Expr(r); }
-inline Expr operator!=(const ColumnRef& l, const ColumnRef& r) { return Expr(l) != Expr(r); }
-inline Expr operator==(const ColumnRef& l, const Expr& r) { return Expr(l) == r; }
-inline Expr operator!=(const ColumnRef& l, const Expr& r) { return Expr(l) != r; }
+inline Expr operator==(const ColumnRef& l, const Value& r) {
+    return Expr(l) == r;
+}
+inline Expr operator!=(const ColumnRef& l, const Value& r) {
+    return Expr(l) != r;
+}
+inline Expr operator<(const ColumnRef& l, const Value& r) {
+    return Expr(l) < r;
+}
+inline Expr operator<=(const ColumnRef& l, const Value& r) {
+    return Expr(l) <= r;
+}
+inline Expr operator>(const ColumnRef& l, const Value& r) {
+    return Expr(l) > r;
+}
+inline Expr operator>=(const ColumnRef& l, const Value& r) {
+    return Expr(l) >= r;
+}
+inline Expr operator==(const ColumnRef& l, const ColumnRef& r) {
+    return Expr(l) == Expr(r);
+}
+inline Expr operator!=(const ColumnRef& l, const ColumnRef& r) {
+    return Expr(l) != Expr(r);
+}
+inline Expr operator==(const ColumnRef& l, const Expr& r) {
+    return Expr(l) == r;
+}
+inline Expr operator!=(const ColumnRef& l, const Expr& r) {
+    return Expr(l) != r;
+}
 
 // The boolean literals (`true` is a keyword, hence the underscore).
 Expr true_();
@@ -180,9 +201,15 @@ Expr or_(const Expr& first, const E&... rest) {
     return or_(std::vector<Expr>{first, Expr(rest)...});
 }
 Expr not_(const Expr& e);
-inline Expr operator&&(const Expr& a, const Expr& b) { return and_(std::vector<Expr>{a, b}); }
-inline Expr operator||(const Expr& a, const Expr& b) { return or_(std::vector<Expr>{a, b}); }
-inline Expr operator!(const Expr& e) { return not_(e); }
+inline Expr operator&&(const Expr& a, const Expr& b) {
+    return and_(std::vector<Expr>{a, b});
+}
+inline Expr operator||(const Expr& a, const Expr& b) {
+    return or_(std::vector<Expr>{a, b});
+}
+inline Expr operator!(const Expr& e) {
+    return not_(e);
+}
 
 // count(*) as a column of a select.
 Expr count_star();
@@ -190,7 +217,7 @@ Expr count_star();
 // ---- statements ----
 
 class Select {
-public:
+  public:
     // The model whose records the select yields, when it selects a whole model.
     const ModelPtr& entity() const noexcept { return entity_; }
     // The chosen columns; empty when a whole model is selected (its columns are implied).
@@ -210,7 +237,7 @@ public:
     Select& offset(std::int64_t n);
     Select& select_from(ModelPtr table);
 
-private:
+  private:
     friend Select select(ModelPtr model);
     friend Select select(std::vector<Expr> columns);
     friend Select count(ModelPtr model);
@@ -236,7 +263,7 @@ Select count(ModelPtr model);
 using Assignments = std::vector<std::pair<std::string, Value>>;
 
 class Insert {
-public:
+  public:
     explicit Insert(ModelPtr model) : model_(std::move(model)) {}
     const ModelPtr& model() const noexcept { return model_; }
     const Assignments& assignments() const noexcept { return values_; }
@@ -245,14 +272,14 @@ public:
     Insert& value(std::string column, Value v);
     Insert& returning(std::vector<std::string> columns);
 
-private:
+  private:
     ModelPtr model_;
     Assignments values_;
     std::vector<std::string> returning_;
 };
 
 class Update {
-public:
+  public:
     explicit Update(ModelPtr model) : model_(std::move(model)) {}
     const ModelPtr& model() const noexcept { return model_; }
     const Assignments& assignments() const noexcept { return values_; }
@@ -261,27 +288,27 @@ public:
     Update& value(std::string column, Value v);
     Update& where(const Expr& e);
 
-private:
+  private:
     ModelPtr model_;
     Assignments values_;
     std::optional<Expr> where_;
 };
 
 class Delete {
-public:
+  public:
     explicit Delete(ModelPtr model) : model_(std::move(model)) {}
     const ModelPtr& model() const noexcept { return model_; }
     const std::optional<Expr>& where_clause() const noexcept { return where_; }
     Delete& where(const Expr& e);
 
-private:
+  private:
     ModelPtr model_;
     std::optional<Expr> where_;
 };
 
 // Literal SQL with named parameters (":name"); values are always bound, never spliced.
 class TextClause {
-public:
+  public:
     explicit TextClause(std::string sql, std::map<std::string, Value> params = {})
         : sql_(std::move(sql)), params_(std::move(params)) {}
     const std::string& sql() const noexcept { return sql_; }
@@ -291,14 +318,20 @@ public:
         return *this;
     }
 
-private:
+  private:
     std::string sql_;
     std::map<std::string, Value> params_;
 };
 
-inline Insert insert(ModelPtr model) { return Insert(std::move(model)); }
-inline Update update(ModelPtr model) { return Update(std::move(model)); }
-inline Delete delete_(ModelPtr model) { return Delete(std::move(model)); }
+inline Insert insert(ModelPtr model) {
+    return Insert(std::move(model));
+}
+inline Update update(ModelPtr model) {
+    return Update(std::move(model));
+}
+inline Delete delete_(ModelPtr model) {
+    return Delete(std::move(model));
+}
 inline TextClause text(std::string sql, std::map<std::string, Value> params = {}) {
     return TextClause(std::move(sql), std::move(params));
 }

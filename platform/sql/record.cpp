@@ -2,8 +2,8 @@
 
 #include "platform/sql/detail/internal.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -98,13 +98,15 @@ Record::Record(ModelPtr model, std::vector<Value> values) : s_(make_shared_state
 
 const Value& Record::get(std::string_view name) const {
     int i = s_->model->column_index(name);
-    if (i < 0) throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
+    if (i < 0)
+        throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
     return s_->values[i];
 }
 
 Record& Record::set(std::string_view name, Value v) {
     int i = s_->model->column_index(name);
-    if (i < 0) throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
+    if (i < 0)
+        throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
     s_->values[i] = std::move(v);
     if (s_->modified.empty()) s_->modified.assign(s_->values.size(), false);
     s_->modified[i] = true;
@@ -117,7 +119,8 @@ Record& Record::set(std::string_view name, Value v) {
 
 const Related& Record::related(std::string_view name) const {
     const Relationship* r = s_->model->find_relationship(name);
-    if (!r) throw AttributeError(fmt::format("'{}' record has no relationship '{}'", s_->model->name(), name));
+    if (!r)
+        throw AttributeError(fmt::format("'{}' record has no relationship '{}'", s_->model->name(), name));
     for (auto& slot : s_->related)
         if (slot.name == name) return slot.related;
     static const Related kNotLoadedMany{false, true, {}};
@@ -125,7 +128,9 @@ const Related& Record::related(std::string_view name) const {
     return r->many ? kNotLoadedMany : kNotLoadedOne;
 }
 
-const std::vector<Record>& Record::related_list(std::string_view name) const { return related(name).records; }
+const std::vector<Record>& Record::related_list(std::string_view name) const {
+    return related(name).records;
+}
 
 std::optional<Record> Record::related_one(std::string_view name) const {
     auto& r = related(name);
@@ -135,7 +140,8 @@ std::optional<Record> Record::related_one(std::string_view name) const {
 
 void Record::set_related(std::string_view name, std::vector<Record> records) {
     const Relationship* r = s_->model->find_relationship(name);
-    if (!r) throw AttributeError(fmt::format("'{}' record has no relationship '{}'", s_->model->name(), name));
+    if (!r)
+        throw AttributeError(fmt::format("'{}' record has no relationship '{}'", s_->model->name(), name));
     for (auto& slot : s_->related)
         if (slot.name == name) {
             slot.related = Related{true, r->many, std::move(records)};
@@ -160,7 +166,8 @@ bool Record::is_modified() const noexcept {
 
 bool Record::is_modified(std::string_view name) const {
     int i = s_->model->column_index(name);
-    if (i < 0) throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
+    if (i < 0)
+        throw AttributeError(fmt::format("'{}' record has no attribute '{}'", s_->model->name(), name));
     return s_->changed(i);
 }
 
@@ -208,8 +215,10 @@ struct JsonKeys {
         // can say how much it needs (all but doubles, bytes, decimals and documents).
         std::size_t room = text.size() + 2;
         for (std::size_t i = 0; i < ends.size() && room; ++i)
-            if (std::size_t r = values[i].json_room()) room += r;
-            else room = 0;
+            if (std::size_t r = values[i].json_room())
+                room += r;
+            else
+                room = 0;
         std::size_t from = 0;
         if (room) {
             std::size_t at = out.size();

@@ -30,7 +30,7 @@ struct Related {
 };
 
 class Record {
-public:
+  public:
     // Where a record stands with respect to sessions.
     enum class State {
         Transient,   // new, not in a session
@@ -90,7 +90,7 @@ public:
     // Used by sessions.
     struct Internal;
 
-private:
+  private:
     struct RelatedSlot {
         std::string name;
         Related related;

@@ -16,8 +16,8 @@ bool Row::has(std::string_view name) const noexcept {
     return false;
 }
 
-Result Result::of_records(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Record> records,
-                          std::vector<Record> sources, std::int64_t rowcount) {
+Result Result::of_records(std::shared_ptr<const std::vector<std::string>> columns,
+                          std::vector<Record> records, std::vector<Record> sources, std::int64_t rowcount) {
     Result r(std::move(columns), {}, std::move(records), rowcount);
     r.sources_ = std::move(sources);
     r.rows_pending_ = !r.records_.empty();
@@ -40,7 +40,9 @@ Value Result::scalar() const {
     return rows.front()[0];
 }
 
-Value Result::scalar_one() const { return one()[0]; }
+Value Result::scalar_one() const {
+    return one()[0];
+}
 
 const Row& Result::one() const {
     auto& rows = all();

@@ -14,7 +14,7 @@ namespace taloran::sql {
 
 // One result row, readable by position and by column name.
 class Row {
-public:
+  public:
     Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
         : columns_(std::move(columns)), values_(std::move(values)) {}
 
@@ -35,23 +35,26 @@ public:
     const std::vector<std::string>& columns() const noexcept { return *columns_; }
     const std::vector<Value>& values() const noexcept { return values_; }
 
-private:
+  private:
     std::shared_ptr<const std::vector<std::string>> columns_;
     std::vector<Value> values_;
 };
 
 class Result {
-public:
+  public:
     Result() : columns_(std::make_shared<std::vector<std::string>>()) {}
-    Result(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Row> rows, std::vector<Record> records,
-           std::int64_t rowcount)
-        : columns_(std::move(columns)), rows_(std::move(rows)), records_(std::move(records)), rowcount_(rowcount) {}
+    Result(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Row> rows,
+           std::vector<Record> records, std::int64_t rowcount)
+        : columns_(std::move(columns)),
+          rows_(std::move(rows)),
+          records_(std::move(records)),
+          rowcount_(rowcount) {}
     // A whole model's rows, kept once: in `records`. The rows are read from `sources` (the records as
     // loaded, in row order; empty: `records` themselves) when first asked for, so a caller that only
     // reads the records never pays for a second copy of every value (a change the caller makes to a
     // record before asking for the rows shows in its row).
-    static Result of_records(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Record> records,
-                             std::vector<Record> sources, std::int64_t rowcount);
+    static Result of_records(std::shared_ptr<const std::vector<std::string>> columns,
+                             std::vector<Record> records, std::vector<Record> sources, std::int64_t rowcount);
 
     const std::vector<std::string>& columns() const noexcept { return *columns_; }
     // The first column of the first row; null when there is no row.
@@ -74,7 +77,7 @@ public:
     // Rows changed by INSERT / UPDATE / DELETE (-1 when the database did not say).
     std::int64_t rowcount() const noexcept { return rowcount_; }
 
-private:
+  private:
     std::shared_ptr<const std::vector<std::string>> columns_;
     mutable std::vector<Row> rows_;
     std::vector<Record> records_;

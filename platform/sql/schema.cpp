@@ -35,63 +35,98 @@ std::string numeric_with_scale(std::string text, std::optional<int> scale) {
 
 ValueType ColumnType::value_type() const noexcept {
     switch (kind) {
-        case TypeKind::DateTime: return ValueType::DateTime;
-        case TypeKind::Date: return ValueType::Date;
-        case TypeKind::Time: return ValueType::TimeOfDay;
-        default: return ValueType::Other;
+        case TypeKind::DateTime:
+            return ValueType::DateTime;
+        case TypeKind::Date:
+            return ValueType::Date;
+        case TypeKind::Time:
+            return ValueType::TimeOfDay;
+        default:
+            return ValueType::Other;
     }
 }
 
 const char* ColumnType::name() const noexcept {
     switch (kind) {
-        case TypeKind::SmallInteger: return "SmallInteger";
-        case TypeKind::Integer: return "Integer";
-        case TypeKind::BigInteger: return "BigInteger";
-        case TypeKind::String: return "String";
-        case TypeKind::Text: return "Text";
-        case TypeKind::Boolean: return "Boolean";
-        case TypeKind::DateTime: return "DateTime";
-        case TypeKind::Date: return "Date";
-        case TypeKind::Time: return "Time";
-        case TypeKind::Numeric: return "Numeric";
-        case TypeKind::Float: return "Float";
-        case TypeKind::Double: return "Double";
-        case TypeKind::LargeBinary: return "LargeBinary";
-        case TypeKind::Json: return "JSON";
+        case TypeKind::SmallInteger:
+            return "SmallInteger";
+        case TypeKind::Integer:
+            return "Integer";
+        case TypeKind::BigInteger:
+            return "BigInteger";
+        case TypeKind::String:
+            return "String";
+        case TypeKind::Text:
+            return "Text";
+        case TypeKind::Boolean:
+            return "Boolean";
+        case TypeKind::DateTime:
+            return "DateTime";
+        case TypeKind::Date:
+            return "Date";
+        case TypeKind::Time:
+            return "Time";
+        case TypeKind::Numeric:
+            return "Numeric";
+        case TypeKind::Float:
+            return "Float";
+        case TypeKind::Double:
+            return "Double";
+        case TypeKind::LargeBinary:
+            return "LargeBinary";
+        case TypeKind::Json:
+            return "JSON";
     }
     return "?";
 }
 
 std::string ColumnType::to_string() const {
     if (kind == TypeKind::String && length) return fmt::format("String({})", *length);
-    if (kind == TypeKind::Numeric && precision && scale) return fmt::format("Numeric({}, {})", *precision, *scale);
+    if (kind == TypeKind::Numeric && precision && scale)
+        return fmt::format("Numeric({}, {})", *precision, *scale);
     if (kind == TypeKind::Numeric && precision) return fmt::format("Numeric({})", *precision);
     return name();
 }
 
-ColumnType ColumnType::from_name(std::string_view name, std::optional<int> length, std::optional<int> precision,
-                                 std::optional<int> scale) {
+ColumnType ColumnType::from_name(std::string_view name, std::optional<int> length,
+                                 std::optional<int> precision, std::optional<int> scale) {
     std::string n = upper(name);
     static const std::pair<const char*, TypeKind> table[] = {
-        {"SMALLINTEGER", TypeKind::SmallInteger}, {"SMALLINT", TypeKind::SmallInteger},
-        {"INTEGER", TypeKind::Integer},           {"INT", TypeKind::Integer},
-        {"BIGINTEGER", TypeKind::BigInteger},     {"BIGINT", TypeKind::BigInteger},
-        {"STRING", TypeKind::String},             {"VARCHAR", TypeKind::String},
-        {"UNICODE", TypeKind::String},            {"NVARCHAR", TypeKind::String},
-        {"CHAR", TypeKind::String},               {"TEXT", TypeKind::Text},
-        {"UNICODETEXT", TypeKind::Text},          {"BOOLEAN", TypeKind::Boolean},
-        {"BOOL", TypeKind::Boolean},              {"DATETIME", TypeKind::DateTime},
-        {"TIMESTAMP", TypeKind::DateTime},        {"DATE", TypeKind::Date},
-        {"TIME", TypeKind::Time},                 {"NUMERIC", TypeKind::Numeric},
-        {"DECIMAL", TypeKind::Numeric},           {"FLOAT", TypeKind::Float},
-        {"REAL", TypeKind::Float},                {"DOUBLE", TypeKind::Double},
-        {"DOUBLE_PRECISION", TypeKind::Double},   {"LARGEBINARY", TypeKind::LargeBinary},
-        {"BINARY", TypeKind::LargeBinary},        {"BLOB", TypeKind::LargeBinary},
-        {"BYTEA", TypeKind::LargeBinary},         {"JSON", TypeKind::Json},
+        {"SMALLINTEGER", TypeKind::SmallInteger},
+        {"SMALLINT", TypeKind::SmallInteger},
+        {"INTEGER", TypeKind::Integer},
+        {"INT", TypeKind::Integer},
+        {"BIGINTEGER", TypeKind::BigInteger},
+        {"BIGINT", TypeKind::BigInteger},
+        {"STRING", TypeKind::String},
+        {"VARCHAR", TypeKind::String},
+        {"UNICODE", TypeKind::String},
+        {"NVARCHAR", TypeKind::String},
+        {"CHAR", TypeKind::String},
+        {"TEXT", TypeKind::Text},
+        {"UNICODETEXT", TypeKind::Text},
+        {"BOOLEAN", TypeKind::Boolean},
+        {"BOOL", TypeKind::Boolean},
+        {"DATETIME", TypeKind::DateTime},
+        {"TIMESTAMP", TypeKind::DateTime},
+        {"DATE", TypeKind::Date},
+        {"TIME", TypeKind::Time},
+        {"NUMERIC", TypeKind::Numeric},
+        {"DECIMAL", TypeKind::Numeric},
+        {"FLOAT", TypeKind::Float},
+        {"REAL", TypeKind::Float},
+        {"DOUBLE", TypeKind::Double},
+        {"DOUBLE_PRECISION", TypeKind::Double},
+        {"LARGEBINARY", TypeKind::LargeBinary},
+        {"BINARY", TypeKind::LargeBinary},
+        {"BLOB", TypeKind::LargeBinary},
+        {"BYTEA", TypeKind::LargeBinary},
+        {"JSON", TypeKind::Json},
         {"JSONB", TypeKind::Json},
     };
     for (auto& [k, kind] : table)
-        if (n == k) return ColumnType{kind, kind == TypeKind::String ? length : std::nullopt, precision, scale};
+        if (n == k)
+            return ColumnType{kind, kind == TypeKind::String ? length : std::nullopt, precision, scale};
     throw ArgumentError(fmt::format("unknown column type name '{}'", name));
 }
 
@@ -133,7 +168,8 @@ Value ColumnType::coerce(Value v) const {
             case TypeKind::Json:
                 if (v.kind() == K::Text) return Json{v.as_text()};
                 break;
-            default: break;
+            default:
+                break;
         }
     } catch (const ValueError&) {
         // A value the column type cannot read stays as the database gave it.
@@ -148,7 +184,8 @@ TableModel::TableModel(std::string name, TableOptions options)
 
 TableModel& TableModel::add_column(Column c) {
     if (c.name.empty()) throw ArgumentError(fmt::format("table '{}': a column needs a name", name_));
-    if (has_attribute(c.name)) throw ArgumentError(fmt::format("table '{}': duplicate attribute '{}'", name_, c.name));
+    if (has_attribute(c.name))
+        throw ArgumentError(fmt::format("table '{}': duplicate attribute '{}'", name_, c.name));
     if (c.primary_key) c.nullable = false;
     columns_.push_back(std::move(c));
     return *this;
@@ -169,12 +206,14 @@ TableModel& TableModel::add_index(Index i) {
 TableModel& TableModel::add_foreign_key(ForeignKey fk) {
     for (auto& col : fk.columns) column(col);
     if (fk.columns.empty() || fk.columns.size() != fk.target_columns.size())
-        throw ArgumentError(fmt::format("table '{}': a foreign key needs as many target columns as columns", name_));
+        throw ArgumentError(
+            fmt::format("table '{}': a foreign key needs as many target columns as columns", name_));
     auto check_action = [&](std::string& action) {
         if (action.empty()) return;
         std::string a = upper(action);
         static const char* allowed[] = {"CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION"};
-        if (std::find_if(std::begin(allowed), std::end(allowed), [&](const char* x) { return a == x; }) == std::end(allowed))
+        if (std::find_if(std::begin(allowed), std::end(allowed), [&](const char* x) { return a == x; }) ==
+            std::end(allowed))
             throw ArgumentError(fmt::format("table '{}': unknown referential action '{}'", name_, action));
         action = a;
     };
@@ -185,13 +224,16 @@ TableModel& TableModel::add_foreign_key(ForeignKey fk) {
 }
 
 TableModel& TableModel::add_relationship(Relationship r) {
-    if (has_attribute(r.name)) throw ArgumentError(fmt::format("table '{}': duplicate attribute '{}'", name_, r.name));
+    if (has_attribute(r.name))
+        throw ArgumentError(fmt::format("table '{}': duplicate attribute '{}'", name_, r.name));
     for (auto& [local, remote] : r.on) column(local);
     relationships_.push_back(std::move(r));
     return *this;
 }
 
-std::string TableModel::fullname() const { return schema_.empty() ? name_ : schema_ + "." + name_; }
+std::string TableModel::fullname() const {
+    return schema_.empty() ? name_ : schema_ + "." + name_;
+}
 
 const Column* TableModel::find_column(std::string_view name) const noexcept {
     for (auto& c : columns_)
@@ -244,7 +286,8 @@ void MetaData::add(Model table) {
 }
 
 bool MetaData::remove(std::string_view fullname) {
-    auto it = std::find_if(tables_.begin(), tables_.end(), [&](const Model& t) { return t->fullname() == fullname; });
+    auto it = std::find_if(tables_.begin(), tables_.end(),
+                           [&](const Model& t) { return t->fullname() == fullname; });
     if (it == tables_.end()) return false;
     tables_.erase(it);
     return true;
@@ -293,11 +336,14 @@ std::vector<Model> MetaData::sorted_tables() const {
 std::vector<std::string> MetaData::schemas() const {
     std::vector<std::string> out;
     for (auto& t : tables_)
-        if (!t->schema().empty() && std::find(out.begin(), out.end(), t->schema()) == out.end()) out.push_back(t->schema());
+        if (!t->schema().empty() && std::find(out.begin(), out.end(), t->schema()) == out.end())
+            out.push_back(t->schema());
     return out;
 }
 
-Model Registry::declare(TableModel table) { return declare(std::make_shared<TableModel>(std::move(table))); }
+Model Registry::declare(TableModel table) {
+    return declare(std::make_shared<TableModel>(std::move(table)));
+}
 
 Model Registry::declare(Model table) {
     metadata.add(table);

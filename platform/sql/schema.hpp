@@ -6,8 +6,9 @@
 //
 //   sql::Registry registry;
 //   auto users = registry.declare(sql::TableModel("t_user", {.schema = "auth", .comment = "users"})
-//       .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
-//       .add_column({.name = "name", .type = sql::types::String(64), .nullable = false, .unique = true}));
+//       .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement =
+//       true}) .add_column({.name = "name", .type = sql::types::String(64), .nullable = false, .unique =
+//       true}));
 //   sql::Expr cond = users->c("name") == "alice";
 #pragma once
 
@@ -59,8 +60,8 @@ struct ColumnType {
     // The column type of a toolkit type name (the names `name()` gives, plus the catalogue's aliases
     // "Unicode", "CHAR", "DECIMAL", "DOUBLE", "VARCHAR", "INTEGER", ...), case-insensitive.
     // Throws ArgumentError for an unknown name.
-    static ColumnType from_name(std::string_view name, std::optional<int> length = {}, std::optional<int> precision = {},
-                                std::optional<int> scale = {});
+    static ColumnType from_name(std::string_view name, std::optional<int> length = {},
+                                std::optional<int> precision = {}, std::optional<int> scale = {});
 
     // Turns a value read from a database (or given by a caller) into the kind this column holds:
     // 0/1 into bool for Boolean, ISO text into dates and times, numbers into Numeric text with the
@@ -71,22 +72,48 @@ struct ColumnType {
 };
 
 namespace types {
-inline ColumnType SmallInteger() { return {TypeKind::SmallInteger}; }
-inline ColumnType Integer() { return {TypeKind::Integer}; }
-inline ColumnType BigInteger() { return {TypeKind::BigInteger}; }
-inline ColumnType String(std::optional<int> length = {}) { return {TypeKind::String, length}; }
-inline ColumnType Text() { return {TypeKind::Text}; }
-inline ColumnType Boolean() { return {TypeKind::Boolean}; }
-inline ColumnType DateTime() { return {TypeKind::DateTime}; }
-inline ColumnType Date() { return {TypeKind::Date}; }
-inline ColumnType Time() { return {TypeKind::Time}; }
+inline ColumnType SmallInteger() {
+    return {TypeKind::SmallInteger};
+}
+inline ColumnType Integer() {
+    return {TypeKind::Integer};
+}
+inline ColumnType BigInteger() {
+    return {TypeKind::BigInteger};
+}
+inline ColumnType String(std::optional<int> length = {}) {
+    return {TypeKind::String, length};
+}
+inline ColumnType Text() {
+    return {TypeKind::Text};
+}
+inline ColumnType Boolean() {
+    return {TypeKind::Boolean};
+}
+inline ColumnType DateTime() {
+    return {TypeKind::DateTime};
+}
+inline ColumnType Date() {
+    return {TypeKind::Date};
+}
+inline ColumnType Time() {
+    return {TypeKind::Time};
+}
 inline ColumnType Numeric(std::optional<int> precision = {}, std::optional<int> scale = {}) {
     return {TypeKind::Numeric, {}, precision, scale};
 }
-inline ColumnType Float() { return {TypeKind::Float}; }
-inline ColumnType Double() { return {TypeKind::Double}; }
-inline ColumnType LargeBinary() { return {TypeKind::LargeBinary}; }
-inline ColumnType JSON() { return {TypeKind::Json}; }
+inline ColumnType Float() {
+    return {TypeKind::Float};
+}
+inline ColumnType Double() {
+    return {TypeKind::Double};
+}
+inline ColumnType LargeBinary() {
+    return {TypeKind::LargeBinary};
+}
+inline ColumnType JSON() {
+    return {TypeKind::Json};
+}
 }  // namespace types
 
 struct Column {
@@ -145,7 +172,7 @@ struct TableOptions {
 };
 
 class TableModel : public std::enable_shared_from_this<TableModel> {
-public:
+  public:
     explicit TableModel(std::string name, TableOptions options = {});
 
     TableModel& add_column(Column c);
@@ -182,7 +209,7 @@ public:
     // by a shared_ptr (declared in a registry or made with make_shared).
     ColumnRef c(std::string_view name) const;
 
-private:
+  private:
     std::string name_;
     std::string schema_;
     std::string comment_;
@@ -197,7 +224,7 @@ using Model = std::shared_ptr<TableModel>;
 
 // The tables of one registry, in declaration order, keyed by `fullname()`. Copying shares the models.
 class MetaData {
-public:
+  public:
     // Adds or replaces the table under its full name.
     void add(Model table);
     bool remove(std::string_view fullname);
@@ -212,13 +239,13 @@ public:
     std::vector<std::string> schemas() const;
     bool empty() const noexcept { return tables_.empty(); }
 
-private:
+  private:
     std::vector<Model> tables_;
 };
 
 // A model registry: the models declared into it and nothing else.
 class Registry {
-public:
+  public:
     MetaData metadata;
     // Declares `table` into this registry and returns the shared model.
     Model declare(TableModel table);

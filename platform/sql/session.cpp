@@ -4,8 +4,8 @@
 #include "platform/sql/detail/internal.hpp"
 #include "platform/sql/errors.hpp"
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
 #include <unordered_map>
@@ -26,7 +26,8 @@ struct IdentityKey {
 
     bool operator==(const IdentityKey& o) const noexcept {
         return id == o.id && rest == o.rest &&
-               (model == o.model || (model->name() == o.model->name() && model->schema() == o.model->schema()));
+               (model == o.model ||
+                (model->name() == o.model->name() && model->schema() == o.model->schema()));
     }
 };
 
@@ -35,7 +36,8 @@ struct IdentityHash {
         // The name only: a model's schema may be changed while records of it are tracked.
         std::size_t h = std::hash<std::string_view>()(k.model->name());
         h ^= std::hash<std::int64_t>()(k.id) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-        if (!k.rest.empty()) h ^= std::hash<std::string>()(k.rest) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        if (!k.rest.empty())
+            h ^= std::hash<std::string>()(k.rest) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
         return h;
     }
 };
@@ -63,8 +65,8 @@ Expr pk_condition(const ModelPtr& model, const std::vector<Value>& pk) {
     auto names = model->primary_key();
     if (names.empty()) throw ArgumentError(fmt::format("table '{}' has no primary key", model->fullname()));
     if (names.size() != pk.size())
-        throw ArgumentError(fmt::format("table '{}' has {} primary-key columns, {} values were given", model->fullname(),
-                                        names.size(), pk.size()));
+        throw ArgumentError(fmt::format("table '{}' has {} primary-key columns, {} values were given",
+                                        model->fullname(), names.size(), pk.size()));
     std::vector<Expr> parts;
     for (std::size_t i = 0; i < names.size(); ++i) parts.push_back(model->c(names[i]) == pk[i]);
     return and_(std::move(parts));
@@ -182,8 +184,8 @@ asio::awaitable<detail::Lease*> AsyncSession::ensure_transaction() {
     // connection's commit (which SQLite could only answer by failing the next write).
     // Lazy: the BEGIN may travel with the transaction's first statement (this call is always followed
     // by one), so a short write transaction costs two trips to the database, not three.
-    co_await detail::begin_transaction(lease->conn(), lease->dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN",
-                                       true);
+    co_await detail::begin_transaction(
+        lease->conn(), lease->dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN", true);
     if (token) lease->conn().write_token = std::move(token);
     co_return lease;
 }
@@ -198,18 +200,19 @@ asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c, bool track
     if (!track) co_return detail::make_result(std::move(raw), c);
     // Room for a page of new records at once, not grown bucket array by bucket array.
     if (c.entity) st_->identity.reserve(st_->identity.size() + raw.rows.size());
-    co_return detail::make_result(std::move(raw), c, [this](Record rec, std::vector<Value>& values) -> Record {
-        auto key = row_key(rec.table(), values);
-        if (!key) return rec;
-        auto it = st_->identity.find(*key);
-        if (it != st_->identity.end()) {
-            Internal::refresh_unmodified(it->second, values);
-            return it->second;
-        }
-        Internal::set_state(rec, Record::State::Persistent, this);
-        st_->identity.emplace(std::move(*key), rec);
-        return rec;
-    });
+    co_return detail::make_result(std::move(raw), c,
+                                  [this](Record rec, std::vector<Value>& values) -> Record {
+                                      auto key = row_key(rec.table(), values);
+                                      if (!key) return rec;
+                                      auto it = st_->identity.find(*key);
+                                      if (it != st_->identity.end()) {
+                                          Internal::refresh_unmodified(it->second, values);
+                                          return it->second;
+                                      }
+                                      Internal::set_state(rec, Record::State::Persistent, this);
+                                      st_->identity.emplace(std::move(*key), rec);
+                                      return rec;
+                                  });
 }
 
 asio::awaitable<Result> AsyncSession::execute(Statement stmt) {
@@ -251,7 +254,8 @@ void AsyncSession::delete_(Record record) {
         Internal::set_state(record, Record::State::Transient, nullptr);
         return;
     }
-    if (has_null(record.primary_key_values())) throw ArgumentError("cannot delete a record without primary key value");
+    if (has_null(record.primary_key_values()))
+        throw ArgumentError("cannot delete a record without primary key value");
     st_->deleted.push_back(std::move(record));
 }
 
@@ -296,8 +300,9 @@ asio::awaitable<void> AsyncSession::flush() {
     std::vector<Record> changed;
     for (auto& [key, rec] : st_->identity)
         if (rec.is_modified()) changed.push_back(rec);
-    std::sort(changed.begin(), changed.end(),
-              [](const Record& a, const Record& b) { return Internal::changed_at(a) < Internal::changed_at(b); });
+    std::sort(changed.begin(), changed.end(), [](const Record& a, const Record& b) {
+        return Internal::changed_at(a) < Internal::changed_at(b);
+    });
     for (auto& rec : changed) {
         Update up(rec.model());
         for (auto& name : rec.modified_columns()) up.value(name, rec.get(name));
@@ -329,13 +334,14 @@ asio::awaitable<bool> AsyncSession::end_shared(bool commit) {
     if (!lease) co_return false;
     auto& conn = lease->conn();
     auto gate = lease->pool().write_gate();
-    bool open = !conn.broken() && conn.in_transaction() && !conn.begin_deferred() && !conn.transaction_failed();
+    bool open =
+        !conn.broken() && conn.in_transaction() && !conn.begin_deferred() && !conn.transaction_failed();
     // A deferred constraint this session's changes violate fails its own commit, not the others'.
     std::exception_ptr own;
     if (!st_->group) {
         // Its own transaction: shared only when ended with a commit while others wait to write.
-        if (!commit || !open || !gate || !conn.write_token || gate->group_max() <= 1 || conn.constraints_pending() ||
-            gate->waiting() == 0)
+        if (!commit || !open || !gate || !conn.write_token || gate->group_max() <= 1 ||
+            conn.constraints_pending() || gate->waiting() == 0)
             co_return false;
     } else if (open && st_->savepoint) {
         if (commit && conn.constraints_pending()) {
@@ -373,7 +379,8 @@ asio::awaitable<bool> AsyncSession::end_shared(bool commit) {
             // Resumed once the transaction has ended (its error thrown here), or at once when not passed.
             bool passed = false;
             try {
-                passed = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
+                passed = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                       void(std::exception_ptr, bool)>(
                     [&](auto handler) {
                         group->acks.push_back(detail::WriteGroup::Ack{
                             0, decltype(detail::WriteGroup::Ack::handler)(std::move(handler)), home,
@@ -481,13 +488,17 @@ asio::awaitable<void> AsyncSession::refresh(Record& record) {
     if (raw.rows.empty()) throw NoResultFound();
     auto& cols = record.table().columns();
     auto& row = raw.rows.front();
-    for (std::size_t i = 0; i < row.size() && i < cols.size(); ++i) row[i] = cols[i].type.coerce(std::move(row[i]));
+    for (std::size_t i = 0; i < row.size() && i < cols.size(); ++i)
+        row[i] = cols[i].type.coerce(std::move(row[i]));
     Internal::load(record, std::move(row));
 }
 
-asio::awaitable<void> AsyncSession::load_relation(Record& record, std::string_view name, std::optional<Expr> where) {
+asio::awaitable<void> AsyncSession::load_relation(Record& record, std::string_view name,
+                                                  std::optional<Expr> where) {
     const Relationship* rel = record.table().find_relationship(name);
-    if (!rel) throw AttributeError(fmt::format("'{}' record has no relationship '{}'", record.table().name(), name));
+    if (!rel)
+        throw AttributeError(
+            fmt::format("'{}' record has no relationship '{}'", record.table().name(), name));
     ModelPtr target = rel->target.lock();
     if (!target) throw ArgumentError(fmt::format("relationship '{}' has no target table", name));
     if (rel->on.empty()) throw ArgumentError(fmt::format("relationship '{}' has no join columns", name));

@@ -36,7 +36,7 @@ struct SessionOptions {
 };
 
 class AsyncSession {
-public:
+  public:
     explicit AsyncSession(Engine bind, SessionOptions options = {});
     virtual ~AsyncSession();
     AsyncSession(const AsyncSession&) = delete;
@@ -68,9 +68,10 @@ public:
     asio::awaitable<void> refresh(Record& record);
     // Loads the relationship `name` of `record` into the record: a list, or at most one record,
     // restricted by `where` (an expression over the related model) when given.
-    asio::awaitable<void> load_relation(Record& record, std::string_view name, std::optional<Expr> where = {});
+    asio::awaitable<void> load_relation(Record& record, std::string_view name,
+                                        std::optional<Expr> where = {});
 
-private:
+  private:
     struct State;
     asio::awaitable<detail::Lease*> connection();
     // The session's connection with its transaction open (taken, and begun, if need be).
@@ -86,7 +87,7 @@ private:
 
 // Makes sessions of one configuration. `class_` builds the session object (default: AsyncSession).
 class async_sessionmaker {
-public:
+  public:
     using SessionClass = std::function<std::unique_ptr<AsyncSession>(Engine, SessionOptions)>;
     struct Options {
         Engine bind{};
@@ -101,14 +102,16 @@ public:
     const Engine& bind() const noexcept { return options_.bind; }
     const Options& options() const noexcept { return options_; }
 
-private:
+  private:
     Options options_;
 };
 
 // The `class_` value for a session type derived from AsyncSession.
 template <typename S>
 async_sessionmaker::SessionClass session_class() {
-    return [](Engine e, SessionOptions o) -> std::unique_ptr<AsyncSession> { return std::make_unique<S>(std::move(e), o); };
+    return [](Engine e, SessionOptions o) -> std::unique_ptr<AsyncSession> {
+        return std::make_unique<S>(std::move(e), o);
+    };
 }
 
 }  // namespace taloran::sql

@@ -3,8 +3,9 @@
 //   namespace sql = taloran::sql;
 //   sql::Registry reg;
 //   auto users = reg.declare(sql::TableModel("t_user", {.schema = "auth"})
-//       .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
-//       .add_column({.name = "name", .type = sql::types::String(64), .nullable = false, .unique = true}));
+//       .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement =
+//       true}) .add_column({.name = "name", .type = sql::types::String(64), .nullable = false, .unique =
+//       true}));
 //
 //   sql::Engine engine = sql::create_async_engine("sqlite:///app.db");
 //   co_await sql::create_missing(engine, reg.metadata);              // schemas and tables, never drops

@@ -1,15 +1,15 @@
 #include "platform/sql/value.hpp"
 #include "platform/runtime/text.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
+#include <sys/time.h>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <ctime>
-#include <sys/time.h>
 
 namespace taloran::sql {
 
@@ -31,7 +31,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 int days_in(int y, int m) {
     static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && leap(y) ? 29 : d[m - 1];
@@ -135,14 +137,16 @@ constexpr int kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
 // "00" to "99", for writing two digits at once.
 constexpr auto kPairs = [] {
     std::array<char, 200> t{};
-    for (int i = 0; i < 100; ++i) t[2 * i] = static_cast<char>('0' + i / 10), t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    for (int i = 0; i < 100; ++i)
+        t[2 * i] = static_cast<char>('0' + i / 10), t[2 * i + 1] = static_cast<char>('0' + i % 10);
     return t;
 }();
 
 char* put_padded(char* out, int value, int width) {
     // The usual fields (two-digit ones, a four-digit year, six digits of microseconds) by pairs of digits.
     if (value >= 0 && (width == 2 || width == 4 || width == 6) && value < kPowers[width]) {
-        for (int i = width - 2; i >= 0; i -= 2, value /= 100) std::memcpy(out + i, &kPairs[2 * (value % 100)], 2);
+        for (int i = width - 2; i >= 0; i -= 2, value /= 100)
+            std::memcpy(out + i, &kPairs[2 * (value % 100)], 2);
         return out + width;
     }
     unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
@@ -184,7 +188,9 @@ Date Date::parse(std::string_view text) {
     throw ValueError(fmt::format("not a date (YYYY-MM-DD): '{}'", text));
 }
 
-Date Date::today_local() { return DateTime::now_local().date; }
+Date Date::today_local() {
+    return DateTime::now_local().date;
+}
 
 char* TimeOfDay::write(char* out) const {
     out = put_padded(out, hour, 2);
@@ -213,7 +219,9 @@ TimeOfDay TimeOfDay::parse(std::string_view text) {
     throw ValueError(fmt::format("not a time of day (HH:MM[:SS[.ffffff]]): '{}'", text));
 }
 
-TimeOfDay TimeOfDay::now_local() { return DateTime::now_local().time; }
+TimeOfDay TimeOfDay::now_local() {
+    return DateTime::now_local().time;
+}
 
 char* DateTime::write(char* out) const {
     out = date.write(out);
@@ -229,8 +237,8 @@ std::string DateTime::to_string() const {
 std::optional<DateTime> DateTime::try_parse(std::string_view text) noexcept {
     DateTime dt;
     if (text.size() == 10 && parse_date(text, dt.date)) return dt;
-    if (text.size() < 16 || (text[10] != ' ' && text[10] != 'T') || !parse_date(text.substr(0, 10), dt.date) ||
-        !parse_time(text.substr(11), dt.time))
+    if (text.size() < 16 || (text[10] != ' ' && text[10] != 'T') ||
+        !parse_date(text.substr(0, 10), dt.date) || !parse_time(text.substr(11), dt.time))
         return std::nullopt;
     return dt;
 }
@@ -243,22 +251,34 @@ DateTime DateTime::parse(std::string_view text) {
 DateTime DateTime::now_local() {
     int usec = 0;
     std::tm tm = local_now(usec);
-    return DateTime{Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, TimeOfDay{tm.tm_hour, tm.tm_min, tm.tm_sec, usec}};
+    return DateTime{Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday},
+                    TimeOfDay{tm.tm_hour, tm.tm_min, tm.tm_sec, usec}};
 }
 
 const char* Value::kind_name(Kind k) noexcept {
     switch (k) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return "bool";
-        case Kind::Int: return "integer";
-        case Kind::Double: return "double";
-        case Kind::Text: return "text";
-        case Kind::Blob: return "bytes";
-        case Kind::Date: return "date";
-        case Kind::Time: return "time";
-        case Kind::DateTime: return "datetime";
-        case Kind::Numeric: return "numeric";
-        case Kind::Json: return "json";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+            return "integer";
+        case Kind::Double:
+            return "double";
+        case Kind::Text:
+            return "text";
+        case Kind::Blob:
+            return "bytes";
+        case Kind::Date:
+            return "date";
+        case Kind::Time:
+            return "time";
+        case Kind::DateTime:
+            return "datetime";
+        case Kind::Numeric:
+            return "numeric";
+        case Kind::Json:
+            return "json";
     }
     return "?";
 }
@@ -343,26 +363,40 @@ std::string Value::to_string() const {
     return std::visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return "None";
-            else if constexpr (std::is_same_v<T, bool>) return x ? "True" : "False";
-            else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(x);
-            else if constexpr (std::is_same_v<T, double>) return double_text(x);
-            else if constexpr (std::is_same_v<T, std::string>) return x;
-            else if constexpr (std::is_same_v<T, Blob>) return base64(x);
-            else if constexpr (std::is_same_v<T, Numeric> || std::is_same_v<T, Json>) return x.text;
-            else return x.to_string();
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return "None";
+            else if constexpr (std::is_same_v<T, bool>)
+                return x ? "True" : "False";
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return std::to_string(x);
+            else if constexpr (std::is_same_v<T, double>)
+                return double_text(x);
+            else if constexpr (std::is_same_v<T, std::string>)
+                return x;
+            else if constexpr (std::is_same_v<T, Blob>)
+                return base64(x);
+            else if constexpr (std::is_same_v<T, Numeric> || std::is_same_v<T, Json>)
+                return x.text;
+            else
+                return x.to_string();
         },
         v_);
 }
 
 bool Value::is_empty() const noexcept {
     switch (kind()) {
-        case Kind::Null: return true;
-        case Kind::Bool: return !std::get<bool>(v_);
-        case Kind::Int: return std::get<std::int64_t>(v_) == 0;
-        case Kind::Double: return std::get<double>(v_) == 0.0;
-        case Kind::Text: return std::get<std::string>(v_).empty();
-        default: return false;
+        case Kind::Null:
+            return true;
+        case Kind::Bool:
+            return !std::get<bool>(v_);
+        case Kind::Int:
+            return std::get<std::int64_t>(v_) == 0;
+        case Kind::Double:
+            return std::get<double>(v_) == 0.0;
+        case Kind::Text:
+            return std::get<std::string>(v_).empty();
+        default:
+            return false;
     }
 }
 
@@ -370,13 +404,19 @@ boost::json::value Value::to_json() const {
     return std::visit(
         [](const auto& x) -> boost::json::value {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-            else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>)
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return nullptr;
+            else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
+                               std::is_same_v<T, double>)
                 return x;
-            else if constexpr (std::is_same_v<T, std::string>) return boost::json::string(x);
-            else if constexpr (std::is_same_v<T, Blob>) return boost::json::string(base64(x));
-            else if constexpr (std::is_same_v<T, Numeric>) return boost::json::string(x.text);
-            else if constexpr (std::is_same_v<T, Json>) return boost::json::parse(x.text);
+            else if constexpr (std::is_same_v<T, std::string>)
+                return boost::json::string(x);
+            else if constexpr (std::is_same_v<T, Blob>)
+                return boost::json::string(base64(x));
+            else if constexpr (std::is_same_v<T, Numeric>)
+                return boost::json::string(x.text);
+            else if constexpr (std::is_same_v<T, Json>)
+                return boost::json::parse(x.text);
             else {
                 // Dates and times straight into the JSON string, no text of their own in between.
                 char buf[kTimeTextMax];
@@ -386,7 +426,6 @@ boost::json::value Value::to_json() const {
         v_);
 }
 
-
 namespace {
 
 // Whether any of the eight bytes of `w` needs more than a copy in a JSON string: a control character,
@@ -394,10 +433,13 @@ namespace {
 constexpr bool needs_escape(std::uint64_t w) noexcept {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    return ((w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+    return ((w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) |
+            has_zero(w ^ (ones * '\\'))) != 0;
 }
 
-constexpr bool is_plain(unsigned c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool is_plain(unsigned c) noexcept {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
 
 // How many bytes of `text` from its start go into a JSON string as they are: eight at a time while
 // none of them needs a look of its own.
@@ -452,13 +494,27 @@ char* put_json_string(char* d, std::string_view text, std::size_t plain) noexcep
             }
         } else {
             switch (c) {
-                case '"': put("\\\""); break;
-                case '\\': put("\\\\"); break;
-                case '\b': put("\\b"); break;
-                case '\f': put("\\f"); break;
-                case '\n': put("\\n"); break;
-                case '\r': put("\\r"); break;
-                case '\t': put("\\t"); break;
+                case '"':
+                    put("\\\"");
+                    break;
+                case '\\':
+                    put("\\\\");
+                    break;
+                case '\b':
+                    put("\\b");
+                    break;
+                case '\f':
+                    put("\\f");
+                    break;
+                case '\n':
+                    put("\\n");
+                    break;
+                case '\r':
+                    put("\\r");
+                    break;
+                case '\t':
+                    put("\\t");
+                    break;
                 default: {
                     const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
                     put(std::string_view(u, sizeof u));
@@ -485,7 +541,8 @@ void append_written(std::string& out, std::size_t room, Write write) {
 
 void write_json_string(std::string& out, std::string_view text) {
     std::size_t plain = plain_prefix(text);
-    append_written(out, json_string_room(text, plain), [&](char* d) { return put_json_string(d, text, plain); });
+    append_written(out, json_string_room(text, plain),
+                   [&](char* d) { return put_json_string(d, text, plain); });
 }
 
 namespace {
@@ -496,15 +553,19 @@ std::size_t Value::json_room() const noexcept {
     return std::visit(
         [](const auto& x) -> std::size_t {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, bool>) return 5;
-            else if constexpr (std::is_same_v<T, std::int64_t>) return 20;
+            if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, bool>)
+                return 5;
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return 20;
             // A short text gets room for the worst case rather than a look at its bytes: they are
             // looked at once more as it is written.
             else if constexpr (std::is_same_v<T, std::string>)
                 return json_string_room(x, x.size() <= kShortText ? 0 : plain_prefix(x));
-            else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, TimeOfDay> || std::is_same_v<T, DateTime>)
+            else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, TimeOfDay> ||
+                               std::is_same_v<T, DateTime>)
                 return kTimeTextMax + 2;
-            else return 0;
+            else
+                return 0;
         },
         v_);
 }
@@ -525,7 +586,8 @@ char* Value::write_json(char* d) const noexcept {
                 return std::to_chars(d, d + 20, x).ptr;
             } else if constexpr (std::is_same_v<T, std::string>) {
                 return put_json_string(d, x, plain_prefix(x));
-            } else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, TimeOfDay> || std::is_same_v<T, DateTime>) {
+            } else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, TimeOfDay> ||
+                                 std::is_same_v<T, DateTime>) {
                 *d = '"';
                 char* end = x.write(d + 1);
                 *end++ = '"';
@@ -548,17 +610,23 @@ void Value::write_json(std::string& out) const {
 
 Value Value::from_json(const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: return {};
-        case boost::json::kind::bool_: return v.get_bool();
-        case boost::json::kind::int64: return v.get_int64();
+        case boost::json::kind::null:
+            return {};
+        case boost::json::kind::bool_:
+            return v.get_bool();
+        case boost::json::kind::int64:
+            return v.get_int64();
         case boost::json::kind::uint64: {
             auto u = v.get_uint64();
             if (u > static_cast<std::uint64_t>(INT64_MAX)) return Numeric{std::to_string(u)};
             return static_cast<std::int64_t>(u);
         }
-        case boost::json::kind::double_: return v.get_double();
-        case boost::json::kind::string: return std::string(v.get_string());
-        default: return Json{boost::json::serialize(v)};
+        case boost::json::kind::double_:
+            return v.get_double();
+        case boost::json::kind::string:
+            return std::string(v.get_string());
+        default:
+            return Json{boost::json::serialize(v)};
     }
 }
 

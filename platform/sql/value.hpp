@@ -93,23 +93,23 @@ using Blob = std::vector<std::uint8_t>;
 
 // A value of the wrong kind was asked for, or text could not be parsed.
 class ValueError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
 class Value {
-public:
+  public:
     enum class Kind { Null, Bool, Int, Double, Text, Blob, Date, Time, DateTime, Numeric, Json };
-    using Storage =
-        std::variant<std::monostate, bool, std::int64_t, double, std::string, Blob, Date, TimeOfDay, DateTime, Numeric, Json>;
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Blob, Date,
+                                 TimeOfDay, DateTime, Numeric, Json>;
 
     Value() = default;
     Value(std::nullptr_t) {}
     Value(std::nullopt_t) {}
     Value(bool b) : v_(b) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+        : v_(static_cast<std::int64_t>(i)) {}
     Value(double d) : v_(d) {}
     Value(float f) : v_(static_cast<double>(f)) {}
     Value(std::string s) : v_(std::move(s)) {}
@@ -170,7 +170,7 @@ public:
 
     friend bool operator==(const Value& a, const Value& b);
 
-private:
+  private:
     Storage v_;
 };
 

@@ -52,7 +52,8 @@ App::App(AppOptions options) : options_(std::move(options)) {
         if (options_.docs_url)
             get(*options_.docs_url, {.include_in_schema = false, .response_class = ResponseClass::HTML},
                 [url = *options_.openapi_url](Request& req) -> Response {
-                    return get_swagger_ui_html({.openapi_url = url, .title = req.app->title() + " - Swagger UI"});
+                    return get_swagger_ui_html(
+                        {.openapi_url = url, .title = req.app->title() + " - Swagger UI"});
                 });
         if (options_.redoc_url)
             get(*options_.redoc_url, {.include_in_schema = false, .response_class = ResponseClass::HTML},
@@ -98,11 +99,13 @@ void App::add_handler(ExceptionHandler h) {
     std::size_t n = handlers_.size();
     derives_.assign(n, std::vector<char>(n, 0));
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) derives_[i][j] = handlers_[j].catches_pointer(handlers_[i].throw_pointer);
+        for (std::size_t j = 0; j < n; ++j)
+            derives_[i][j] = handlers_[j].catches_pointer(handlers_[i].throw_pointer);
     auto reached_by = [this](void (*thrower)()) {
         int best = -1;
         for (std::size_t i = 0; i < handlers_.size(); ++i)
-            if (handlers_[i].catches_pointer(thrower) && (best < 0 || derives_[i][best])) best = static_cast<int>(i);
+            if (handlers_[i].catches_pointer(thrower) && (best < 0 || derives_[i][best]))
+                best = static_cast<int>(i);
         return best;
     };
     http_handler_ = reached_by(&throw_pointer<HTTPException>);
@@ -194,7 +197,8 @@ awaitable<Response> App::route(Request& req) {
         if (r.mount) {
             const std::string& p = r.path;
             std::string_view raw = req.raw_path;
-            if (raw == p || (raw.size() > p.size() && raw.compare(0, p.size(), p) == 0 && raw[p.size()] == '/') ||
+            if (raw == p ||
+                (raw.size() > p.size() && raw.compare(0, p.size(), p) == 0 && raw[p.size()] == '/') ||
                 p == "/") {
                 found = &r;
                 return true;
@@ -271,7 +275,8 @@ awaitable<Response> App::handle_exception(Request& req, std::exception_ptr error
     for (std::size_t i = 0; i < handlers_.size(); ++i) {
         const auto& h = handlers_[i];
         const void* p = std_error && h.cast ? h.cast(*std_error) : h.extract(error);
-        if (p && (best < 0 || derives_[i][static_cast<std::size_t>(best)])) best = static_cast<int>(i), object = p;
+        if (p && (best < 0 || derives_[i][static_cast<std::size_t>(best)]))
+            best = static_cast<int>(i), object = p;
     }
     if (best < 0) co_return unhandled(req, error);
     std::exception_ptr failed;
@@ -305,7 +310,8 @@ std::string operation_id(const Route& r, const std::string& method) {
 }
 
 json::object validation_error_schemas() {
-    json::object loc_items{{"anyOf", json::array{json::object{{"type", "string"}}, json::object{{"type", "integer"}}}}};
+    json::object loc_items{
+        {"anyOf", json::array{json::object{{"type", "string"}}, json::object{{"type", "integer"}}}}};
     json::object validation_error{
         {"properties",
          json::object{{"loc", json::object{{"items", loc_items}, {"type", "array"}, {"title", "Location"}}},
@@ -316,12 +322,14 @@ json::object validation_error_schemas() {
         {"title", "ValidationError"}};
     json::object http_validation_error{
         {"properties",
-         json::object{{"detail", json::object{{"items", json::object{{"$ref", "#/components/schemas/ValidationError"}}},
-                                              {"type", "array"},
-                                              {"title", "Detail"}}}}},
+         json::object{{"detail",
+                       json::object{{"items", json::object{{"$ref", "#/components/schemas/ValidationError"}}},
+                                    {"type", "array"},
+                                    {"title", "Detail"}}}}},
         {"type", "object"},
         {"title", "HTTPValidationError"}};
-    return json::object{{"HTTPValidationError", http_validation_error}, {"ValidationError", validation_error}};
+    return json::object{{"HTTPValidationError", http_validation_error},
+                        {"ValidationError", validation_error}};
 }
 
 }  // namespace
@@ -352,13 +360,15 @@ json::value App::openapi() const {
                     json::object schema = model::type_json_schema(*p.type, defs);
                     schema["title"] = model::title_case(p.name);
                     if (p.default_) schema["default"] = *p.default_;
-                    params.push_back(json::object{{"name", p.name}, {"in", p.in}, {"required", p.required}, {"schema", schema}});
+                    params.push_back(json::object{
+                        {"name", p.name}, {"in", p.in}, {"required", p.required}, {"schema", schema}});
                 }
                 op["parameters"] = std::move(params);
             }
             if (doc.body) {
                 op["requestBody"] = json::object{
-                    {"content", json::object{{doc.body->media_type, json::object{{"schema", doc.body->schema(defs)}}}}},
+                    {"content",
+                     json::object{{doc.body->media_type, json::object{{"schema", doc.body->schema(defs)}}}}},
                     {"required", true}};
             }
             json::object responses;
@@ -376,9 +386,12 @@ json::value App::openapi() const {
                 uses_validation = true;
                 responses["422"] = json::object{
                     {"description", "Validation Error"},
-                    {"content", json::object{{"application/json",
-                                              json::object{{"schema", json::object{{"$ref",
-                                                                                     "#/components/schemas/HTTPValidationError"}}}}}}}};
+                    {"content",
+                     json::object{
+                         {"application/json",
+                          json::object{
+                              {"schema",
+                               json::object{{"$ref", "#/components/schemas/HTTPValidationError"}}}}}}}};
             }
             op["responses"] = std::move(responses);
             if (!doc.security.empty()) {

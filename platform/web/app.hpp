@@ -2,9 +2,9 @@
 //
 //     web::App app({.title = "Shop", .version = "1.0", .lifespan = lifespan});
 //     app.get("/hello", [] -> web::awaitable<json::value> { co_return json::object{{"message", "hello"}}; });
-//     app.add_exception_handler<ShopError>([](web::Request&, const ShopError& e) { return web::JSONResponse(...); });
-//     web::Server server(app, {.port = 8000});
-//     server.run();  // until SIGINT or SIGTERM
+//     app.add_exception_handler<ShopError>([](web::Request&, const ShopError& e) { return
+//     web::JSONResponse(...); }); web::Server server(app, {.port = 8000}); server.run();  // until SIGINT or
+//     SIGTERM
 //
 // Declare routes, mounts and handlers before serving; the application is read-only while it serves.
 #pragma once
@@ -44,7 +44,7 @@ struct AppOptions {
 };
 
 class App : public APIRouter {
-public:
+  public:
     explicit App(AppOptions options = {});
     ~App() override;
 
@@ -102,10 +102,10 @@ public:
     // The OpenAPI 3.1 document of every route with include_in_schema.
     json::value openapi() const;
 
-private:
+  private:
     struct ExceptionHandler {
         const void* (*extract)(const std::exception_ptr&) = nullptr;  // the object as const E*, or nullptr
-        const void* (*cast)(const std::exception&) = nullptr;          // the same without a rethrow
+        const void* (*cast)(const std::exception&) = nullptr;         // the same without a rethrow
         void (*throw_pointer)() = nullptr;
         bool (*catches_pointer)(void (*)()) = nullptr;
         std::function<awaitable<Response>(Request&, const void*)> handle;

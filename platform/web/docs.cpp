@@ -9,12 +9,23 @@ std::string html_escape(std::string_view s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -50,7 +61,8 @@ Response get_swagger_ui_html(const SwaggerUIOptions& o) {
     if (!o.oauth2_redirect_url.empty())
         html += "    settings.oauth2RedirectUrl = window.location.origin + " +
                 script_json(json::string(o.oauth2_redirect_url)) + ";\n";
-    html += "    settings.presets = [SwaggerUIBundle.presets.apis, SwaggerUIBundle.SwaggerUIStandalonePreset];\n";
+    html +=
+        "    settings.presets = [SwaggerUIBundle.presets.apis, SwaggerUIBundle.SwaggerUIStandalonePreset];\n";
     html += "    window.ui = SwaggerUIBundle(settings);\n  </script>\n</body>\n</html>\n";
     return HTMLResponse(std::move(html));
 }
@@ -58,7 +70,9 @@ Response get_swagger_ui_html(const SwaggerUIOptions& o) {
 Response get_redoc_html(const RedocOptions& o) {
     std::string html;
     html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n";
-    html += "  <meta charset=\"utf-8\">\n  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    html +=
+        "  <meta charset=\"utf-8\">\n  <meta name=\"viewport\" content=\"width=device-width, "
+        "initial-scale=1\">\n";
     html += "  <title>" + html_escape(o.title) + "</title>\n";
     html += "  <link rel=\"icon\" href=\"" + html_escape(o.redoc_favicon_url) + "\">\n";
     html += "  <style>body { margin: 0; padding: 0; }</style>\n</head>\n<body>\n";

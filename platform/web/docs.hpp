@@ -15,8 +15,11 @@ struct SwaggerUIOptions {
     std::string swagger_favicon_url = "/favicon.ico";
     std::string oauth2_redirect_url;  // empty: none
     // Settings handed to SwaggerUIBundle besides the document URL, as JSON.
-    json::object swagger_ui_parameters = {{"dom_id", "#swagger-ui"}, {"layout", "BaseLayout"}, {"deepLinking", true},
-                                          {"showExtensions", true}, {"showCommonExtensions", true}};
+    json::object swagger_ui_parameters = {{"dom_id", "#swagger-ui"},
+                                          {"layout", "BaseLayout"},
+                                          {"deepLinking", true},
+                                          {"showExtensions", true},
+                                          {"showCommonExtensions", true}};
 };
 
 // The Swagger UI page: loads the script and style sheet, shows the icon and reads `openapi_url`.

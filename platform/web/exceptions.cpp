@@ -11,12 +11,16 @@ std::string describe(int status, const json::value& detail) {
 }  // namespace
 
 HTTPException::HTTPException(int status, json::value d, Headers h)
-    : std::runtime_error(describe(status, d)), status_code(status), detail(std::move(d)), headers(std::move(h)) {
+    : std::runtime_error(describe(status, d)),
+      status_code(status),
+      detail(std::move(d)),
+      headers(std::move(h)) {
     if (detail.is_null()) detail = json::string(status_phrase(status));
 }
 
 RequestValidationError::RequestValidationError(std::vector<model::ErrorRecord> errors, json::value body)
-    : std::runtime_error(std::to_string(errors.size()) + " request validation error" + (errors.size() == 1 ? "" : "s")),
+    : std::runtime_error(std::to_string(errors.size()) + " request validation error" +
+                         (errors.size() == 1 ? "" : "s")),
       errors_(std::move(errors)),
       body_(std::move(body)) {}
 

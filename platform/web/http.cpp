@@ -12,15 +12,16 @@ namespace taloran::web {
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
 namespace {
 // One block for both texts of a field.
 template <class Store>
-std::pair<std::string_view, std::string_view> copy_pair(Store& store,
-                                                        std::string_view a, std::string_view b) {
+std::pair<std::string_view, std::string_view> copy_pair(Store& store, std::string_view a,
+                                                        std::string_view b) {
     auto block = std::make_unique<char[]>(a.size() + b.size() + 1);
     char* p = block.get();
     std::copy(a.begin(), a.end(), p);
@@ -71,11 +72,14 @@ void Headers::add(std::string_view name, std::string_view value) {
     fields_.push_back({n, v});
 }
 
-void Headers::add_borrowed(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
+void Headers::add_borrowed(std::string_view name, std::string_view value) {
+    fields_.push_back({name, value});
+}
 
 void Headers::remove(std::string_view name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); }),
+        fields_.end());
 }
 
 std::string_view Request::keep(std::string_view text) {
@@ -168,14 +172,16 @@ std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_vi
         if (eq == std::string_view::npos)
             out.emplace_back(percent_decode(part, true), std::string());
         else
-            out.emplace_back(percent_decode(part.substr(0, eq), true), percent_decode(part.substr(eq + 1), true));
+            out.emplace_back(percent_decode(part.substr(0, eq), true),
+                             percent_decode(part.substr(eq + 1), true));
     }
     return out;
 }
 
 namespace {
 bool needs_decoding(std::string_view s, bool plus_as_space) {
-    return s.find_first_of(plus_as_space ? std::string_view("%+") : std::string_view("%")) != std::string_view::npos;
+    return s.find_first_of(plus_as_space ? std::string_view("%+") : std::string_view("%")) !=
+           std::string_view::npos;
 }
 }  // namespace
 
@@ -215,7 +221,8 @@ bool Request::parse_target(std::string_view t, bool borrowed) {
     return true;
 }
 
-Response::Response(int status, std::string b, std::string_view content_type) : status(status), body(std::move(b)) {
+Response::Response(int status, std::string b, std::string_view content_type)
+    : status(status), body(std::move(b)) {
     if (content_type.empty()) return;
     // The usual types are referred to in a literal of ours instead of copied.
     static constexpr std::string_view usual[] = {"application/json", "text/html; charset=utf-8",
@@ -263,8 +270,8 @@ std::string_view serialize_here(const json::value& content) {
 
 std::string to_json_text(const json::value& content) {
     std::string_view text = serialize_here(content);
-    // The serializer copies string bytes as they are, so text from outside (a header, a file name) that is not
-    // UTF-8 would make the answer invalid JSON. Such bytes can only sit inside strings, where an escaped
+    // The serializer copies string bytes as they are, so text from outside (a header, a file name) that is
+    // not UTF-8 would make the answer invalid JSON. Such bytes can only sit inside strings, where an escaped
     // replacement character stands in for each.
     std::size_t i = 0;
     for (;;) {
@@ -305,37 +312,68 @@ Response RedirectResponse(std::string location, int status) {
 
 std::string_view status_phrase(int status) noexcept {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 

@@ -22,7 +22,7 @@ class App;
 // is copied; one added with `add_borrowed` is only referred to (the server's parsed message, which outlives
 // the request, or a literal). Copies of a Headers own all their text.
 class Headers {
-public:
+  public:
     struct Field {
         std::string_view name;
         std::string_view value;
@@ -46,9 +46,10 @@ public:
     auto begin() const noexcept { return fields_.begin(); }
     auto end() const noexcept { return fields_.end(); }
 
-private:
+  private:
     boost::container::small_vector<Field, 4> fields_;  // few: answers travel in coroutine frames
-    boost::container::small_vector<std::unique_ptr<char[]>, 2> text_;  // of the copied fields; never moves once written
+    boost::container::small_vector<std::unique_ptr<char[]>, 2>
+        text_;  // of the copied fields; never moves once written
 };
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
@@ -56,12 +57,13 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 // One HTTP request as the handlers see it. The target, the raw path, the query and the header fields are
 // views: into the server's parsed message (which outlives the request) or into the request's own copy.
 struct Request {
-    std::string method;            // "GET", as received
-    std::string_view target;       // the request target, raw
-    std::string path;              // percent-decoded path, without the query
-    std::string_view raw_path;     // the path as received
-    std::string_view query_string; // raw, without "?"
-    boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4> query_params;  // decoded, in order
+    std::string method;             // "GET", as received
+    std::string_view target;        // the request target, raw
+    std::string path;               // percent-decoded path, without the query
+    std::string_view raw_path;      // the path as received
+    std::string_view query_string;  // raw, without "?"
+    boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>
+        query_params;  // decoded, in order
     Headers headers;
     std::string body;
     std::vector<std::pair<std::string, std::string>> path_params;  // decoded, filled by routing
@@ -89,7 +91,7 @@ struct Request {
     // A copy of `text` that lives as long as the request.
     std::string_view keep(std::string_view text);
 
-private:
+  private:
     std::vector<std::unique_ptr<char[]>> kept_;
 };
 
@@ -113,7 +115,8 @@ Response RedirectResponse(std::string location, int status = 307);
 // The reason phrase of a status code ("Not Found").
 std::string_view status_phrase(int status) noexcept;
 
-// Percent-decoding; with `plus_as_space` also "+" -> " " (query strings and forms). Invalid escapes stay as they are.
+// Percent-decoding; with `plus_as_space` also "+" -> " " (query strings and forms). Invalid escapes stay as
+// they are.
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
 // "a=1&b=x+y" -> {{"a","1"},{"b","x y"}}
 std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view s);

@@ -128,11 +128,11 @@ struct Form {
 // The rest of the request, handed to a wrapping dependency.
 template <class T>
 class Yield {
-public:
+  public:
     explicit Yield(std::function<awaitable<void>(T&)> fn) : fn_(std::move(fn)) {}
     awaitable<void> operator()(T& value) const { return fn_(value); }
 
-private:
+  private:
     std::function<awaitable<void>(T&)> fn_;
 };
 
@@ -217,8 +217,9 @@ struct dependency_target {
     static constexpr bool is_member = std::is_member_function_pointer_v<pointer>;
     static constexpr bool is_object =
         std::is_pointer_v<pointer> && !std::is_function_v<std::remove_pointer_t<pointer>>;
-    using traits = std::conditional_t<is_object, callable_traits<std::remove_cv_t<std::remove_pointer_t<pointer>>>,
-                                      callable_traits<pointer>>;
+    using traits =
+        std::conditional_t<is_object, callable_traits<std::remove_cv_t<std::remove_pointer_t<pointer>>>,
+                           callable_traits<pointer>>;
     using value_type = typename dependency_value<typename traits::result, typename traits::args>::type;
 };
 
@@ -226,7 +227,7 @@ struct dependency_target {
 
 template <auto X>
 class Depends {
-public:
+  public:
     using value_type = typename detail::dependency_target<X>::value_type;
 
     explicit Depends(value_type* value) noexcept : value_(value) {}
@@ -235,7 +236,7 @@ public:
     value_type& get() const noexcept { return *value_; }
     operator value_type&() const noexcept { return *value_; }
 
-private:
+  private:
     value_type* value_;
 };
 

@@ -25,7 +25,8 @@ std::size_t PlanBuilder::add(Step step) {
     return plan.steps.size() - 1;
 }
 
-Scope::Scope(Request& r, const Plan& p) : request(r), plan(p), pointers(p.steps.size()), failed(p.steps.size()) {}
+Scope::Scope(Request& r, const Plan& p)
+    : request(r), plan(p), pointers(p.steps.size()), failed(p.steps.size()) {}
 
 Scope::~Scope() {
     // Latest first: a value may refer to one resolved before it.
@@ -133,7 +134,8 @@ const json::object& Scope::form_body() {
 }
 
 PathPattern::PathPattern(std::string_view path) {
-    if (path.empty() || path.front() != '/') throw std::invalid_argument("a route path must begin with '/': " + std::string(path));
+    if (path.empty() || path.front() != '/')
+        throw std::invalid_argument("a route path must begin with '/': " + std::string(path));
     std::string_view rest = path.substr(1);
     while (true) {
         auto slash = rest.find('/');
@@ -167,7 +169,8 @@ PathSegments::PathSegments(std::string_view raw) : raw_(raw) {
     std::size_t start = 1;
     for (;;) {
         std::size_t slash = raw.find('/', start);
-        std::string_view seg = raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view seg =
+            raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (seg.find('%') != std::string_view::npos) {
             std::size_t at = decoded_.size();
             decoded_ += percent_decode(seg);
@@ -180,7 +183,9 @@ PathSegments::PathSegments(std::string_view raw) : raw_(raw) {
     }
 }
 
-std::string PathSegments::rest(std::size_t i) const { return percent_decode(raw_.substr(starts_[i])); }
+std::string PathSegments::rest(std::size_t i) const {
+    return percent_decode(raw_.substr(starts_[i]));
+}
 
 bool PathPattern::match(const PathSegments& path) const {
     for (std::size_t i = 0; i < segments_.size(); ++i) {
@@ -193,7 +198,8 @@ bool PathPattern::match(const PathSegments& path) const {
     return path.size() == segments_.size();
 }
 
-void PathPattern::bind(const PathSegments& path, std::vector<std::pair<std::string, std::string>>& params) const {
+void PathPattern::bind(const PathSegments& path,
+                       std::vector<std::pair<std::string, std::string>>& params) const {
     params.clear();
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         const auto& s = segments_[i];
@@ -209,7 +215,8 @@ std::optional<std::string_view> PathPattern::first_literal() const {
     return std::string_view(segments_.front().text);
 }
 
-bool PathPattern::match(std::string_view raw, std::vector<std::pair<std::string, std::string>>& params) const {
+bool PathPattern::match(std::string_view raw,
+                        std::vector<std::pair<std::string, std::string>>& params) const {
     PathSegments path(raw);
     if (!match(path)) return false;
     bind(path, params);
@@ -240,14 +247,20 @@ void check_path_param(const PlanBuilder& b, std::string_view name) {
         throw std::logic_error("Path<\"" + std::string(name) + "\"> names no parameter of the route's path");
 }
 
-model::Loc loc_of(const char* where, std::string_view name) { return {std::string(where), std::string(name)}; }
+model::Loc loc_of(const char* where, std::string_view name) {
+    return {std::string(where), std::string(name)};
+}
 
 json::value rule_json(const RuleValue& v) {
     switch (v.kind) {
-        case RuleValue::Kind::boolean: return v.integer != 0;
-        case RuleValue::Kind::integer: return static_cast<std::int64_t>(v.integer);
-        case RuleValue::Kind::real: return v.real;
-        case RuleValue::Kind::unset: break;
+        case RuleValue::Kind::boolean:
+            return v.integer != 0;
+        case RuleValue::Kind::integer:
+            return static_cast<std::int64_t>(v.integer);
+        case RuleValue::Kind::real:
+            return v.real;
+        case RuleValue::Kind::unset:
+            break;
     }
     return nullptr;
 }
@@ -257,7 +270,9 @@ model::TypePtr with_rules(const model::TypePtr& type, const Rules& r, bool list)
         if (!r.gt.is_set() && !r.ge.is_set() && !r.lt.is_set() && !r.le.is_set()) return t;
         auto out = std::make_shared<model::Type>(*t);
         auto& c = out->constraints;
-        auto opt = [](const RuleValue& v) { return v.is_set() ? std::optional<json::value>(rule_json(v)) : std::nullopt; };
+        auto opt = [](const RuleValue& v) {
+            return v.is_set() ? std::optional<json::value>(rule_json(v)) : std::nullopt;
+        };
         if (r.gt.is_set() || r.ge.is_set()) c.gt = opt(r.gt), c.ge = opt(r.ge);
         if (r.lt.is_set() || r.le.is_set()) c.lt = opt(r.lt), c.le = opt(r.le);
         return out;
@@ -275,8 +290,10 @@ model::TypePtr with_rules(const model::TypePtr& type, const Rules& r, bool list)
     }
     if (r.min_length.is_set() || r.max_length.is_set()) {
         auto copy = std::make_shared<model::Type>(*t);
-        if (r.min_length.is_set()) copy->constraints.min_length = static_cast<std::size_t>(r.min_length.integer);
-        if (r.max_length.is_set()) copy->constraints.max_length = static_cast<std::size_t>(r.max_length.integer);
+        if (r.min_length.is_set())
+            copy->constraints.min_length = static_cast<std::size_t>(r.min_length.integer);
+        if (r.max_length.is_set())
+            copy->constraints.max_length = static_cast<std::size_t>(r.max_length.integer);
         t = std::move(copy);
     }
     return t;
@@ -343,7 +360,8 @@ bool fast_integer(const model::Type& t, std::string_view text, std::int64_t& out
 bool fast_real(const model::Type& t, std::string_view text, double& out) {
     if (t.kind != model::Kind::Number || text.empty()) return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(out) && within(t.constraints, out);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(out) &&
+           within(t.constraints, out);
 }
 
 bool fast_count(const model::Type& t, std::size_t n) {
@@ -353,7 +371,8 @@ bool fast_count(const model::Type& t, std::size_t n) {
 }
 
 Response to_response_json(json::value v, const RouteOptions& o) {
-    if (o.response_class == ResponseClass::HTML && v.is_string()) return HTMLResponse(std::string(v.get_string()), o.status_code);
+    if (o.response_class == ResponseClass::HTML && v.is_string())
+        return HTMLResponse(std::string(v.get_string()), o.status_code);
     if (o.response_class == ResponseClass::PlainText && v.is_string())
         return PlainTextResponse(std::string(v.get_string()), o.status_code);
     return JSONResponse(v, o.status_code);
@@ -361,9 +380,12 @@ Response to_response_json(json::value v, const RouteOptions& o) {
 
 Response to_response_text(std::string s, const RouteOptions& o) {
     switch (o.response_class) {
-        case ResponseClass::HTML: return HTMLResponse(std::move(s), o.status_code);
-        case ResponseClass::PlainText: return PlainTextResponse(std::move(s), o.status_code);
-        default: return JSONResponse(json::string(s), o.status_code);
+        case ResponseClass::HTML:
+            return HTMLResponse(std::move(s), o.status_code);
+        case ResponseClass::PlainText:
+            return PlainTextResponse(std::move(s), o.status_code);
+        default:
+            return JSONResponse(json::string(s), o.status_code);
     }
 }
 
@@ -377,7 +399,8 @@ void fail_validation(Scope& s) {
 APIRouter::APIRouter(RouterOptions o)
     : prefix(std::move(o.prefix)), tags(std::move(o.tags)), dependencies(std::move(o.dependencies)) {
     if (!prefix.empty() && (prefix.front() != '/' || prefix.back() == '/'))
-        throw std::invalid_argument("a router prefix must start with '/' and must not end with '/': " + prefix);
+        throw std::invalid_argument("a router prefix must start with '/' and must not end with '/': " +
+                                    prefix);
 }
 
 APIRouter::~APIRouter() = default;
@@ -391,7 +414,8 @@ Route& APIRouter::add_route(std::shared_ptr<Route> route) {
 void APIRouter::include_router(const APIRouter& other, IncludeOptions o) {
     if (&other == this) throw std::invalid_argument("a router cannot include itself");
     if (!o.prefix.empty() && (o.prefix.front() != '/' || o.prefix.back() == '/'))
-        throw std::invalid_argument("an include prefix must start with '/' and must not end with '/': " + o.prefix);
+        throw std::invalid_argument("an include prefix must start with '/' and must not end with '/': " +
+                                    o.prefix);
     for (const auto& r : other.routes_) {
         auto copy = std::make_shared<Route>(*r);
         copy->path = prefix + o.prefix + r->path;

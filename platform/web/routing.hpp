@@ -2,7 +2,8 @@
 //
 //     web::APIRouter items({.prefix = "/items", .tags = {"items"}});
 //     items.get("/{item_id}", {.summary = "Read an item"},
-//               [](web::Path<"item_id", int> id) -> web::awaitable<json::value> { co_return json::object{{"id", *id}}; });
+//               [](web::Path<"item_id", int> id) -> web::awaitable<json::value> { co_return
+//               json::object{{"id", *id}}; });
 //     app.include_router(items);
 //
 // Routes are declared before serving starts; afterwards routers are only read. A router whose routes use
@@ -77,7 +78,7 @@ struct Plan {
 };
 
 class PlanBuilder {
-public:
+  public:
     explicit PlanBuilder(APIRouter* router) : router(router) {}
     APIRouter* router;
     std::vector<std::string> path_names;  // of the route being planned
@@ -88,7 +89,7 @@ public:
 
 // The state of one request's resolution.
 class Scope {
-public:
+  public:
     Scope(Request& request, const Plan& plan);
     ~Scope();
     Scope(const Scope&) = delete;
@@ -130,7 +131,7 @@ public:
     // The body parsed as a form once.
     const json::object& form_body();
 
-private:
+  private:
     // Room for a value: in the scope's own arena while it lasts (the values of one request are few and
     // small), else from the heap.
     void* room(std::size_t size, std::size_t align);
@@ -171,11 +172,11 @@ struct RouteOptions {
 
 // A dependency as a value, for the `dependencies` lists of routes and routers.
 class Dependency {
-public:
+  public:
     explicit Dependency(std::function<std::size_t(PlanBuilder&)> add) : add_(std::move(add)) {}
     std::size_t add_to(PlanBuilder& b) const { return add_(b); }
 
-private:
+  private:
     std::function<std::size_t(PlanBuilder&)> add_;
 };
 
@@ -183,7 +184,7 @@ private:
 // against many routes decodes nothing more. Views into the raw path or into its own storage: keep it in
 // place while it is used.
 class PathSegments {
-public:
+  public:
     explicit PathSegments(std::string_view raw_path);  // a path not beginning with "/" has no segments
     PathSegments(const PathSegments&) = delete;
     PathSegments& operator=(const PathSegments&) = delete;
@@ -193,7 +194,7 @@ public:
     // The decoded path from segment i to the end, slashes included.
     std::string rest(std::size_t i) const;
 
-private:
+  private:
     std::string_view raw_;
     boost::container::small_vector<std::string_view, 8> segments_;
     boost::container::small_vector<std::uint32_t, 8> starts_;  // of each segment in raw_
@@ -202,7 +203,7 @@ private:
 
 // A path template: "/items/{item_id}", "/files/{rest:path}".
 class PathPattern {
-public:
+  public:
     explicit PathPattern(std::string_view path = "/");
     bool match(const PathSegments& path) const;
     // The parameters of a path that matches.
@@ -213,7 +214,7 @@ public:
     // The decoded first segment when it is literal ("items" for "/items/{id}"), for the route index.
     std::optional<std::string_view> first_literal() const;
 
-private:
+  private:
     struct Segment {
         std::string text;
         bool param = false;
@@ -225,7 +226,7 @@ private:
 };
 
 class Mountable {
-public:
+  public:
     virtual ~Mountable() = default;
     // `subpath` is the raw path below the mount point, beginning with "/" (or empty).
     virtual awaitable<Response> handle(Request& request, std::string_view subpath) = 0;
@@ -352,8 +353,9 @@ T default_value() {
     else if constexpr (std::is_integral_v<T>)
         return static_cast<T>(R.default_.integer);
     else
-        return static_cast<T>(R.default_.kind == RuleValue::Kind::real ? R.default_.real
-                                                                          : static_cast<double>(R.default_.integer));
+        return static_cast<T>(R.default_.kind == RuleValue::Kind::real
+                                  ? R.default_.real
+                                  : static_cast<double>(R.default_.integer));
 }
 
 template <class T, Rules R, bool InPath>
@@ -432,8 +434,9 @@ std::optional<T> list_param(Scope& s, const model::Type& type, const char* where
 // How each parameter type is planned (documentation, sub-dependencies) and extracted per request.
 template <class P>
 struct param {
-    static_assert(sizeof(P) == 0,
-                  "unsupported handler parameter: use Path, Query, Header, Json, Form, Depends, Request& or Yield");
+    static_assert(
+        sizeof(P) == 0,
+        "unsupported handler parameter: use Path, Query, Header, Json, Form, Depends, Request& or Yield");
 };
 
 template <>
@@ -463,7 +466,9 @@ struct param<Path<Name, T, R>> {
 template <FixedString Name, class T, Rules R>
 struct param<Query<Name, T, R>> {
     using holder = Query<Name, T, R>;
-    static void plan(PlanBuilder& b) { b.plan.doc.add_param(detail::param_doc<T, R, false>("query", Name.view())); }
+    static void plan(PlanBuilder& b) {
+        b.plan.doc.add_param(detail::param_doc<T, R, false>("query", Name.view()));
+    }
     static std::optional<holder> extract(Scope& s) {
         const auto& type = *detail::param_type<T, R, false>();
         std::optional<T> v;
@@ -479,14 +484,17 @@ struct param<Query<Name, T, R>> {
 template <FixedString Name, class T, Rules R>
 struct param<Header<Name, T, R>> {
     using holder = Header<Name, T, R>;
-    static void plan(PlanBuilder& b) { b.plan.doc.add_param(detail::param_doc<T, R, false>("header", Name.view())); }
+    static void plan(PlanBuilder& b) {
+        b.plan.doc.add_param(detail::param_doc<T, R, false>("header", Name.view()));
+    }
     static std::optional<holder> extract(Scope& s) {
         const auto& type = *detail::param_type<T, R, false>();
         std::optional<T> v;
         if constexpr (detail::is_vector<T>::value)
             v = detail::list_param<T>(s, type, "header", Name.view(), s.request.headers.get_all(Name.view()));
         else
-            v = detail::text_param<T, R>(s, type, "header", Name.view(), s.request.headers.get_last(Name.view()));
+            v = detail::text_param<T, R>(s, type, "header", Name.view(),
+                                         s.request.headers.get_last(Name.view()));
         if (!v) return std::nullopt;
         return holder{std::move(*v)};
     }
@@ -513,9 +521,10 @@ template <class T>
 struct param<Form<T>> {
     using holder = Form<T>;
     static void plan(PlanBuilder& b) {
-        b.plan.doc.body = BodyDoc{"application/x-www-form-urlencoded", [](json::object& defs) -> json::object {
-                                      return model::type_json_schema(*detail::type_for<T>(), defs);
-                                  }};
+        b.plan.doc.body =
+            BodyDoc{"application/x-www-form-urlencoded", [](json::object& defs) -> json::object {
+                        return model::type_json_schema(*detail::type_for<T>(), defs);
+                    }};
     }
     static std::optional<holder> extract(Scope& s) {
         auto v = detail::convert<T>(s, s.form_body(), {std::string("body")});
@@ -548,13 +557,21 @@ struct object_call {
 };
 
 template <class C, class R, class... A>
-auto bind_member(C* self, R (C::*fn)(A...)) { return bound_member<C, R, A...>{self, fn}; }
+auto bind_member(C* self, R (C::*fn)(A...)) {
+    return bound_member<C, R, A...>{self, fn};
+}
 template <class C, class R, class... A>
-auto bind_member(C* self, R (C::*fn)(A...) const) { return bound_const_member<C, R, A...>{self, fn}; }
+auto bind_member(C* self, R (C::*fn)(A...) const) {
+    return bound_const_member<C, R, A...>{self, fn};
+}
 template <class O, class R, class... A>
-auto call_object(O* o, R (O::*)(A...)) { return object_call<O, R, A...>{o}; }
+auto call_object(O* o, R (O::*)(A...)) {
+    return object_call<O, R, A...>{o};
+}
 template <class O, class R, class... A>
-auto call_object(O* o, R (O::*)(A...) const) { return object_call<O, R, A...>{o}; }
+auto call_object(O* o, R (O::*)(A...) const) {
+    return object_call<O, R, A...>{o};
+}
 
 template <class... A>
 struct drop_last;
@@ -588,14 +605,17 @@ struct plain_args<type_list<>> {
 };
 
 template <class... P>
-std::optional<std::tuple<typename param<std::remove_cvref_t<P>>::holder...>> extract_args(Scope& s, type_list<P...>) {
+std::optional<std::tuple<typename param<std::remove_cvref_t<P>>::holder...>> extract_args(Scope& s,
+                                                                                          type_list<P...>) {
     // Braced initialisation runs the extractions left to right, so errors come out in parameter order.
     std::tuple<std::optional<typename param<std::remove_cvref_t<P>>::holder>...> parts{
         param<std::remove_cvref_t<P>>::extract(s)...};
     bool ok = std::apply([](auto&... o) { return (static_cast<bool>(o) && ... && true); }, parts);
     if (!ok) return std::nullopt;
     return std::apply(
-        [](auto&... o) { return std::tuple<typename param<std::remove_cvref_t<P>>::holder...>{std::move(*o)...}; },
+        [](auto&... o) {
+            return std::tuple<typename param<std::remove_cvref_t<P>>::holder...>{std::move(*o)...};
+        },
         parts);
 }
 template <class... P>
@@ -604,7 +624,9 @@ void plan_args(PlanBuilder& b, type_list<P...>) {
 }
 
 template <class F>
-concept Documents = requires(const F& f, RouteDoc& d) { f.document(d); };
+concept Documents = requires(const F& f, RouteDoc& d) {
+    f.document(d);
+};
 
 // Adds the step of callable `f` (after the steps of what it depends on) unless `key` is already planned.
 template <class F>
@@ -621,7 +643,8 @@ std::size_t add_dependency_step(PlanBuilder& b, DepKey key, F f) {
         using Y = std::remove_cvref_t<typename last_arg<typename traits::args>::type>;
         using T = typename is_yield<Y>::value_type;
         st.wraps = true;
-        st.run_wrapped = [f](Scope& s, std::size_t i, std::function<awaitable<void>()> rest) -> awaitable<void> {
+        st.run_wrapped = [f](Scope& s, std::size_t i,
+                             std::function<awaitable<void>()> rest) -> awaitable<void> {
             auto a = extract_args(s, Args{});
             if (!a) {
                 s.failed[i] = 1;
@@ -702,7 +725,9 @@ void add_handler_step(PlanBuilder& b, const RouteOptions& options, H handler) {
     using V = std::remove_cvref_t<
         std::conditional_t<awaitable_inner<R>::is_awaitable, typename awaitable_inner<R>::type, R>>;
     if constexpr (is_described_model<V>::value)
-        b.plan.doc.response = [](json::object& defs) { return model::type_json_schema(*type_for<V>(), defs); };
+        b.plan.doc.response = [](json::object& defs) {
+            return model::type_json_schema(*type_for<V>(), defs);
+        };
     Step st;
     st.run = [handler, options](Scope& s, std::size_t) -> awaitable<void> {
         auto a = extract_args(s, Args{});
@@ -754,8 +779,9 @@ Dependency depends() {
 template <class F>
 Dependency dependency(F f) {
     auto shared = std::make_shared<F>(std::move(f));
-    return Dependency(
-        [shared](PlanBuilder& b) { return detail::add_dependency_step(b, DepKey{shared.get(), nullptr}, *shared); });
+    return Dependency([shared](PlanBuilder& b) {
+        return detail::add_dependency_step(b, DepKey{shared.get(), nullptr}, *shared);
+    });
 }
 
 struct RouterOptions {
@@ -772,7 +798,7 @@ struct IncludeOptions {
 };
 
 class APIRouter {
-public:
+  public:
     explicit APIRouter(RouterOptions options = {});
     virtual ~APIRouter();
     APIRouter(const APIRouter&) = delete;
@@ -795,7 +821,9 @@ public:
         for (auto& d : options.dependencies) route->dependencies.push_back(d);
         route->options = std::move(options);
         route->owner = this;
-        route->add_handler = [handler](PlanBuilder& b, const RouteOptions& o) { detail::add_handler_step(b, o, handler); };
+        route->add_handler = [handler](PlanBuilder& b, const RouteOptions& o) {
+            detail::add_handler_step(b, o, handler);
+        };
         return add_route(std::move(route));
     }
 
@@ -834,7 +862,7 @@ public:
 
     const std::vector<std::shared_ptr<Route>>& routes() const noexcept { return routes_; }
 
-protected:
+  protected:
     Route& add_route(std::shared_ptr<Route> route);
     std::vector<std::shared_ptr<Route>> routes_;
 };
@@ -849,7 +877,8 @@ std::size_t add_dependency(PlanBuilder& b) {
         using C = typename traits::owner;
         auto* self = dynamic_cast<C*>(b.router);
         if (!self)
-            throw std::logic_error("a route uses a dependency of another router class than the one it is declared on");
+            throw std::logic_error(
+                "a route uses a dependency of another router class than the one it is declared on");
         return add_dependency_step(b, DepKey{&dependency_tag<X>, self}, bind_member(self, X));
     } else if constexpr (target::is_object) {
         using O = std::remove_pointer_t<decltype(X)>;

@@ -7,7 +7,8 @@
 
 namespace taloran::web {
 
-// The form of the OAuth2 password grant (application/x-www-form-urlencoded). Use as Form<OAuth2PasswordRequestForm>.
+// The form of the OAuth2 password grant (application/x-www-form-urlencoded). Use as
+// Form<OAuth2PasswordRequestForm>.
 struct OAuth2PasswordRequestForm {
     std::optional<std::string> grant_type;  // "password" when given
     std::string username;
@@ -20,7 +21,8 @@ struct OAuth2PasswordRequestForm {
     static model::FieldRules model_fields();
     static constexpr std::string_view model_name = "OAuth2PasswordRequestForm";
 };
-BOOST_DESCRIBE_STRUCT(OAuth2PasswordRequestForm, (), (grant_type, username, password, scope, client_id, client_secret))
+BOOST_DESCRIBE_STRUCT(OAuth2PasswordRequestForm, (),
+                      (grant_type, username, password, scope, client_id, client_secret))
 
 struct OAuth2PasswordBearerOptions {
     std::string tokenUrl;
@@ -33,13 +35,13 @@ struct OAuth2PasswordBearerOptions {
 // long-lived object: Depends<&oauth2_scheme>. Without a token it answers 401 {"detail": "Not authenticated"}
 // with "WWW-Authenticate: Bearer". Routes that depend on it carry the scheme in the OpenAPI document.
 class OAuth2PasswordBearer {
-public:
+  public:
     explicit OAuth2PasswordBearer(OAuth2PasswordBearerOptions options) : options_(std::move(options)) {}
     std::string operator()(Request& request) const;
     void document(RouteDoc& doc) const;
     const OAuth2PasswordBearerOptions& options() const noexcept { return options_; }
 
-private:
+  private:
     OAuth2PasswordBearerOptions options_;
 };
 

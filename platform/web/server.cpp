@@ -123,11 +123,11 @@ struct Server::Impl {
     std::mutex conn_mutex;
     std::condition_variable conn_cv;
     std::set<std::shared_ptr<Connection>> connections;
-    bool started = false;             // the lifespan's start-up is over, well or not
+    bool started = false;  // the lifespan's start-up is over, well or not
     std::exception_ptr start_error;
     bool lifespan_done = false;
-    bool stop_requested = false;      // by a first signal
-    bool forced = false;              // by a second signal: the loops are stopped, wait for nothing
+    bool stop_requested = false;  // by a first signal
+    bool forced = false;          // by a second signal: the loops are stopped, wait for nothing
 
     std::unique_ptr<asio::steady_timer> stop_timer;
     bool has_lifespan = false;
@@ -136,7 +136,8 @@ struct Server::Impl {
     // An eighth of the shortest timeout, so none runs over by more than that (within bounds).
     Clock::duration sweep_interval() const {
         auto shortest = std::min({opt.read_timeout, opt.idle_timeout, std::chrono::milliseconds(1000)});
-        return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+        return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5),
+                                           std::chrono::milliseconds(250));
     }
     const std::shared_ptr<Watch>& watch_of(asio::io_context& loop) const {
         for (const auto& w : watches)
@@ -208,14 +209,15 @@ struct Server::Impl {
         co_return !ec;
     }
 
-    // Reads one request into `reader`: true when it is complete, false when the connection must end (after the
-    // answer an error is due). Waiting for a request's first byte counts against the idle timeout; from then
-    // on the whole request against the read timeout, however slowly its bytes arrive.
+    // Reads one request into `reader`: true when it is complete, false when the connection must end (after
+    // the answer an error is due). Waiting for a request's first byte counts against the idle timeout; from
+    // then on the whole request against the read timeout, however slowly its bytes arrive.
     awaitable<bool> read_request(Connection& c, beast::flat_buffer& buffer, RequestReader& reader) {
         std::optional<Clock::time_point> deadline;
         for (;;) {
             switch (reader.step(buffer)) {
-                case RequestReader::Event::done: co_return true;
+                case RequestReader::Event::done:
+                    co_return true;
                 case RequestReader::Event::failed:
                     if (reader.status() && co_await write_status(c, reader.status())) co_await linger(c);
                     co_return false;
@@ -227,12 +229,14 @@ struct Server::Impl {
                     if (ec) co_return false;
                     continue;
                 }
-                case RequestReader::Event::need_more: break;
+                case RequestReader::Event::need_more:
+                    break;
             }
             bool idle = !reader.started() && buffer.size() == 0;
             if (idle && stopping) co_return false;
             if (idle) {
-                // An idle connection holds no large buffer: a big request's room is given back while it waits.
+                // An idle connection holds no large buffer: a big request's room is given back while it
+                // waits.
                 if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
                 c.deadline = Clock::now() + opt.idle_timeout;
             } else {
@@ -240,7 +244,8 @@ struct Server::Impl {
             }
             c.idle = idle;
             // Most requests fit one small read; one that needs more (a body) gets room to arrive quickly.
-            std::size_t room = std::max(buffer.capacity() - buffer.size(), reader.started() ? read_chunk : first_read);
+            std::size_t room =
+                std::max(buffer.capacity() - buffer.size(), reader.started() ? read_chunk : first_read);
             auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(room), tuple_awaitable);
             c.deadline = no_deadline;
             c.idle = false;
@@ -260,7 +265,8 @@ struct Server::Impl {
         beast::error_code ec;
         c.socket.shutdown(tcp::socket::shutdown_send, ec);
         if (stopping) co_return;
-        c.deadline = Clock::now() + std::min<std::chrono::milliseconds>(opt.read_timeout, std::chrono::seconds(1));
+        c.deadline =
+            Clock::now() + std::min<std::chrono::milliseconds>(opt.read_timeout, std::chrono::seconds(1));
         std::size_t dropped = 0;
         static thread_local char sink[16 * 1024];
         while (dropped < 1024 * 1024) {
@@ -304,8 +310,8 @@ struct Server::Impl {
 
             // Each request is its own task with a fresh context: context variables never cross requests. The
             // task's executor wraps the loop's own, small enough to be stored without an allocation.
-            Response res = co_await asio::co_spawn(asio::any_io_executor(rt::fresh_executor(c->loop)), app.handle(req),
-                                                   asio::use_awaitable);
+            Response res = co_await asio::co_spawn(asio::any_io_executor(rt::fresh_executor(c->loop)),
+                                                   app.handle(req), asio::use_awaitable);
             if (stopping) keep_alive = false;
             if (!co_await write_response(*c, std::move(res), version, keep_alive, head)) co_return;
             if (!keep_alive) break;
@@ -316,13 +322,15 @@ struct Server::Impl {
     // The head and the body go out together in one gathered write, the body from the handler's own
     // string; the general path (through Beast's message) is kept for the answers whose fields take part
     // in the framing.
-    awaitable<bool> write_response(Connection& c, Response res, unsigned version, bool keep_alive, bool head) {
+    awaitable<bool> write_response(Connection& c, Response res, unsigned version, bool keep_alive,
+                                   bool head) {
         c.head.clear();
         if (c.head.capacity() > 16 * 1024) c.head.shrink_to_fit();
         c.deadline = Clock::now() + opt.read_timeout;
         beast::error_code ec;
         if (format_response_head(c.head, res.status, version, res.headers, keep_alive, res.body.size())) {
-            std::array<asio::const_buffer, 2> bytes{asio::buffer(c.head), asio::buffer(res.body.data(), head ? 0 : res.body.size())};
+            std::array<asio::const_buffer, 2> bytes{
+                asio::buffer(c.head), asio::buffer(res.body.data(), head ? 0 : res.body.size())};
             std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, bytes, tuple_awaitable);
         } else {
             ResponseMessage out = response_message(std::move(res), version, keep_alive, head);
@@ -342,7 +350,9 @@ Server::~Server() {
     }
 }
 
-std::uint16_t Server::port() const noexcept { return impl_->port; }
+std::uint16_t Server::port() const noexcept {
+    return impl_->port;
+}
 
 void Server::start() {
     auto& s = *impl_;

@@ -27,13 +27,13 @@ struct ServerOptions {
     unsigned threads = 0;       // 0: one per core
     std::size_t header_limit = 16 * 1024;
     std::size_t body_limit = 1024 * 1024;
-    std::chrono::milliseconds read_timeout{30'000};     // to receive one whole request
-    std::chrono::milliseconds idle_timeout{60'000};     // between requests on a kept-alive connection
-    std::chrono::milliseconds shutdown_timeout{10'000}; // for in-flight requests to finish at stop
+    std::chrono::milliseconds read_timeout{30'000};      // to receive one whole request
+    std::chrono::milliseconds idle_timeout{60'000};      // between requests on a kept-alive connection
+    std::chrono::milliseconds shutdown_timeout{10'000};  // for in-flight requests to finish at stop
 };
 
 class Server {
-public:
+  public:
     Server(App& app, ServerOptions options = {});
     ~Server();  // stops if still running
     Server(const Server&) = delete;
@@ -42,14 +42,14 @@ public:
     // Binds, runs the lifespan's start-up and starts accepting. Throws when binding or start-up fails.
     void start();
     std::uint16_t port() const noexcept;
-    // Stops accepting, closes idle connections, lets in-flight requests finish (up to shutdown_timeout), runs the
-    // lifespan's shutdown and joins the loop threads. Idempotent; call from any thread but a loop thread.
+    // Stops accepting, closes idle connections, lets in-flight requests finish (up to shutdown_timeout), runs
+    // the lifespan's shutdown and joins the loop threads. Idempotent; call from any thread but a loop thread.
     void stop();
     // start(), then `on_started` (if any), then serve until SIGINT or SIGTERM, then stop(). A second signal
     // during the stop ends it at once: requests in flight are cut off and the lifespan's shutdown is skipped.
     void run(std::function<void(Server&)> on_started = {});
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

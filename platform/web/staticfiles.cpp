@@ -86,7 +86,8 @@ std::string http_date(std::time_t t) {
 // The three date forms HTTP allows (IMF-fixdate, RFC 850, asctime); nullopt for anything else.
 std::optional<std::time_t> parse_http_date(std::string_view text) {
     std::string s(text);
-    for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    for (const char* format :
+         {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
         std::tm tm{};
         const char* end = ::strptime(s.c_str(), format, &tm);
         if (end && *end == '\0') return ::timegm(&tm);
@@ -206,7 +207,8 @@ std::optional<Response> answer(const Ask& ask, const Entry& e, bool may_read) {
     ByteRange range{0, e.size ? e.size - 1 : 0};
     RangeAsk kind = RangeAsk::whole;
     if (ask.get && !ask.range.empty()) {
-        // If-Range: the range only while the client's copy is current (a strong entity tag or the exact date).
+        // If-Range: the range only while the client's copy is current (a strong entity tag or the exact
+        // date).
         bool current = ask.if_range.empty() || ask.if_range == e.etag || ask.if_range == e.last_modified;
         if (current) kind = parse_range(ask.range, e.size, range);
     }
@@ -227,8 +229,8 @@ std::optional<Response> answer(const Ask& ask, const Entry& e, bool may_read) {
     }
     if (kind == RangeAsk::one) {
         r.status = 206;
-        r.headers.set("content-range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                           std::to_string(e.size));
+        r.headers.set("content-range", "bytes " + std::to_string(range.first) + "-" +
+                                           std::to_string(range.last) + "/" + std::to_string(e.size));
     }
     return r;
 }
@@ -264,7 +266,8 @@ static std::optional<std::string> relative_of(std::string_view subpath) {
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (seg.empty() || seg == ".") continue;
         // Segments that climb, or that hide a separator or a NUL, never reach the file system.
-        if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
+        if (seg == ".." || seg.find('\\') != std::string_view::npos ||
+            seg.find('\0') != std::string_view::npos)
             return std::nullopt;
         if (!rel.empty()) rel += '/';
         rel += seg;
@@ -282,7 +285,9 @@ std::optional<fs::path> StaticFiles::Impl::resolve(const std::string& key) const
     fs::path full = fs::canonical(root / rel, ec);
     if (ec) return std::nullopt;
     // Symbolic links are followed, so the final target must still lie inside the folder.
-    auto inside = [&root](const fs::path& p) { return std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first == root.end(); };
+    auto inside = [&root](const fs::path& p) {
+        return std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first == root.end();
+    };
     if (!inside(full)) return std::nullopt;
     if (fs::is_directory(full, ec)) {
         if (!options.html) return std::nullopt;
@@ -311,7 +316,7 @@ std::shared_ptr<const Entry> StaticFiles::Impl::load(const std::string& key) {
         if (auto it = entries.find(key); it != entries.end()) old = it->second;
     }
     auto e = std::make_shared<Entry>();
-    struct stat st{};
+    struct stat st {};
     // Resolved again on every look, so a link changed meanwhile is judged as it is now.
     auto file = resolve(key);
     if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -339,7 +344,8 @@ std::shared_ptr<const Entry> StaticFiles::Impl::load(const std::string& key) {
     if (same)
         e->content = old->content;
     else if (e->size <= keep_file_limit)
-        if (auto bytes = read_file(e->file, 0, e->size)) e->content = std::make_shared<const std::string>(std::move(*bytes));
+        if (auto bytes = read_file(e->file, 0, e->size))
+            e->content = std::make_shared<const std::string>(std::move(*bytes));
     e->checked = Clock::now();
 
     std::lock_guard lock(mutex);
@@ -358,7 +364,8 @@ std::shared_ptr<const Entry> StaticFiles::Impl::load(const std::string& key) {
 StaticFiles::StaticFiles(StaticFilesOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     if (impl_->options.check_dir && !fs::is_directory(impl_->options.directory))
-        throw std::runtime_error("StaticFiles: directory '" + impl_->options.directory.string() + "' does not exist");
+        throw std::runtime_error("StaticFiles: directory '" + impl_->options.directory.string() +
+                                 "' does not exist");
 }
 
 StaticFiles::~StaticFiles() = default;
@@ -395,8 +402,8 @@ awaitable<Response> StaticFiles::handle(Request& request, std::string_view subpa
     Ask ask = ask_of(request);
     if (auto e = impl_->lookup(*key))
         if (auto r = answer(ask, *e, false)) co_return std::move(*r);
-    co_return co_await boost::asio::co_spawn(disk_pool(), answer_on_worker(impl_, std::move(*key), std::move(ask)),
-                                             boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(
+        disk_pool(), answer_on_worker(impl_, std::move(*key), std::move(ask)), boost::asio::use_awaitable);
 }
 
 }  // namespace taloran::web

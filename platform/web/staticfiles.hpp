@@ -1,6 +1,7 @@
 // Files of one folder served below a mount point, never anything outside that folder.
 //
-//     app.mount("/static", std::make_shared<web::StaticFiles>(web::StaticFilesOptions{.directory = "static"}), "static");
+//     app.mount("/static", std::make_shared<web::StaticFiles>(web::StaticFilesOptions{.directory =
+//     "static"}), "static");
 //
 // GET and HEAD only (405 otherwise). A path that names something outside the folder, by "..", by an
 // encoded "%2e%2e", by a backslash or NUL, or through a symbolic link that leads out, is answered 404 like a
@@ -22,12 +23,12 @@ namespace taloran::web {
 
 struct StaticFilesOptions {
     std::filesystem::path directory;
-    bool html = false;       // serve index.html for a folder
-    bool check_dir = true;   // the folder must exist when the object is made
+    bool html = false;      // serve index.html for a folder
+    bool check_dir = true;  // the folder must exist when the object is made
 };
 
 class StaticFiles : public Mountable {
-public:
+  public:
     explicit StaticFiles(StaticFilesOptions options);
     ~StaticFiles() override;
     awaitable<Response> handle(Request& request, std::string_view subpath) override;
@@ -38,7 +39,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -18,7 +18,8 @@ namespace {
 
 bool ieq(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -35,7 +36,8 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-// 0 when the Transfer-Encoding fields frame the body as chunked and nothing else, else the status to refuse with.
+// 0 when the Transfer-Encoding fields frame the body as chunked and nothing else, else the status to refuse
+// with.
 int check_transfer_codings(const RequestReader::Message& msg, std::string& reason) {
     std::vector<std::string_view> codings;
     for (const auto& f : msg) {
@@ -63,7 +65,8 @@ int check_transfer_codings(const RequestReader::Message& msg, std::string& reaso
     }
     // Anything but one final "chunked" leaves the body's end undecidable: a second request could hide in it.
     if (!ieq(codings.back(), "chunked") ||
-        std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return ieq(c, "chunked"); }) != 1) {
+        std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return ieq(c, "chunked"); }) !=
+            1) {
         reason = "Transfer-Encoding does not end in one chunked";
         return 400;
     }
@@ -74,13 +77,15 @@ int check_transfer_codings(const RequestReader::Message& msg, std::string& reaso
     return 0;
 }
 
-// Whether `pending` starts with a whole last-chunk line ("0", extensions, CRLF): what follows is the trailer section.
+// Whether `pending` starts with a whole last-chunk line ("0", extensions, CRLF): what follows is the trailer
+// section.
 bool is_last_chunk(std::string_view pending) {
     if (pending.starts_with("\r\n")) pending.remove_prefix(2);
     auto eol = pending.find("\r\n");
     auto size_end = pending.find_first_not_of('0');
     if (eol == std::string_view::npos || size_end == 0 || size_end > eol) return false;
-    return size_end == eol || pending[size_end] == ';' || pending[size_end] == ' ' || pending[size_end] == '\t';
+    return size_end == eol || pending[size_end] == ';' || pending[size_end] == ' ' ||
+           pending[size_end] == '\t';
 }
 
 }  // namespace
@@ -94,7 +99,8 @@ void* FieldArena::allocate(std::size_t size, std::size_t align) {
 void FieldArena::deallocate(void* p, std::size_t size, std::size_t align) noexcept {
     auto* bytes = static_cast<unsigned char*>(p);
     if (!std::less<const void*>{}(p, block_) && std::less<const void*>{}(p, block_ + sizeof block_)) {
-        if (bytes + size == block_ + used_) used_ = static_cast<std::size_t>(bytes - block_);  // the latest: room again
+        if (bytes + size == block_ + used_)
+            used_ = static_cast<std::size_t>(bytes - block_);  // the latest: room again
         return;
     }
     ::operator delete(p, std::align_val_t(align));
@@ -132,18 +138,22 @@ RequestReader::Event RequestReader::step(beast::flat_buffer& buffer) {
             try {
                 n = parser_.put(data, ec);
             } catch (const std::length_error&) {
-                // A field longer than the parser's fields can hold (64 KiB), where the limits allow that much.
+                // A field longer than the parser's fields can hold (64 KiB), where the limits allow that
+                // much.
                 return fail(431, "header field too large");
             }
             if (!header_was_done && parser_.is_header_done()) {
                 // The header was parsed from these n bytes in one piece; they are still in the buffer.
-                if (check_header({static_cast<const char*>(data.data()), n}) == Event::failed) return Event::failed;
+                if (check_header({static_cast<const char*>(data.data()), n}) == Event::failed)
+                    return Event::failed;
             }
             buffer.consume(n);
         }
         if (ec == http::error::need_more || (!ec && n == 0 && !parser_.is_done())) {
-            if (parser_.is_header_done() && buffer.size() > limits_.header_limit - std::min(meta_bytes_, limits_.header_limit)) {
-                // A chunk-size line or the trailer section waits in the buffer for its end: bound what it holds.
+            if (parser_.is_header_done() &&
+                buffer.size() > limits_.header_limit - std::min(meta_bytes_, limits_.header_limit)) {
+                // A chunk-size line or the trailer section waits in the buffer for its end: bound what it
+                // holds.
                 std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
                 return is_last_chunk(pending) ? fail(431, "trailer fields too large")
                                               : fail(400, "chunk extensions too long");
@@ -151,7 +161,8 @@ RequestReader::Event RequestReader::step(beast::flat_buffer& buffer) {
             if (parser_.is_header_done() && !continue_asked_ && buffer.size() == 0) {
                 continue_asked_ = true;
                 const auto& msg = parser_.get();
-                if (msg.version() >= 11 && ieq(msg[http::field::expect], "100-continue")) return Event::send_continue;
+                if (msg.version() >= 11 && ieq(msg[http::field::expect], "100-continue"))
+                    return Event::send_continue;
             }
             return Event::need_more;
         }
@@ -167,7 +178,8 @@ RequestReader::Event RequestReader::check_header(std::string_view header_bytes) 
     meta_bytes_ = header_bytes.size();
     // A line that begins with a blank continues the one before it (obsolete folding); recipients disagree on
     // what it means, framing fields included.
-    for (std::size_t i = header_bytes.find('\n'); i != std::string_view::npos; i = header_bytes.find('\n', i + 1))
+    for (std::size_t i = header_bytes.find('\n'); i != std::string_view::npos;
+         i = header_bytes.find('\n', i + 1))
         if (i + 1 < header_bytes.size() && (header_bytes[i + 1] == ' ' || header_bytes[i + 1] == '\t'))
             return fail(400, "obsolete line folding");
     const auto& msg = parser_.get();
@@ -177,7 +189,8 @@ RequestReader::Event RequestReader::check_header(std::string_view header_bytes) 
         ++header_fields_;
         if (f.name() == http::field::host) ++hosts;
     }
-    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return fail(400, hosts ? "more than one Host" : "no Host");
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11))
+        return fail(400, hosts ? "more than one Host" : "no Host");
     if (msg.find(http::field::transfer_encoding) != msg.end()) {
         if (msg.version() < 11) return fail(400, "Transfer-Encoding in HTTP/1.0");
         if (msg.find(http::field::content_length) != msg.end())
@@ -235,12 +248,14 @@ ResponseMessage response_message(Response res, unsigned version, bool keep_alive
     return out;
 }
 
-bool format_response_head(std::string& out, int status, unsigned version, const Headers& headers, bool keep_alive,
-                          std::size_t content_length) {
-    if (status < 200 || status > 999 || status == 204 || status == 304 || (version != 10 && version != 11)) return false;
+bool format_response_head(std::string& out, int status, unsigned version, const Headers& headers,
+                          bool keep_alive, std::size_t content_length) {
+    if (status < 200 || status > 999 || status == 204 || status == 304 || (version != 10 && version != 11))
+        return false;
     constexpr std::size_t longest = 65535 - 2;  // what Beast's fields can hold of a name or a value
     for (const auto& f : headers) {
-        if (ieq(f.name, "connection") || ieq(f.name, "content-length") || ieq(f.name, "transfer-encoding")) return false;
+        if (ieq(f.name, "connection") || ieq(f.name, "content-length") || ieq(f.name, "transfer-encoding"))
+            return false;
         if (f.name.size() > longest || f.value.size() > longest) return false;
     }
     char line[] = "HTTP/1.1 200 ";

@@ -6,7 +6,8 @@
 //
 //   - header, chunk extensions and trailers together stay within `header_limit` (431 or 400), the body within
 //     `body_limit` (413), and the bytes held while waiting for a line never exceed those limits;
-//   - `Transfer-Encoding` must end in exactly one `chunked`, must not stand beside `Content-Length` and is not
+//   - `Transfer-Encoding` must end in exactly one `chunked`, must not stand beside `Content-Length` and is
+//   not
 //     allowed in HTTP/1.0 (400); a coding other than `chunked` is not implemented (501);
 //   - header lines folded onto a continuation line are refused (400);
 //   - an HTTP/1.1 request has exactly one `Host` (400);
@@ -42,14 +43,14 @@ namespace detail {
 // Memory for one request's header fields: they come from a block inside the reader while it lasts and
 // from the heap beyond it, and go with the reader.
 class FieldArena {
-public:
+  public:
     FieldArena() = default;
     FieldArena(const FieldArena&) = delete;
     FieldArena& operator=(const FieldArena&) = delete;
     void* allocate(std::size_t size, std::size_t align);
     void deallocate(void* p, std::size_t size, std::size_t align) noexcept;
 
-private:
+  private:
     alignas(std::max_align_t) unsigned char block_[2048];
     std::size_t used_ = 0;
 };
@@ -64,12 +65,14 @@ struct ArenaAllocator {
     T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
     void deallocate(T* p, std::size_t n) noexcept { arena->deallocate(p, n * sizeof(T), alignof(T)); }
     template <class U>
-    bool operator==(const ArenaAllocator<U>& other) const noexcept { return arena == other.arena; }
+    bool operator==(const ArenaAllocator<U>& other) const noexcept {
+        return arena == other.arena;
+    }
 };
 }  // namespace detail
 
 class RequestReader {
-public:
+  public:
     using Fields = boost::beast::http::basic_fields<detail::ArenaAllocator<char>>;
     using Message = boost::beast::http::request<boost::beast::http::string_body, Fields>;
 
@@ -98,7 +101,7 @@ public:
     // The client asked for the connection to stay open.
     bool keep_alive() const { return parser_.keep_alive(); }
 
-private:
+  private:
     Event fail(int status, std::string reason);
     Event check_header(std::string_view header_bytes);
     Event finish();
@@ -127,8 +130,8 @@ private:
 // for fields too long for Beast: the message is the general path then.
 using ResponseMessage = boost::beast::http::response<boost::beast::http::string_body>;
 ResponseMessage response_message(Response res, unsigned version, bool keep_alive, bool head);
-bool format_response_head(std::string& out, int status, unsigned version, const Headers& headers, bool keep_alive,
-                          std::size_t content_length);
+bool format_response_head(std::string& out, int status, unsigned version, const Headers& headers,
+                          bool keep_alive, std::size_t content_length);
 
 // How one request read from bytes turned out: `status` 0 for a request the application would be given
 // (method, target, body size and whether the connection stays open), else the error status answered.

@@ -9,9 +9,9 @@
 #include "platform/web/web.hpp"
 #include "tests/web/http_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/describe/class.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -25,31 +25,37 @@ namespace apptest {
 struct Person {
     std::string name;
     int age = 0;
-    static taloran::model::FieldRules model_fields() { return {{"name", {.min_length = 2}}, {"age", {.ge = 0}}}; }
+    static taloran::model::FieldRules model_fields() {
+        return {{"name", {.min_length = 2}}, {"age", {.ge = 0}}};
+    }
 };
 BOOST_DESCRIBE_STRUCT(Person, (), (name, age))
 
 std::shared_ptr<web::APIRouter> make_router() {
     auto r = std::make_shared<web::APIRouter>(web::RouterOptions{.tags = {"people"}});
     r->post("/people", {.summary = "Add a person"}, [](web::Json<Person> p) {
-        return taloran_core::ResponseUtil::success({.data = taloran::model::to_json(*p), .message = "已添加"});
+        return taloran_core::ResponseUtil::success(
+            {.data = taloran::model::to_json(*p), .message = "已添加"});
     });
     r->get("/raise/{kind}", {}, [](web::Path<"kind"> kind) -> json::value {
         using namespace taloran_core;
         if (*kind == "valid") throw ValidError({.message = "无效", .fields = "name", .errors = "too short"});
         if (*kind == "perm") throw PermError({.message = "非法访问，没有角色授权"});
-        if (*kind == "auth") throw AuthError({.message = "注册失败！", .errors = "用户名'ann'已被占用", .status_code = 409});
+        if (*kind == "auth")
+            throw AuthError({.message = "注册失败！", .errors = "用户名'ann'已被占用", .status_code = 409});
         if (*kind == "service") throw ServiceError({.message = "未配置"});
         if (*kind == "http") throw web::HTTPException(401, "Not authenticated");
         if (*kind == "model") taloran::model::model_validate<Person>(json::object{{"name", 5}});
-        if (*kind == "conflict") throw taloran::sql::IntegrityError("UNIQUE constraint failed: people.name", "2067");
+        if (*kind == "conflict")
+            throw taloran::sql::IntegrityError("UNIQUE constraint failed: people.name", "2067");
         throw std::runtime_error("password=hunter2 leaked in an internal message");
     });
     return r;
 }
 
 TALORAN_MODULE("apptest_pkg", [](taloran::rt::Module&) {});
-TALORAN_MODULE("apptest_pkg.api", [](taloran::rt::Module& m) { m.define<web::APIRouter>("router", make_router()); });
+TALORAN_MODULE("apptest_pkg.api",
+               [](taloran::rt::Module& m) { m.define<web::APIRouter>("router", make_router()); });
 TALORAN_MODULE("apptest_empty", [](taloran::rt::Module&) {});
 
 }  // namespace apptest
@@ -72,7 +78,7 @@ const std::string good_routers = R"(
 )";
 
 class AppFactory : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         AppConfig.load_string(config(good_routers));
         testing::internal::CaptureStderr();
@@ -130,9 +136,10 @@ TEST_F(AppFactory, RedocPageByteForByte) {
 TEST_F(AppFactory, SwaggerPageWithItsFiveSettings) {
     auto r = get("/docs");
     EXPECT_EQ(r.status, 200);
-    for (const char* part : {"<title>Velmaris Restful API 文档</title>", R"(settings.url = "/openapi.json";)",
-                             R"(<script src="/static/swagger-ui-bundle.js"></script>)", R"(href="/static/swagger-ui.css")",
-                             R"(<link rel="icon" href="/static/favicon.png">)"}) {
+    for (const char* part :
+         {"<title>Velmaris Restful API 文档</title>", R"(settings.url = "/openapi.json";)",
+          R"(<script src="/static/swagger-ui-bundle.js"></script>)", R"(href="/static/swagger-ui.css")",
+          R"(<link rel="icon" href="/static/favicon.png">)"}) {
         SCOPED_TRACE(part);
         EXPECT_NE(r.body.find(part), std::string::npos);
     }
@@ -167,8 +174,9 @@ TEST_F(AppFactory, FailuresShareOneEnvelope) {
         {"auth", 409, R"({"code":409,"message":"注册失败！","data":null,"errors":"用户名'ann'已被占用"})"},
         {"service", 500, R"({"code":500,"message":"未配置","data":null,"errors":null})"},
         {"http", 401, R"({"code":401,"message":"Not authenticated","data":null,"errors":null})"},
-        {"model", 422, R"({"code":422,"message":"数据校验失败","data":null,"errors":[{"field":"name","message":"必须是字符串类型"},)"
-                  R"({"field":"age","message":"该字段为必填项"}]})"},
+        {"model", 422,
+         R"({"code":422,"message":"数据校验失败","data":null,"errors":[{"field":"name","message":"必须是字符串类型"},)"
+         R"({"field":"age","message":"该字段为必填项"}]})"},
         {"conflict", 409, R"({"code":409,"message":"数据冲突，请刷新后重试","data":null,"errors":null})"},
         {"other", 500, R"({"code":500,"message":"服务器内部错误","data":null,"errors":null})"},
     };
@@ -183,8 +191,10 @@ TEST_F(AppFactory, FailuresShareOneEnvelope) {
 TEST_F(AppFactory, BadBodyGetsFormattedErrors) {
     auto r = testhttp::Client(server->port()).request("POST", "/api/people", R"({"name": "a", "age": -1})");
     EXPECT_EQ(r.status, 422);
-    EXPECT_EQ(r.body, R"({"code":422,"message":"请求参数校验失败","data":null,"errors":[)"
-                      R"({"field":"name","message":"长度不能少于 2 个字符"},{"field":"age","message":"值不能小于 0"}]})");
+    EXPECT_EQ(
+        r.body,
+        R"({"code":422,"message":"请求参数校验失败","data":null,"errors":[)"
+        R"({"field":"name","message":"长度不能少于 2 个字符"},{"field":"age","message":"值不能小于 0"}]})");
     r = testhttp::Client(server->port()).request("POST", "/api/people", R"({"name": "ann", "age": 3})");
     EXPECT_EQ(r.body, R"({"code":200,"message":"已添加","data":{"name":"ann","age":3}})");
 }
@@ -199,7 +209,9 @@ TEST(LoadRouter, APackageThatCannotBeImportedIsReportedByNameAndTheOthersStillLo
     testing::internal::CaptureStderr();
     taloran_app::load_router(app);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("路由包 apptest_missing 无法加载: module not found: 'apptest_missing'"), std::string::npos) << log;
+    EXPECT_NE(log.find("路由包 apptest_missing 无法加载: module not found: 'apptest_missing'"),
+              std::string::npos)
+        << log;
     // A package without routers is no error.
     EXPECT_EQ(log.find("apptest_empty 无法加载"), std::string::npos) << log;
     std::vector<std::string> paths;

@@ -23,12 +23,11 @@ namespace {
 const std::string separator(60, '-');
 
 class AdminCheck : public ::testing::Test {
-protected:
-    void TearDown() override {
-        taloran_core::testing::run(AsyncSessionService().close_all());
-    }
+  protected:
+    void TearDown() override { taloran_core::testing::run(AsyncSessionService().close_all()); }
 
-    void load(const std::string& users, const std::string& password = "initial-pass-1", bool is_prod = false) {
+    void load(const std::string& users, const std::string& password = "initial-pass-1",
+              bool is_prod = false) {
         AppConfig.load_string(fmt::format(R"(
 webapp: {{name: Test App, version: "1"}}
 environment: {{model: prod, is_prod: {}, logging_level: DEBUG}}
@@ -41,7 +40,7 @@ auth:
 databases: {{Auth: "{}"}}
 routers: []
 )",
-                                              is_prod, users, password, dir.sqlite_url("auth.db")));
+                                          is_prod, users, password, dir.sqlite_url("auth.db")));
         taloran_core::logging._reset_for_testing();
     }
 
@@ -50,16 +49,18 @@ routers: []
         auto& config = taloran_auth::MetaConfig();
         AuthUser::table();
         StderrCapture quiet;
-        taloran_core::testing::run(taloran_core::DatabaseChecker::metadata_to_database(config.Registry->metadata, "Auth"));
-        taloran_core::testing::run(AsyncSessionService().get_session("Auth", [&](AsyncSession& db) -> boost::asio::awaitable<void> {
-            for (const auto& name : existing) {
-                sql::Record row(AuthUser::table());
-                row.set("username", name).set("name", name).set("password", "x").set("is_active", true);
-                db.add(row);
-            }
-            if (!trigger.empty()) co_await db.execute(trigger);
-            co_await db.flush();
-        }));
+        taloran_core::testing::run(
+            taloran_core::DatabaseChecker::metadata_to_database(config.Registry->metadata, "Auth"));
+        taloran_core::testing::run(
+            AsyncSessionService().get_session("Auth", [&](AsyncSession& db) -> boost::asio::awaitable<void> {
+                for (const auto& name : existing) {
+                    sql::Record row(AuthUser::table());
+                    row.set("username", name).set("name", name).set("password", "x").set("is_active", true);
+                    db.add(row);
+                }
+                if (!trigger.empty()) co_await db.execute(trigger);
+                co_await db.flush();
+            }));
     }
 
     // The lines of one check run, without the facade's head and the session manager's own lines.
@@ -72,7 +73,8 @@ routers: []
         std::vector<std::string> out;
         for (auto& line : capture.lines()) {
             std::string text = line.substr(line.find(": ") + 2);
-            if (text.find("会话") == std::string::npos && !text.starts_with("初始化: AsyncSessionManager")) out.push_back(text);
+            if (text.find("会话") == std::string::npos && !text.starts_with("初始化: AsyncSessionManager"))
+                out.push_back(text);
         }
         std::erase(out, separator);
         return out;
@@ -81,7 +83,8 @@ routers: []
     std::vector<sql::Record> accounts() {
         return taloran_core::testing::run(AsyncSessionService().get_session(
             "Auth", [](AsyncSession& db) -> boost::asio::awaitable<std::vector<sql::Record>> {
-                co_return co_await taloran_core::QueryService::query_columns_all(db, AuthUser::table(), std::nullopt);
+                co_return co_await taloran_core::QueryService::query_columns_all(db, AuthUser::table(),
+                                                                                 std::nullopt);
             }));
     }
 
@@ -102,8 +105,10 @@ TEST_F(AdminCheck, CreatesTheMissingAccountsAndReportsTheOthersPaddedInCharacter
 
     // The width counts characters: four Chinese characters pad to the five of "admin" with one blank.
     load("[admin, 管理员甲]");
-    EXPECT_EQ(run_check(), (std::vector<std::string>{"正在检查默认账户...", "admin 已存在", "创建 - 管理员甲"}));
-    EXPECT_EQ(run_check(), (std::vector<std::string>{"正在检查默认账户...", "admin 已存在", "管理员甲  已存在"}));
+    EXPECT_EQ(run_check(),
+              (std::vector<std::string>{"正在检查默认账户...", "admin 已存在", "创建 - 管理员甲"}));
+    EXPECT_EQ(run_check(),
+              (std::vector<std::string>{"正在检查默认账户...", "admin 已存在", "管理员甲  已存在"}));
     EXPECT_EQ(accounts().size(), 3u);
 }
 
@@ -123,18 +128,20 @@ TEST_F(AdminCheck, NoNamesNoLookups) {
 TEST_F(AdminCheck, WithoutAnInitialPasswordNoAccountIsCreated) {
     load("[admin]", "");
     prepare();
-    EXPECT_EQ(run_check(), (std::vector<std::string>{
-                               "正在检查默认账户...",
-                               "[WARN] 默认账户 admin 未创建: auth.default_admin_password 未配置（或设置环境变量 "
-                               "TALORAN_DEFAULT_ADMIN_PASSWORD）",
-                           }));
+    EXPECT_EQ(run_check(),
+              (std::vector<std::string>{
+                  "正在检查默认账户...",
+                  "[WARN] 默认账户 admin 未创建: auth.default_admin_password 未配置（或设置环境变量 "
+                  "TALORAN_DEFAULT_ADMIN_PASSWORD）",
+              }));
     EXPECT_TRUE(accounts().empty());
 }
 
 TEST_F(AdminCheck, AFailedCreationRollsBackAndStopsTheRun) {
     load("[first, second, third]");
-    prepare({}, "CREATE TRIGGER refuse_second BEFORE INSERT ON t_auth_user WHEN NEW.username = 'second' "
-                "BEGIN SELECT RAISE(ABORT, 'second refused'); END");
+    prepare({},
+            "CREATE TRIGGER refuse_second BEFORE INSERT ON t_auth_user WHEN NEW.username = 'second' "
+            "BEGIN SELECT RAISE(ABORT, 'second refused'); END");
     StderrCapture capture;
     EXPECT_ANY_THROW(taloran_core::testing::run(taloran_app::check_admin_user()));
     auto lines = lines_of(capture);

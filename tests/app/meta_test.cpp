@@ -1,7 +1,7 @@
 // The start-up loader of metadata configurations and the schema check, over test packages registered in
 // this program and a real SQLite file.
-#include "app/checker.hpp"
 #include "app/meta.hpp"
+#include "app/checker.hpp"
 #include "core/taloran_core.hpp"
 #include "tests/core/db_fixture.hpp"
 #include "tests/core/stderr_capture.hpp"
@@ -21,10 +21,15 @@ namespace metatest {
 
 std::shared_ptr<MetaConfigSetting> widget_config() {
     static auto config = [] {
-        auto c = std::make_shared<MetaConfigSetting>(MetaConfigSetting::Options{
-            .engine_name = "MetaTest", .schema_name = "demo", .router_path = "widgets", .router_tags = "部件"});
-        c->RegistryModel.declare(sql::TableModel("t_widget").add_column(
-            {.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true}));
+        auto c = std::make_shared<MetaConfigSetting>(MetaConfigSetting::Options{.engine_name = "MetaTest",
+                                                                                .schema_name = "demo",
+                                                                                .router_path = "widgets",
+                                                                                .router_tags = "部件"});
+        c->RegistryModel.declare(sql::TableModel("t_widget")
+                                     .add_column({.name = "id",
+                                                  .type = sql::types::Integer(),
+                                                  .primary_key = true,
+                                                  .autoincrement = true}));
         return c;
     }();
     return config;
@@ -32,25 +37,31 @@ std::shared_ptr<MetaConfigSetting> widget_config() {
 
 // Packages laid out as source folders: the file names decide which modules are metadata configurations.
 const rt::ModuleRegistrar registrars[] = {
-    {"metatest_pkg", "metatest_pkg/package.cpp", [](rt::Module& m) { m.define("MetaConfig", widget_config()); }},
+    {"metatest_pkg", "metatest_pkg/package.cpp",
+     [](rt::Module& m) { m.define("MetaConfig", widget_config()); }},
     {"metatest_pkg.meta_config", "metatest_pkg/meta_config.cpp",
      [](rt::Module& m) {
          m.define("MetaConfig", widget_config());
          m.define("Label", std::make_shared<std::string>("not a setting"));
          auto extra = std::make_shared<MetaConfigSetting>(MetaConfigSetting::Options{
              .engine_name = "MetaTest", .schema_name = "demo", .router_path = "gadgets", .router_tags = ""});
-         extra->RegistryModel.declare(sql::TableModel("t_gadget").add_column(
-             {.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true}));
+         extra->RegistryModel.declare(sql::TableModel("t_gadget")
+                                          .add_column({.name = "id",
+                                                       .type = sql::types::Integer(),
+                                                       .primary_key = true,
+                                                       .autoincrement = true}));
          m.define("Extra", extra);
      }},
     // An entity module takes its folder's MetaConfig; it must not be collected a second time.
-    {"metatest_pkg.entity", "metatest_pkg/entity.cpp", [](rt::Module& m) { m.define("MetaConfig", widget_config()); }},
+    {"metatest_pkg.entity", "metatest_pkg/entity.cpp",
+     [](rt::Module& m) { m.define("MetaConfig", widget_config()); }},
     // Named like a configuration module, but its file is not one.
     {"metatest_pkg.sub.meta_config", "metatest_pkg/sub/meta_config_backup.cpp",
      [](rt::Module& m) { m.define("MetaConfig", widget_config()); }},
     {"metatest_broken.a.meta_config", "metatest_broken/a/meta_config.cpp",
      [](rt::Module& m) { m.define("MetaConfig", widget_config()); }},
-    {"metatest_broken.b", "metatest_broken/b.cpp", [](rt::Module&) { throw std::runtime_error("b 初始化失败"); }},
+    {"metatest_broken.b", "metatest_broken/b.cpp",
+     [](rt::Module&) { throw std::runtime_error("b 初始化失败"); }},
     {"metatest_broken.c.meta_config", "metatest_broken/c/meta_config.cpp",
      [](rt::Module& m) { m.define("MetaConfig", widget_config()); }},
     {"metatest_plain.api", "metatest_plain/api.cpp", [](rt::Module&) {}},
@@ -61,7 +72,7 @@ const rt::ModuleRegistrar registrars[] = {
 namespace {
 
 class MetaLoader : public ::testing::Test {
-protected:
+  protected:
     void load(bool is_prod, const std::string& routers) {
         AppConfig.load_string(fmt::format(R"(
 webapp: {{name: Test App, version: "1"}}
@@ -70,7 +81,7 @@ auth: {{tenant: {{enabled: false}}, rebuild_auth_rule: false, default_admin_user
 databases: {{MetaTest: "{}"}}
 routers:
 {})",
-                                              is_prod, dir.sqlite_url("meta.db"), routers));
+                                          is_prod, dir.sqlite_url("meta.db"), routers));
         taloran_core::logging._reset_for_testing();
     }
     void TearDown() override { taloran_core::DatabaseEngine().close(); }
@@ -166,26 +177,31 @@ TEST_F(MetaLoader, WidthCountsCharactersAndNoQualifyingEntryPadsNothing) {
 
 TEST_F(MetaLoader, ScanFindsOnlyConfigurationModulesInWalkOrder) {
     load(false, "  []\n");
-    auto found = taloran_app::_scan_package_instances("metatest_pkg", std::type_identity<MetaConfigSetting>{});
+    auto found =
+        taloran_app::_scan_package_instances("metatest_pkg", std::type_identity<MetaConfigSetting>{});
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0], metatest::widget_config());
     EXPECT_EQ(found[1]->RouterPath, "gadgets");
     // A package that does not exist gives an empty list.
     StderrCapture capture;
-    EXPECT_TRUE(taloran_app::_scan_package_instances("metatest_nowhere", std::type_identity<MetaConfigSetting>{}).empty());
+    EXPECT_TRUE(
+        taloran_app::_scan_package_instances("metatest_nowhere", std::type_identity<MetaConfigSetting>{})
+            .empty());
 }
 
 TEST_F(MetaLoader, SchemaCheckInProductionHandsBackTheSameMetadata) {
     load(true, "  []\n");
     sql::MetaData given = metatest::widget_config()->Registry->metadata;
-    auto [metadata, message] = taloran_core::testing::run(taloran_app::check_metadata_to_database(given, "MetaTest"));
+    auto [metadata, message] =
+        taloran_core::testing::run(taloran_app::check_metadata_to_database(given, "MetaTest"));
     EXPECT_EQ(message, taloran_app::PROD_MESSAGE);
     ASSERT_EQ(metadata.tables().size(), 1u);
     EXPECT_EQ(metadata.tables()[0], given.tables()[0]);  // the same model, not a copy
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "meta.db"));
 
     load(false, "  []\n");
-    auto [created, text] = taloran_core::testing::run(taloran_app::check_metadata_to_database(given, "MetaTest"));
+    auto [created, text] =
+        taloran_core::testing::run(taloran_app::check_metadata_to_database(given, "MetaTest"));
     EXPECT_EQ(text, "数据源 MetaTest: 创建数据表: t_widget");
     EXPECT_EQ(created.tables()[0], given.tables()[0]);
 }

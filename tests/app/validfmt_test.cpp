@@ -1,8 +1,8 @@
 #include "core/exception/validfmt.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 namespace json = boost::json;
 using namespace taloran_core;
@@ -10,7 +10,9 @@ using validfmt_detail::Style;
 
 namespace {
 
-json::array records(std::string_view text) { return json::parse(text).as_array(); }
+json::array records(std::string_view text) {
+    return json::parse(text).as_array();
+}
 
 std::string both(std::string_view text) {
     return json::serialize(validfmt_detail::format_records(records(text), Style::request)) + " | " +
@@ -22,7 +24,8 @@ std::string both(std::string_view text) {
 TEST(Validfmt, TableHasTheTwentyRowsInOrder) {
     ASSERT_EQ(ERROR_MESSAGES.size(), 20u);
     EXPECT_EQ(ERROR_MESSAGES.front().first, "string_too_short");
-    EXPECT_EQ(ERROR_MESSAGES[13], (std::pair<std::string, std::string>{"enum", "值不在允许范围内: {expected}"}));
+    EXPECT_EQ(ERROR_MESSAGES[13],
+              (std::pair<std::string, std::string>{"enum", "值不在允许范围内: {expected}"}));
     EXPECT_EQ(ERROR_MESSAGES.back().first, "union_tag_not_found");
 }
 
@@ -69,15 +72,17 @@ TEST(Validfmt, TemplateFailures) {
 
 TEST(Validfmt, MalformedTemplateEndsOnlyTheRequestStyle) {
     std::vector<std::pair<std::string, std::string>> table = {{"odd", "值 {gt"}};
-    auto recs = records(R"([{"loc": ["a"], "type": "odd", "ctx": {"gt": 1}}, {"loc": ["b"], "type": "missing", "msg": "m"}])");
+    auto recs = records(
+        R"([{"loc": ["a"], "type": "odd", "ctx": {"gt": 1}}, {"loc": ["b"], "type": "missing", "msg": "m"}])");
     EXPECT_THROW(validfmt_detail::format_records(recs, Style::request, table), validfmt_detail::ValueError);
     EXPECT_EQ(json::serialize(validfmt_detail::format_records(recs, Style::pydantic, table)),
               R"([{"field":"a","message":"输入格式不正确"},{"field":"b","message":"m"}])");
 }
 
 TEST(Validfmt, BrokenRecordsFailTheCall) {
-    for (const char* bad : {R"([{"type": "missing"}])", R"([{"loc": ["a"]}])", R"([{"loc": "a", "type": "missing"}])",
-                            R"([{"loc": ["a"], "type": "missing", "ctx": null}])"}) {
+    for (const char* bad :
+         {R"([{"type": "missing"}])", R"([{"loc": ["a"]}])", R"([{"loc": "a", "type": "missing"}])",
+          R"([{"loc": ["a"], "type": "missing", "ctx": null}])"}) {
         SCOPED_TRACE(bad);
         EXPECT_ANY_THROW(validfmt_detail::format_records(records(bad), Style::request));
         EXPECT_ANY_THROW(validfmt_detail::format_records(records(bad), Style::pydantic));
@@ -85,10 +90,14 @@ TEST(Validfmt, BrokenRecordsFailTheCall) {
 }
 
 TEST(Validfmt, ErrorObjectsOfBothLayers) {
-    taloran::model::ErrorRecord r{"string_too_long", {std::string("body"), std::string("name")}, "too long", "abcdef",
+    taloran::model::ErrorRecord r{"string_too_long",
+                                  {std::string("body"), std::string("name")},
+                                  "too long",
+                                  "abcdef",
                                   {{"max_length", 5}}};
     taloran::web::RequestValidationError req({r});
-    EXPECT_EQ(json::serialize(format_request_validation_error(req)), R"([{"field":"name","message":"长度不能超过 5 个字符"}])");
+    EXPECT_EQ(json::serialize(format_request_validation_error(req)),
+              R"([{"field":"name","message":"长度不能超过 5 个字符"}])");
     taloran::model::ValidationError model("User", {r});
     EXPECT_EQ(json::serialize(format_pydantic_validation_error(model)),
               R"([{"field":"body -> name","message":"长度不能超过 5 个字符"}])");

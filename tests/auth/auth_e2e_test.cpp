@@ -1,7 +1,7 @@
 // The authentication package end to end: a real server process (tests/auth/e2e_server.cpp) on a real
-// SQLite file, or, run with TALORAN_TEST_BACKEND=postgres, on a database of its own on the PostgreSQL server of
-// TALORAN_TEST_PG_URL; a real HTTP client on loopback. One server serves the whole suite; each test
-// uses user names of its own.
+// SQLite file, or, run with TALORAN_TEST_BACKEND=postgres, on a database of its own on the PostgreSQL server
+// of TALORAN_TEST_PG_URL; a real HTTP client on loopback. One server serves the whole suite; each test uses
+// user names of its own.
 #include "auth/services/token_codec.hpp"
 #include "platform/runtime/loop.hpp"
 #include "platform/sql/engine.hpp"
@@ -39,7 +39,6 @@ const bool on_postgres = taloran_tests::on_postgres();
 
 constexpr std::string_view kSecret = "e2e-test-secret-0123456789abcdef0123456789";
 
-
 rt::LoopPool& loop() {
     static auto* pool = [] {
         auto* p = new rt::LoopPool(1);
@@ -61,14 +60,18 @@ struct World {
     std::string users_table() const { return on_postgres ? "auth.t_auth_user" : "t_auth_user"; }
 
     sql::Result query(std::string text, sql::Params params = {}) {
-        return rt::run_sync(loop(), [](sql::Engine e, std::string t, sql::Params p) -> boost::asio::awaitable<sql::Result> {
-            co_return co_await e.connect([&](sql::AsyncConnection& c) -> boost::asio::awaitable<sql::Result> {
-                co_return co_await c.execute(t, p);
-            });
-        }(engine, std::move(text), std::move(params)));
+        return rt::run_sync(
+            loop(), [](sql::Engine e, std::string t, sql::Params p) -> boost::asio::awaitable<sql::Result> {
+                co_return co_await e.connect(
+                    [&](sql::AsyncConnection& c) -> boost::asio::awaitable<sql::Result> {
+                        co_return co_await c.execute(t, p);
+                    });
+            }(engine, std::move(text), std::move(params)));
     }
     std::int64_t user_rows(const std::string& name) {
-        return query("SELECT count(*) FROM " + users_table() + " WHERE username = ?", {name}).scalar().as_int();
+        return query("SELECT count(*) FROM " + users_table() + " WHERE username = ?", {name})
+            .scalar()
+            .as_int();
     }
 };
 
@@ -78,16 +81,20 @@ testhttp::Reply request(const std::string& method, const std::string& target, co
                         std::map<std::string, std::string> headers = {}) {
     return testhttp::Client(world->server->port()).request(method, target, body, headers);
 }
-std::map<std::string, std::string> bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
+std::map<std::string, std::string> bearer(const std::string& token) {
+    return {{"authorization", "Bearer " + token}};
+}
 testhttp::Reply get(const std::string& target, const std::string& token = {}) {
     return request("GET", target, {}, token.empty() ? std::map<std::string, std::string>{} : bearer(token));
 }
 testhttp::Reply post(const std::string& target, const json::value& body, const std::string& token = {}) {
-    return request("POST", target, json::serialize(body), token.empty() ? std::map<std::string, std::string>{} : bearer(token));
+    return request("POST", target, json::serialize(body),
+                   token.empty() ? std::map<std::string, std::string>{} : bearer(token));
 }
 
 testhttp::Reply register_user(const std::string& name, const std::string& password) {
-    return post("/auth/register", json::object{{"username", name}, {"name", "显示 " + name}, {"password", password}});
+    return post("/auth/register",
+                json::object{{"username", name}, {"name", "显示 " + name}, {"password", password}});
 }
 
 struct Tokens {
@@ -99,7 +106,8 @@ Tokens login(const std::string& name, const std::string& password) {
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status != 200) return {};
     json::object data = r.json().at("data").as_object();
-    return {std::string(data.at("access_token").as_string()), std::string(data.at("refresh_token").as_string())};
+    return {std::string(data.at("access_token").as_string()),
+            std::string(data.at("refresh_token").as_string())};
 }
 Tokens registered(const std::string& name, const std::string& password) {
     EXPECT_EQ(register_user(name, password).status, 200);
@@ -108,8 +116,9 @@ Tokens registered(const std::string& name, const std::string& password) {
 
 // Every password any test sends, for the log check.
 const std::vector<std::string>& passwords() {
-    static const std::vector<std::string> all{"first-pass-1", "second-pass-2", "wrong-pass-0", "changed-pass-3",
-                                              "member-pass-4", "boss-pass-5", "pleb-pass-6"};
+    static const std::vector<std::string> all{"first-pass-1",   "second-pass-2", "wrong-pass-0",
+                                              "changed-pass-3", "member-pass-4", "boss-pass-5",
+                                              "pleb-pass-6"};
     return all;
 }
 
@@ -119,8 +128,8 @@ class AuthE2E : public ::testing::Test {
         world = new World;
         world->dir = fs::temp_directory_path() / fmt::format("taloran-auth-e2e-{}", ::getpid());
         fs::create_directories(world->dir / "casbin");
-        fs::copy_file(source_dir() / "examples/demo/config/casbin/model.conf", world->dir / "casbin/model.conf",
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(source_dir() / "examples/demo/config/casbin/model.conf",
+                      world->dir / "casbin/model.conf", fs::copy_options::overwrite_existing);
         if (on_postgres) {
             const char* base = std::getenv("TALORAN_TEST_PG_URL");
             if (!base || !*base) return;
@@ -150,11 +159,11 @@ class AuthE2E : public ::testing::Test {
             << "databases:\n  Auth: \"" << world->url << "\"\n"
             << "server:\n  host: 127.0.0.1\n  port: 0\n  workers: 4\n"
             << "test:\n  members: [alice_m]\n";
-        world->server = std::make_unique<ServerProcess>(ProcessOptions{
-            .binary = bin_dir() / "taloran-auth-e2e-server",
-            .args = {"--config-dir", world->dir.string()},
-            .env = {{"TALORAN_JWT_SECRET", std::string(kSecret)}},
-            .log = world->dir / "server.log"});
+        world->server = std::make_unique<ServerProcess>(
+            ProcessOptions{.binary = bin_dir() / "taloran-auth-e2e-server",
+                           .args = {"--config-dir", world->dir.string()},
+                           .env = {{"TALORAN_JWT_SECRET", std::string(kSecret)}},
+                           .log = world->dir / "server.log"});
         world->engine = sql::create_async_engine(world->url);
     }
 
@@ -165,7 +174,8 @@ class AuthE2E : public ::testing::Test {
             sql::Engine admin = sql::create_async_engine(world->admin_url);
             rt::run_sync(loop(), [](sql::Engine e, std::string db) -> boost::asio::awaitable<void> {
                 co_await e.connect([&](sql::AsyncConnection& c) -> boost::asio::awaitable<void> {
-                    co_await c.execute("DROP DATABASE IF EXISTS " + sql::quote_identifier(db) + " WITH (FORCE)");
+                    co_await c.execute("DROP DATABASE IF EXISTS " + sql::quote_identifier(db) +
+                                       " WITH (FORCE)");
                 });
             }(admin, world->database));
             admin.close();
@@ -178,7 +188,8 @@ class AuthE2E : public ::testing::Test {
 
   protected:
     void SetUp() override {
-        if (on_postgres && world->url.empty()) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to test against";
+        if (on_postgres && world->url.empty())
+            GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to test against";
         ASSERT_NE(world->server->port(), 0) << "the server did not start:\n" << world->server->log();
     }
 };
@@ -190,9 +201,10 @@ TEST_F(AuthE2E, RegistrationStoresAHashAndRefusesATakenName) {
     EXPECT_EQ(body.at("message"), "用户 ann 注册成功");
     EXPECT_EQ(body.at("data").at("username"), "ann");
     EXPECT_FALSE(body.at("data").as_object().contains("password"));
-    std::string stored = world->query("SELECT password FROM " + world->users_table() + " WHERE username = ?", {"ann"})
-                             .scalar()
-                             .as_text();
+    std::string stored =
+        world->query("SELECT password FROM " + world->users_table() + " WHERE username = ?", {"ann"})
+            .scalar()
+            .as_text();
     EXPECT_TRUE(stored.starts_with("$argon2id$v=19$")) << stored;
 
     r = register_user("ann", "second-pass-2");
@@ -212,12 +224,15 @@ TEST_F(AuthE2E, SimultaneousRegistrationsOfOneNameLeaveOneRow) {
     constexpr int kRacers = 8;
     std::vector<std::future<testhttp::Reply>> replies;
     for (int i = 0; i < kRacers; ++i)
-        replies.push_back(std::async(std::launch::async, [] { return register_user("twin", "first-pass-1"); }));
+        replies.push_back(
+            std::async(std::launch::async, [] { return register_user("twin", "first-pass-1"); }));
     int created = 0;
     for (auto& f : replies) {
         testhttp::Reply r = f.get();
-        if (r.status == 200) ++created;
-        else EXPECT_TRUE(r.status == 400 || r.status == 409) << r.status << " " << r.body;
+        if (r.status == 200)
+            ++created;
+        else
+            EXPECT_TRUE(r.status == 400 || r.status == 409) << r.status << " " << r.body;
     }
     EXPECT_EQ(created, 1);
     EXPECT_EQ(world->user_rows("twin"), 1);
@@ -241,8 +256,10 @@ TEST_F(AuthE2E, LoginAnswersTheEnvelopeAndTokenTheBareObject) {
     EXPECT_EQ(get("/guarded/me", std::string(bare.at("access_token").as_string())).status, 200);
 
     // A wrong password and an unknown name fail alike.
-    testhttp::Reply wrong = post("/auth/login", json::object{{"username", "lena"}, {"password", "wrong-pass-0"}});
-    testhttp::Reply unknown = post("/auth/login", json::object{{"username", "nobody"}, {"password", "wrong-pass-0"}});
+    testhttp::Reply wrong =
+        post("/auth/login", json::object{{"username", "lena"}, {"password", "wrong-pass-0"}});
+    testhttp::Reply unknown =
+        post("/auth/login", json::object{{"username", "nobody"}, {"password", "wrong-pass-0"}});
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(wrong.body, unknown.body);
     EXPECT_EQ(request("POST", "/auth/token", "username=lena&password=wrong-pass-0",
@@ -261,12 +278,14 @@ TEST_F(AuthE2E, RefreshRotatesThePair) {
     // The used refresh token is spent; an access token is no refresh token.
     EXPECT_EQ(post("/auth/refresh", json::object{{"refresh_token", t.refresh}}).status, 401);
     EXPECT_EQ(post("/auth/refresh", json::object{{"refresh_token", t.access}}).status, 401);
-    EXPECT_EQ(post("/auth/refresh", json::object{{"refresh_token", std::string(next.at("refresh_token").as_string())}}).status,
+    EXPECT_EQ(post("/auth/refresh",
+                   json::object{{"refresh_token", std::string(next.at("refresh_token").as_string())}})
+                  .status,
               200);
 }
 
 TEST_F(AuthE2E, RolesAndPermissionsDecideEachRoute) {
-    Tokens boss = registered("boss", "boss-pass-5");       // administrator: auditor, and member through it
+    Tokens boss = registered("boss", "boss-pass-5");         // administrator: auditor, and member through it
     Tokens member = registered("alice_m", "member-pass-4");  // member only
     Tokens pleb = registered("pleb", "pleb-pass-6");         // no role
     struct Case {
@@ -275,15 +294,26 @@ TEST_F(AuthE2E, RolesAndPermissionsDecideEachRoute) {
         int status;
     };
     const Case cases[] = {
-        {"/guarded/role", nullptr, 401}, {"/guarded/report", nullptr, 401}, {"/guarded/me", nullptr, 401},
-        {"/guarded/role", &pleb, 403},   {"/guarded/report", &pleb, 403},   {"/guarded/me", &pleb, 200},
-        {"/guarded/role", &member, 403}, {"/guarded/report", &member, 200}, {"/guarded/role", &boss, 200},
+        {"/guarded/role", nullptr, 401},
+        {"/guarded/report", nullptr, 401},
+        {"/guarded/me", nullptr, 401},
+        {"/guarded/role", &pleb, 403},
+        {"/guarded/report", &pleb, 403},
+        {"/guarded/me", &pleb, 200},
+        {"/guarded/role", &member, 403},
+        {"/guarded/report", &member, 200},
+        {"/guarded/role", &boss, 200},
         {"/guarded/report", &boss, 200},
         // Under a prefix the router's rules do not know, a checked route is refused, never let through.
-        {"/again/guarded/report", &boss, 403}, {"/again/guarded/me", &boss, 200},
+        {"/again/guarded/report", &boss, 403},
+        {"/again/guarded/me", &boss, 200},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} as {}", c.path, c.who ? c.who == &boss ? "boss" : c.who == &member ? "member" : "pleb" : "nobody"));
+        SCOPED_TRACE(fmt::format("{} as {}", c.path,
+                                 c.who ? c.who == &boss     ? "boss"
+                                         : c.who == &member ? "member"
+                                                            : "pleb"
+                                       : "nobody"));
         testhttp::Reply r = get(c.path, c.who ? c.who->access : "");
         EXPECT_EQ(r.status, c.status) << r.body;
         json::object body = r.json().as_object();
@@ -292,7 +322,8 @@ TEST_F(AuthE2E, RolesAndPermissionsDecideEachRoute) {
             EXPECT_EQ(body.at("code"), 401);
         } else if (c.status == 403) {
             EXPECT_EQ(body.at("code"), 403);
-            EXPECT_TRUE(body.at("message") == "非法访问，没有角色授权" || body.at("message") == "非法访问，没有权限授权");
+            EXPECT_TRUE(body.at("message") == "非法访问，没有角色授权" ||
+                        body.at("message") == "非法访问，没有权限授权");
         } else {
             EXPECT_EQ(body.at("user"), body.at("context_user"));
         }
@@ -317,9 +348,10 @@ TEST_F(AuthE2E, LogoutEndsTheTokenAndItsRefreshToken) {
 TEST_F(AuthE2E, PasswordChangeRefusesTheOldPasswordAndEveryEarlierToken) {
     Tokens t = registered("paula", "first-pass-1");
     auto change = [&](const std::string& old_password, const std::string& new_password) {
-        return request("PATCH", "/auth/password",
-                       json::serialize(json::object{{"old_password", old_password}, {"new_password", new_password}}),
-                       bearer(t.access));
+        return request(
+            "PATCH", "/auth/password",
+            json::serialize(json::object{{"old_password", old_password}, {"new_password", new_password}}),
+            bearer(t.access));
     };
     testhttp::Reply wrong = change("wrong-pass-0", "changed-pass-3");
     EXPECT_EQ(wrong.status, 400) << wrong.body;
@@ -328,7 +360,8 @@ TEST_F(AuthE2E, PasswordChangeRefusesTheOldPasswordAndEveryEarlierToken) {
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(ok.json().at("message"), "修改密码成功");
 
-    EXPECT_EQ(post("/auth/login", json::object{{"username", "paula"}, {"password", "first-pass-1"}}).status, 401);
+    EXPECT_EQ(post("/auth/login", json::object{{"username", "paula"}, {"password", "first-pass-1"}}).status,
+              401);
     EXPECT_EQ(get("/guarded/me", t.access).status, 401);
     EXPECT_EQ(post("/auth/refresh", json::object{{"refresh_token", t.refresh}}).status, 401);
     Tokens fresh = login("paula", "changed-pass-3");
@@ -338,13 +371,14 @@ TEST_F(AuthE2E, PasswordChangeRefusesTheOldPasswordAndEveryEarlierToken) {
 std::string hs512(const std::string& input) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha512(), kSecret.data(), static_cast<int>(kSecret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-         input.size(), out, &len);
+    HMAC(EVP_sha512(), kSecret.data(), static_cast<int>(kSecret.size()),
+         reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
 std::string with_header(const std::string& header, const json::object& claims, const std::string& signature) {
-    return taloran_auth::base64url_encode(header) + "." + taloran_auth::base64url_encode(json::serialize(claims)) + "." +
+    return taloran_auth::base64url_encode(header) + "." +
+           taloran_auth::base64url_encode(json::serialize(claims)) + "." +
            taloran_auth::base64url_encode(signature);
 }
 
@@ -353,10 +387,13 @@ TEST_F(AuthE2E, BadTokensAreRefused) {
     Tokens sleepy = registered("sleepy", "first-pass-1");
     const std::int64_t now = std::time(nullptr);
     // The claims of tom's own tokens, reused to forge tokens that differ in one fault each.
-    json::object claims = json::parse(taloran_auth::base64url_decode(t.access.substr(t.access.find('.') + 1,
-                                                                                    t.access.rfind('.') - t.access.find('.') - 1)))
-                              .as_object();
-    auto signed_with = [&](json::object c, std::string_view secret = kSecret) { return taloran_auth::encode_hs256(c, secret); };
+    json::object claims =
+        json::parse(taloran_auth::base64url_decode(t.access.substr(
+                        t.access.find('.') + 1, t.access.rfind('.') - t.access.find('.') - 1)))
+            .as_object();
+    auto signed_with = [&](json::object c, std::string_view secret = kSecret) {
+        return taloran_auth::encode_hs256(c, secret);
+    };
     auto changed = [&](std::initializer_list<std::pair<std::string_view, json::value>> changes) {
         json::object c = claims;
         for (const auto& [k, v] : changes) c[k] = v;
@@ -367,10 +404,13 @@ TEST_F(AuthE2E, BadTokensAreRefused) {
 
     std::string unsigned_input = taloran_auth::base64url_encode(R"({"alg":"HS512","typ":"JWT"})") + "." +
                                  taloran_auth::base64url_encode(json::serialize(claims));
-    json::object refresh_claims = json::parse(taloran_auth::base64url_decode(
-                                                  t.refresh.substr(t.refresh.find('.') + 1, t.refresh.rfind('.') - t.refresh.find('.') - 1)))
-                                      .as_object();
-    ASSERT_EQ(world->query("UPDATE " + world->users_table() + " SET is_active = ? WHERE username = ?", {false, "sleepy"})
+    json::object refresh_claims =
+        json::parse(taloran_auth::base64url_decode(t.refresh.substr(
+                        t.refresh.find('.') + 1, t.refresh.rfind('.') - t.refresh.find('.') - 1)))
+            .as_object();
+    ASSERT_EQ(world
+                  ->query("UPDATE " + world->users_table() + " SET is_active = ? WHERE username = ?",
+                          {false, "sleepy"})
                   .rowcount(),
               1);
     struct Case {
@@ -405,7 +445,8 @@ TEST_F(AuthE2E, BadTokensAreRefused) {
         EXPECT_EQ(r.status, 401) << r.body;
         EXPECT_EQ(r.header("www-authenticate"), "Bearer");
     }
-    EXPECT_EQ(post("/auth/login", json::object{{"username", "sleepy"}, {"password", "first-pass-1"}}).status, 401);
+    EXPECT_EQ(post("/auth/login", json::object{{"username", "sleepy"}, {"password", "first-pass-1"}}).status,
+              401);
 }
 
 TEST_F(AuthE2E, ConcurrentUsersAreEachCheckedAsThemselves) {
@@ -417,7 +458,8 @@ TEST_F(AuthE2E, ConcurrentUsersAreEachCheckedAsThemselves) {
         testhttp::Client c(world->server->port());
         for (int i = 0; i < kRounds; ++i) {
             testhttp::Reply r = c.request("GET", path, {}, bearer(who.access));
-            bool right = r.status == expected && (expected != 200 || r.json().at("user") == json::value(name));
+            bool right =
+                r.status == expected && (expected != 200 || r.json().at("user") == json::value(name));
             if (!right) ++wrong;
         }
     };
@@ -443,9 +485,11 @@ TEST_F(AuthE2E, RevocationsHoldOnEveryProcessOfTheDatabase) {
                          .env = {{"TALORAN_JWT_SECRET", std::string(kSecret)}},
                          .log = world->dir / "other.log"});
     ASSERT_NE(other.port(), 0) << other.log();
-    auto there = [&](const std::string& method, const std::string& target, const json::value& body, const std::string& token) {
+    auto there = [&](const std::string& method, const std::string& target, const json::value& body,
+                     const std::string& token) {
         return testhttp::Client(other.port())
-            .request(method, target, body.is_null() ? "" : json::serialize(body), token.empty() ? std::map<std::string, std::string>{} : bearer(token));
+            .request(method, target, body.is_null() ? "" : json::serialize(body),
+                     token.empty() ? std::map<std::string, std::string>{} : bearer(token));
     };
     EXPECT_EQ(there("GET", "/guarded/me", nullptr, ended.access).status, 401);
     EXPECT_EQ(there("POST", "/auth/refresh", json::object{{"refresh_token", ended.refresh}}, "").status, 401);
@@ -453,7 +497,8 @@ TEST_F(AuthE2E, RevocationsHoldOnEveryProcessOfTheDatabase) {
 
     // What the second process ends, the first refuses; a refresh token spent there is spent here.
     Tokens rotated = login("multi", "first-pass-1");
-    ASSERT_EQ(there("POST", "/auth/refresh", json::object{{"refresh_token", rotated.refresh}}, "").status, 200);
+    ASSERT_EQ(there("POST", "/auth/refresh", json::object{{"refresh_token", rotated.refresh}}, "").status,
+              200);
     EXPECT_EQ(post("/auth/refresh", json::object{{"refresh_token", rotated.refresh}}).status, 401);
     ASSERT_EQ(there("POST", "/auth/logout", json::object{}, kept.access).status, 200);
     EXPECT_EQ(get("/guarded/me", kept.access).status, 401);

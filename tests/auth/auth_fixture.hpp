@@ -93,7 +93,8 @@ class AuthTest : public ::testing::Test {
     void SetUp() override {
         if (on_postgres) {
             const char* url = std::getenv("TALORAN_TEST_PG_URL");
-            if (!url || !*url) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to test against";
+            if (!url || !*url)
+                GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to test against";
             pg_base_ = url;
             default_schema_ = unique_name("auth_dflt");
             rule_schema_ = unique_name("auth_rule");
@@ -194,8 +195,10 @@ class AuthTest : public ::testing::Test {
     // Creates the rule table (where the holder will look for it) and fills it, before any holder exists.
     void seed_store(std::vector<policy::Rule> rows) const {
         auto engine = sql::create_async_engine(own_url());
-        auto adapter = std::make_shared<policy::SqlAdapter>(policy::SqlAdapterOptions{.engine = engine, .db_class = rule_model()});
-        run([](std::shared_ptr<policy::SqlAdapter> a, std::vector<policy::Rule> r) -> boost::asio::awaitable<void> {
+        auto adapter = std::make_shared<policy::SqlAdapter>(
+            policy::SqlAdapterOptions{.engine = engine, .db_class = rule_model()});
+        run([](std::shared_ptr<policy::SqlAdapter> a,
+               std::vector<policy::Rule> r) -> boost::asio::awaitable<void> {
             co_await a->create_table();
             co_await a->save_policy(std::move(r));
         }(adapter, std::move(rows)));
@@ -215,7 +218,11 @@ class AuthTest : public ::testing::Test {
     sql::Engine admin_;
 };
 
-inline policy::Rule p(std::string sub, std::string obj, std::string act) { return {"p", {sub, obj, act}}; }
-inline policy::Rule g(std::string member, std::string role) { return {"g", {member, role}}; }
+inline policy::Rule p(std::string sub, std::string obj, std::string act) {
+    return {"p", {sub, obj, act}};
+}
+inline policy::Rule g(std::string member, std::string role) {
+    return {"g", {member, role}};
+}
 
 }  // namespace taloran_auth::testing

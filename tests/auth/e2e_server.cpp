@@ -39,8 +39,8 @@ web::awaitable<json::value> who(web::Depends<&AuthService::get_current_user> use
 }
 
 std::shared_ptr<AuthRouter> guarded_router() {
-    auto r = std::make_shared<AuthRouter>(
-        taloran_auth::AuthRouterOptions{.default_role = "member", .auth_obj = "report", .prefix = "/guarded"});
+    auto r = std::make_shared<AuthRouter>(taloran_auth::AuthRouterOptions{
+        .default_role = "member", .auth_obj = "report", .prefix = "/guarded"});
     r->get("/role", {.auth_role = "auditor", .summary = "审计"}, who);
     r->get("/report", {.auth_act = "read", .summary = "读报表"}, who);
     r->get("/me", {.summary = "当前用户"}, who);
@@ -49,7 +49,8 @@ std::shared_ptr<AuthRouter> guarded_router() {
 
 web::awaitable<void> lifespan(web::App&, web::Continuation serve) {
     auto& config = taloran_auth::MetaConfig();
-    co_await taloran_core::DatabaseChecker::metadata_to_database(config.Registry->metadata, config.EngineName);
+    co_await taloran_core::DatabaseChecker::metadata_to_database(config.Registry->metadata,
+                                                                 config.EngineName);
     taloran_auth::PermissionService perms;
     co_await perms.initialize(AuthRouter::permission_rules);
     if (AppConfig.has("test.members"))
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
         AppConfig.load_dir(argv[2]);
         taloran::rt::import_module("taloran_auth");
         taloran::rt::import_module("taloran_auth.webapi.auth");
-        web::App app({.title = "auth-e2e", .lifespan = lifespan, .docs_url = std::nullopt, .redoc_url = std::nullopt});
+        web::App app(
+            {.title = "auth-e2e", .lifespan = lifespan, .docs_url = std::nullopt, .redoc_url = std::nullopt});
         taloran_core::register_exception_handlers(app);
         app.include_router(taloran_auth::Auth_Controller());
         auto guarded = guarded_router();
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
             co_return json::object{{"message", "hello"}};
         });
         const auto server_settings = AppConfig.server();
-        web::Server server(app, {.host = server_settings.host(), .port = server_settings.port(),
+        web::Server server(app, {.host = server_settings.host(),
+                                 .port = server_settings.port(),
                                  .threads = server_settings.workers()});
         server.run([](web::Server& s) { logging.info("监听 127.0.0.1:{}", s.port()); });
     } catch (const std::exception& e) {

@@ -18,20 +18,30 @@ using Strings = std::vector<std::string>;
 
 // Roles, objects, actions and data sources are texts; numbers and truth values do not compile.
 template <class T>
-concept role_argument = requires(T v) { AuthRouterOptions{.default_role = v}; };
+concept role_argument = requires(T v) {
+    AuthRouterOptions{.default_role = v};
+};
 template <class T>
-concept action_argument = requires(T v) { AuthRouteOptions{.auth_act = v}; };
+concept action_argument = requires(T v) {
+    AuthRouteOptions{.auth_act = v};
+};
 static_assert(role_argument<const char*> && role_argument<std::string>);
 static_assert(!role_argument<int> && !role_argument<bool> && !role_argument<double>);
 static_assert(action_argument<std::string> && !action_argument<int> && !action_argument<bool>);
 // A shortcut has no `methods` to give.
 template <class T>
-concept takes_methods = requires { T{.methods = {"GET"}}; };
+concept takes_methods = requires {
+    T{.methods = {"GET"}};
+};
 static_assert(!takes_methods<AuthRouteOptions>);
 
-web::awaitable<json::value> handler() { co_return nullptr; }
+web::awaitable<json::value> handler() {
+    co_return nullptr;
+}
 
-std::size_t dependency_count(const web::Route& r) { return r.options.dependencies.size(); }
+std::size_t dependency_count(const web::Route& r) {
+    return r.options.dependencies.size();
+}
 
 class AuthRouterTest : public ::testing::Test {
   protected:
@@ -78,7 +88,8 @@ TEST_F(AuthRouterTest, DeclarationsCarryRoleAndObjectButNeverAction) {
 
 TEST_F(AuthRouterTest, RoleDeclarationsGetTheCheckTheRuleAndTheNote) {
     AuthRouter r({.default_role = "user", .auth_obj = "note"});
-    web::Route& both = r.post("/n", {.auth_role = "admin", .auth_act = "write", .summary = "写笔记"}, handler);
+    web::Route& both =
+        r.post("/n", {.auth_role = "admin", .auth_act = "write", .summary = "写笔记"}, handler);
     EXPECT_EQ(both.options.summary, "写笔记（必须拥有 admin 角色）");
     EXPECT_EQ(dependency_count(both), 3u);  // user, role, permission
     ASSERT_EQ(r.data_rules.size(), 2u);     // one per check, equal
@@ -95,8 +106,13 @@ TEST_F(AuthRouterTest, RoleDeclarationsGetTheCheckTheRuleAndTheNote) {
 
 TEST_F(AuthRouterTest, OpenRoutesOnlyMoveTheSettings) {
     AuthRouter r({.default_role = "user"});
-    web::Route& open = r.get("/open", {.auth = false, .auth_role = "admin", .auth_obj = "doc", .auth_act = "read",
-                                       .summary = "公开", .dependencies = {}},
+    web::Route& open = r.get("/open",
+                             {.auth = false,
+                              .auth_role = "admin",
+                              .auth_obj = "doc",
+                              .auth_act = "read",
+                              .summary = "公开",
+                              .dependencies = {}},
                              handler);
     EXPECT_EQ(dependency_count(open), 0u);
     EXPECT_EQ(open.options.summary, "公开");
@@ -128,7 +144,8 @@ TEST_F(AuthRouterTest, ConfigurationOverridesDataSourcePrefixAndTags) {
     EXPECT_EQ(a.prefix, "/notes");
     EXPECT_EQ(a.tags, Strings{"笔记"});
 
-    taloran_core::MetaConfigSetting empty({.engine_name = "", .schema_name = "", .router_path = "/kept/", .router_tags = ""});
+    taloran_core::MetaConfigSetting empty(
+        {.engine_name = "", .schema_name = "", .router_path = "/kept/", .router_tags = ""});
     AuthRouter b({.db_config_name = "Other", .mete_config = &empty, .tags = {"x"}});
     EXPECT_EQ(b.db_config, "Other");
     EXPECT_EQ(b.prefix, "/kept/");
@@ -172,9 +189,12 @@ TEST(RulePattern, ParametersTakeOneSegmentAndEverythingElseIsLiteral) {
 
 TEST(RuleLookup, FirstMatchingRuleWinsAndMethodsCompareExactly) {
     std::vector<AuthDataRule> rules;
-    rules.emplace_back(AuthDataRule::Options{.method = "GET", .pattern = RulePattern("/n/{id}"), .data_role = "first"});
-    rules.emplace_back(AuthDataRule::Options{.method = "GET", .pattern = RulePattern("/n/special"), .data_role = "second"});
-    rules.emplace_back(AuthDataRule::Options{.method = "post", .pattern = RulePattern("/n/{id}"), .data_role = "lower"});
+    rules.emplace_back(
+        AuthDataRule::Options{.method = "GET", .pattern = RulePattern("/n/{id}"), .data_role = "first"});
+    rules.emplace_back(
+        AuthDataRule::Options{.method = "GET", .pattern = RulePattern("/n/special"), .data_role = "second"});
+    rules.emplace_back(
+        AuthDataRule::Options{.method = "post", .pattern = RulePattern("/n/{id}"), .data_role = "lower"});
     web::Request req;
     req.method = "GET";
     req.raw_path = req.path = "/n/special";

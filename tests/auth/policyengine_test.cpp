@@ -47,13 +47,15 @@ TEST_F(PolicyEngineTest, LoadsOnceWithItsSixLogLinesAndReadsNoStoredRule) {
 TEST_F(PolicyEngineTest, LogShowsNoDatabasePassword) {
     if (on_postgres) GTEST_SKIP() << "opens no connection: covered by the SQLite build";
     // Loading opens no connection, so an address nobody listens on will do.
-    configure({.auth_url = "postgresql://app:s3cret-one@127.0.0.1:1/authdb?sslmode=disable&PassWord=s3cret-two"});
+    configure(
+        {.auth_url = "postgresql://app:s3cret-one@127.0.0.1:1/authdb?sslmode=disable&PassWord=s3cret-two"});
     StderrCapture capture;
     PermissionEngine holder;
     capture.restore();
     auto lines = debug_lines(capture);
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[4], "数据存储: name: Auth - postgresql://app:***@127.0.0.1:1/authdb?sslmode=disable&PassWord=***");
+    EXPECT_EQ(lines[4],
+              "数据存储: name: Auth - postgresql://app:***@127.0.0.1:1/authdb?sslmode=disable&PassWord=***");
     EXPECT_EQ(capture.text().find("s3cret"), std::string::npos) << capture.text();
 }
 
@@ -143,7 +145,8 @@ TEST_F(PolicyEngineTest, CheckTableCreatesAMissingTable) {
 }
 
 TEST_F(PolicyEngineTest, CheckTableEmptiesAnExistingTableAndTheEnforcer) {
-    seed_store({p("role::admin", "note", "read"), p("role::admin", "note", "write"), g("user::alice", "role::admin")});
+    seed_store({p("role::admin", "note", "read"), p("role::admin", "note", "write"),
+                g("user::alice", "role::admin")});
     configure({.rebuild = true});
     PermissionEngine holder;
     auto& enforcer = holder.get_async_enforcer();
@@ -188,7 +191,9 @@ TEST_F(PolicyEngineTest, RuleTableWithoutDeclaredSchemaLivesInTheDefaultSchema) 
     run(holder.check_table());
     EXPECT_TRUE(run(holder._check_table_exists()));
     bool in_default = run(admin_.connect([&](sql::AsyncConnection& c) -> boost::asio::awaitable<bool> {
-        co_return co_await c.run_sync([&](sql::SyncConnection& s) { return sql::inspect(s).has_table("t_auth_rule", default_schema_); });
+        co_return co_await c.run_sync([&](sql::SyncConnection& s) {
+            return sql::inspect(s).has_table("t_auth_rule", default_schema_);
+        });
     }));
     EXPECT_TRUE(in_default);
 }

@@ -15,15 +15,16 @@ using taloran_core::PermError;
 using Rows = std::vector<std::vector<std::string>>;
 
 // The add operations take names only.
-static_assert(!std::is_invocable_v<decltype(&PermissionService::add_permission), const PermissionService&, std::string,
-                                   std::string, std::string>);
+static_assert(!std::is_invocable_v<decltype(&PermissionService::add_permission), const PermissionService&,
+                                   std::string, std::string, std::string>);
 static_assert(!std::is_invocable_v<decltype(&PermissionService::add_role_for_user), const PermissionService&,
                                    std::string, std::string>);
 static_assert(!std::is_invocable_v<decltype(&PermissionService::add_role_for_role), const PermissionService&,
                                    std::string, std::string>);
 static_assert(!std::is_constructible_v<NameArg, bool>);
 // has_permission answers at once; has_role is awaited.
-static_assert(std::is_same_v<decltype(std::declval<const PermissionService&>().has_permission("u", "o", "a")), bool>);
+static_assert(
+    std::is_same_v<decltype(std::declval<const PermissionService&>().has_permission("u", "o", "a")), bool>);
 
 PermissionRules sample_rules() {
     PermissionRules rules;
@@ -71,11 +72,13 @@ class PermissionServiceTest : public AuthTest {
 };
 
 TEST_F(PermissionServiceTest, RebuildSeedsTheTableAndTheAdministrators) {
-    auto lines = start({.rebuild = true, .admin_users = {"alice", "bob"}, .admin_roles = {"admin", "super"}}, sample_rules());
+    auto lines = start({.rebuild = true, .admin_users = {"alice", "bob"}, .admin_roles = {"admin", "super"}},
+                       sample_rules());
 
-    EXPECT_EQ(lines, (std::vector<std::string>{"正在创建数据表...", "正在初始化规则...", "角色权限: role - obj - act  ",
-                                               "角色继承: admin_role  <- role  ", "用户授权: admin_user  <- admin_role  ",
-                                               "policy : 5", "grouping_policy : 10"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "正在创建数据表...", "正在初始化规则...", "角色权限: role - obj - act  ",
+                         "角色继承: admin_role  <- role  ", "用户授权: admin_user  <- admin_role  ",
+                         "policy : 5", "grouping_policy : 10"}));
     Rows policy_rows{{"role::editor", "note", "read"},
                      {"role::editor", "note", "write"},
                      {"role::editor", "file", "read"},
@@ -83,10 +86,11 @@ TEST_F(PermissionServiceTest, RebuildSeedsTheTableAndTheAdministrators) {
                      {"role::admin", "system", "manage"}};
     // Administrator role by administrator role, table roles in first-seen order (the pair of "admin"
     // with itself included); then user by user.
-    Rows grouping_rows{{"role::admin", "role::editor"}, {"role::admin", "role::viewer"}, {"role::admin", "role::admin"},
-                       {"role::super", "role::editor"}, {"role::super", "role::viewer"}, {"role::super", "role::admin"},
-                       {"user::alice", "role::admin"},  {"user::alice", "role::super"},  {"user::bob", "role::admin"},
-                       {"user::bob", "role::super"}};
+    Rows grouping_rows{{"role::admin", "role::editor"}, {"role::admin", "role::viewer"},
+                       {"role::admin", "role::admin"},  {"role::super", "role::editor"},
+                       {"role::super", "role::viewer"}, {"role::super", "role::admin"},
+                       {"user::alice", "role::admin"},  {"user::alice", "role::super"},
+                       {"user::bob", "role::admin"},    {"user::bob", "role::super"}};
     EXPECT_EQ(enforcer().get_policy(), policy_rows);
     EXPECT_EQ(enforcer().get_grouping_policy(), grouping_rows);
 
@@ -94,7 +98,8 @@ TEST_F(PermissionServiceTest, RebuildSeedsTheTableAndTheAdministrators) {
     for (auto& r : policy_rows) expected_store.push_back({"p", r});
     for (auto& r : grouping_rows) expected_store.push_back({"g", r});
     auto stored = stored_rows();
-    EXPECT_TRUE(std::is_permutation(stored.begin(), stored.end(), expected_store.begin(), expected_store.end()))
+    EXPECT_TRUE(
+        std::is_permutation(stored.begin(), stored.end(), expected_store.begin(), expected_store.end()))
         << stored.size() << " rows stored";
 
     // Every administrator user holds every table role and every permission of the table.
@@ -102,7 +107,8 @@ TEST_F(PermissionServiceTest, RebuildSeedsTheTableAndTheAdministrators) {
         for (const auto& [role, objects] : sample_rules()) {
             EXPECT_TRUE(run(service_->has_role(user, role))) << user << " " << role;
             for (const auto& [obj, acts] : objects)
-                for (const auto& act : acts) EXPECT_TRUE(service_->has_permission(user, obj, act)) << user << obj << act;
+                for (const auto& act : acts)
+                    EXPECT_TRUE(service_->has_permission(user, obj, act)) << user << obj << act;
         }
         EXPECT_TRUE(run(service_->has_role(user, "super")));
     }
@@ -120,10 +126,19 @@ TEST_F(PermissionServiceTest, RebuildEdgeCases) {
     PermissionRules one_role;
     one_role["editor"]["note"] = {"read", "read"};  // a repeated action adds one row
     std::vector<Case> cases{
-        {"empty table: administrators are still bound", {}, {"alice", "bob"}, {"admin"},
-         {{"user::alice", "role::admin"}, {"user::bob", "role::admin"}}, 0},
+        {"empty table: administrators are still bound",
+         {},
+         {"alice", "bob"},
+         {"admin"},
+         {{"user::alice", "role::admin"}, {"user::bob", "role::admin"}},
+         0},
         {"no administrator roles: no links at all", sample_rules(), {"alice"}, {}, {}, 5},
-        {"no administrator users: role links only", one_role, {}, {"admin"}, {{"role::admin", "role::editor"}}, 1},
+        {"no administrator users: role links only",
+         one_role,
+         {},
+         {"admin"},
+         {{"role::admin", "role::editor"}},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +241,8 @@ TEST_F(PermissionServiceTest, NumericUserIdsAreTheirText) {
     EXPECT_TRUE(enforcer().has_grouping_policy({"user::42", "role::viewer"}));
     EXPECT_TRUE(run(service_->has_role(42, "viewer")));
     EXPECT_TRUE(service_->has_permission(42L, "note", "read"));
-    EXPECT_EQ(refusal([&] { service_->has_permission(7, "note", "read"); }).errors(), "拒绝 -> 7 - note - read");
+    EXPECT_EQ(refusal([&] { service_->has_permission(7, "note", "read"); }).errors(),
+              "拒绝 -> 7 - note - read");
     EXPECT_EQ(refusal([&] { run(service_->has_role(7u, "viewer")); }).errors(), "拒绝 7 - viewer ");
 }
 

@@ -14,7 +14,9 @@ namespace json = boost::json;
 constexpr std::string_view kKey = "unit-test-key-0123456789abcdef0123";
 constexpr std::int64_t kNow = 1'800'000'000;
 
-json::object claims(std::int64_t iat, std::int64_t exp) { return json::object{{"sub", "ann"}, {"iat", iat}, {"exp", exp}}; }
+json::object claims(std::int64_t iat, std::int64_t exp) {
+    return json::object{{"sub", "ann"}, {"iat", iat}, {"exp", exp}};
+}
 
 std::string with_header(std::string_view header, const json::object& c) {
     // Signed with the right key, so only the header is at fault.
@@ -56,8 +58,9 @@ TEST(TokenCodec, TimesAreCheckedToTheSecond) {
 TEST(TokenCodec, OnlyTheExactHS256HeaderIsAccepted) {
     json::object c = claims(kNow, kNow + 60);
     EXPECT_NO_THROW(decode_hs256(with_header(R"({"typ":"JWT","alg":"HS256"})", c), kKey, kNow));
-    for (std::string_view header : {R"({"alg":"hs256"})", R"({"alg":"HS256 "})", R"({"alg":["HS256"]})", R"({"typ":"JWT"})",
-                                    R"({"alg":"HS256","crit":["exp"]})", R"(["HS256"])", "not json"}) {
+    for (std::string_view header :
+         {R"({"alg":"hs256"})", R"({"alg":"HS256 "})", R"({"alg":["HS256"]})", R"({"typ":"JWT"})",
+          R"({"alg":"HS256","crit":["exp"]})", R"(["HS256"])", "not json"}) {
         SCOPED_TRACE(header);
         EXPECT_THROW(decode_hs256(with_header(header, c), kKey, kNow), TokenError);
     }
@@ -86,8 +89,10 @@ TEST(TokenCodec, HmacMatchesTheStandardVectors) {
         const char* hex;
     };
     const Case cases[] = {
-        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(20, '\x0b'), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
     };

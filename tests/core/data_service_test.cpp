@@ -5,8 +5,8 @@
 
 #include "core/config/app_config.hpp"
 #include "core/exception/service_exception.hpp"
-#include "core/schemas/response.hpp"
 #include "core/logger/logging_.hpp"
+#include "core/schemas/response.hpp"
 #include "core/tools/core_util.hpp"
 #include "core/tools/database_checker.hpp"
 #include "platform/sql/sql.hpp"
@@ -16,9 +16,9 @@
 #include "tests/core/stderr_capture.hpp"
 #include "tests/support/backend.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/describe/class.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -46,8 +46,12 @@ using testing::StderrCapture;
 using testing::TempDir;
 
 // JSON bodies, built outside the coroutines (g++ 12 mis-compiles braced lists of literals inside them).
-json::object named(std::string name) { return json::object{{"name", name}}; }
-json::object with_birthday(std::string name, std::string born) { return json::object{{"name", name}, {"born", born}}; }
+json::object named(std::string name) {
+    return json::object{{"name", name}};
+}
+json::object with_birthday(std::string name, std::string born) {
+    return json::object{{"name", name}, {"born", born}};
+}
 json::object pet(std::int64_t owner, std::string name, bool active) {
     return json::object{{"owner_id", owner}, {"name", name}, {"is_active", active}};
 }
@@ -70,21 +74,31 @@ class DataServiceTest : public ::testing::Test {
         logging._reset_for_testing();
         owners_ = registry_.declare(
             sql::TableModel("owners", {.schema = schema_})
-                .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
-                .add_column({.name = "name", .type = sql::types::String(120), .nullable = false, .unique = true})
+                .add_column({.name = "id",
+                             .type = sql::types::BigInteger(),
+                             .primary_key = true,
+                             .autoincrement = true})
+                .add_column(
+                    {.name = "name", .type = sql::types::String(120), .nullable = false, .unique = true})
                 .add_column({.name = "born", .type = sql::types::Date()}));
         pets_ = registry_.declare(
             sql::TableModel("pets", {.schema = schema_})
-                .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+                .add_column({.name = "id",
+                             .type = sql::types::BigInteger(),
+                             .primary_key = true,
+                             .autoincrement = true})
                 .add_column({.name = "owner_id", .type = sql::types::BigInteger(), .nullable = false})
                 .add_column({.name = "name", .type = sql::types::String(60), .nullable = false})
-                .add_column({.name = "is_active", .type = sql::types::Boolean(), .nullable = false, .default_ = true})
+                .add_column(
+                    {.name = "is_active", .type = sql::types::Boolean(), .nullable = false, .default_ = true})
                 .add_foreign_key({.columns = {"owner_id"},
                                   .target_table = schema_.empty() ? "owners" : schema_ + ".owners",
                                   .target_columns = {"id"},
                                   .ondelete = "CASCADE"}));
-        owners_->add_relationship({.name = "Pets", .target = pets_, .on = {{"id", "owner_id"}}, .order_by = {"id"}});
-        pets_->add_relationship({.name = "Owner", .target = owners_, .on = {{"owner_id", "id"}}, .many = false});
+        owners_->add_relationship(
+            {.name = "Pets", .target = pets_, .on = {{"id", "owner_id"}}, .order_by = {"id"}});
+        pets_->add_relationship(
+            {.name = "Owner", .target = owners_, .on = {{"owner_id", "id"}}, .many = false});
     }
 
     void TearDown() override {
@@ -92,7 +106,8 @@ class DataServiceTest : public ::testing::Test {
             try {
                 if (!schema_.empty())
                     session([&](AsyncSession& db) -> awaitable<void> {
-                        co_await db.execute("DROP SCHEMA IF EXISTS " + sql::quote_identifier(schema_) + " CASCADE");
+                        co_await db.execute("DROP SCHEMA IF EXISTS " + sql::quote_identifier(schema_) +
+                                            " CASCADE");
                     });
             } catch (...) {
             }
@@ -109,10 +124,11 @@ class DataServiceTest : public ::testing::Test {
     // a known user, and these models have no tenant.
     template <class F>
     auto session(F body) -> typename std::invoke_result_t<F&, AsyncSession&>::value_type {
-        return run(AsyncSessionService().get_session("Data", [body = std::move(body)](AsyncSession& db) mutable {
-            TenantManager::disable();
-            return body(db);
-        }));
+        return run(
+            AsyncSessionService().get_session("Data", [body = std::move(body)](AsyncSession& db) mutable {
+                TenantManager::disable();
+                return body(db);
+            }));
     }
 
     // Two owners; "ann" has pets rex (active), tom (inactive), max (active).
@@ -121,7 +137,8 @@ class DataServiceTest : public ::testing::Test {
         session([&](AsyncSession& db) -> awaitable<void> {
             auto ann = co_await DataService::create(db, owners_, named("ann"));
             co_await DataService::create(db, owners_, named("bob"));
-            for (auto [name, active] : std::vector<std::pair<std::string, bool>>{{"rex", true}, {"tom", false}, {"max", true}})
+            for (auto [name, active] :
+                 std::vector<std::pair<std::string, bool>>{{"rex", true}, {"tom", false}, {"max", true}})
                 co_await DataService::create(db, pets_, pet(ann.get<std::int64_t>("id"), name, active));
         });
     }
@@ -150,8 +167,7 @@ TEST_F(DataServiceTest, InjectedQuotesAndSemicolonsAreStoredAsData) {
     const std::vector<std::string> hostile = {"x'); DROP TABLE owners; --", "O'Brien; DELETE FROM owners",
                                               "\"quoted\" \\ back'slash"};
     session([&](AsyncSession& db) -> awaitable<void> {
-        for (auto& name : hostile)
-            co_await DataService::create(db, owners_, named(name));
+        for (auto& name : hostile) co_await DataService::create(db, owners_, named(name));
     });
     session([&](AsyncSession& db) -> awaitable<void> {
         for (auto& name : hostile) {
@@ -161,9 +177,10 @@ TEST_F(DataServiceTest, InjectedQuotesAndSemicolonsAreStoredAsData) {
                 EXPECT_EQ(found->get<std::string>("name"), name);
             }
             // The same value through a declarative request, whose field and value may come from outside.
-            auto request = QueryRequest::from_json(
-                json::parse(R"({"filter":[{"field":"name","op":"=","val":)" + json::serialize(json::string(name)) + "}]}")
-                    .as_object());
+            auto request =
+                QueryRequest::from_json(json::parse(R"({"filter":[{"field":"name","op":"=","val":)" +
+                                                    json::serialize(json::string(name)) + "}]}")
+                                            .as_object());
             auto one = co_await QueryService::db_query_one(db, request, owners_);
             EXPECT_TRUE(one);
         }
@@ -177,13 +194,15 @@ TEST_F(DataServiceTest, QueriesFirstAndAll) {
     session([&](AsyncSession& db) -> awaitable<void> {
         auto missing = co_await QueryService::query_columns_first(db, owners_, owners_->c("name") == "zed");
         EXPECT_FALSE(missing);
-        auto first = co_await QueryService::query_columns_first(db, pets_, pets_->c("is_active") == sql::true_());
+        auto first =
+            co_await QueryService::query_columns_first(db, pets_, pets_->c("is_active") == sql::true_());
         if (!first) {
             ADD_FAILURE() << "first not found";
             co_return;
         }
         EXPECT_EQ(first->get<std::string>("name"), "rex");
-        auto active = co_await QueryService::query_columns_all(db, pets_, pets_->c("is_active") == sql::true_());
+        auto active =
+            co_await QueryService::query_columns_all(db, pets_, pets_->c("is_active") == sql::true_());
         EXPECT_EQ(names_of(active), (std::vector<std::string>{"rex", "max"}));
         auto every = co_await QueryService::query_columns_all(db, pets_, std::nullopt);
         EXPECT_EQ(every.size(), 3u);
@@ -195,14 +214,16 @@ TEST_F(DataServiceTest, QueriesAPageAndCounts) {
     session([&](AsyncSession& db) -> awaitable<void> {
         auto page = co_await QueryService::query_columns_page(db, pets_, std::nullopt, 1, 1);
         EXPECT_EQ(names_of(page), std::vector<std::string>{"tom"});
-        page = co_await QueryService::query_columns_page(db, pets_, pets_->c("is_active") == sql::true_(), 5, 1);
+        page =
+            co_await QueryService::query_columns_page(db, pets_, pets_->c("is_active") == sql::true_(), 5, 1);
         EXPECT_EQ(names_of(page), std::vector<std::string>{"max"});
         page = co_await QueryService::query_columns_page(db, pets_, std::nullopt, 10, 3);
         EXPECT_TRUE(page.empty());
         EXPECT_THROW(co_await QueryService::query_columns_page(db, pets_, std::nullopt, -1, 0), ValidError);
         EXPECT_THROW(co_await QueryService::query_columns_page(db, pets_, std::nullopt, 1, -1), ValidError);
         EXPECT_EQ(co_await QueryService::query_columns_count(db, pets_, std::nullopt), 3);
-        EXPECT_EQ(co_await QueryService::query_columns_count(db, pets_, pets_->c("is_active") == sql::true_()), 2);
+        EXPECT_EQ(
+            co_await QueryService::query_columns_count(db, pets_, pets_->c("is_active") == sql::true_()), 2);
         EXPECT_EQ(co_await QueryService::query_columns_count(db, pets_, pets_->c("name") == "zed"), 0);
     });
 }
@@ -217,8 +238,9 @@ TEST_F(DataServiceTest, QueryOneLoadsRelationsRestrictedByTheirConditions) {
                                   .filter_relation = {{.field = "Pets.is_active", .val = true}},
                                   .relation = {"Pets"}};
     // A to-one relation, and a filter of two conditions.
-    const QueryRequest tom_owner{.filter = {{.field = "name", .val = "tom"}, {.field = "is_active", .val = false}},
-                                 .relation = {"Owner"}};
+    const QueryRequest tom_owner{
+        .filter = {{.field = "name", .val = "tom"}, {.field = "is_active", .val = false}},
+        .relation = {"Owner"}};
     const QueryRequest zed{.filter = {{.field = "name", .val = "zed"}}, .relation = {"Pets"}};
     session([&](AsyncSession& db) -> awaitable<void> {
         auto ann = co_await QueryService::db_query_one(db, ann_active, owners_);
@@ -265,12 +287,14 @@ TEST_F(DataServiceTest, BadRequestsAreRefusedByName) {
         const char* json;
         const char* field;
     };
-    for (const Case& c : {Case{R"({"filter":[{"field":"name; DROP TABLE owners","op":"=","val":1}]})", "name; DROP TABLE owners"},
-                          Case{R"({"filter":[{"field":"name","op":"OR 1=1","val":1}]})", "name"},
-                          Case{R"({"relation":["Nothing"]})", "Nothing"},
-                          Case{R"({"filter_relation":[{"field":"Pets.nope","val":1}],"relation":["Pets"]})", "Pets.nope"},
-                          Case{R"({"filter_relation":[{"field":"nodot","val":1}]})", "nodot"},
-                          Case{R"({"filter":"name"})", "filter"}}) {
+    for (const Case& c :
+         {Case{R"({"filter":[{"field":"name; DROP TABLE owners","op":"=","val":1}]})",
+               "name; DROP TABLE owners"},
+          Case{R"({"filter":[{"field":"name","op":"OR 1=1","val":1}]})", "name"},
+          Case{R"({"relation":["Nothing"]})", "Nothing"},
+          Case{R"({"filter_relation":[{"field":"Pets.nope","val":1}],"relation":["Pets"]})", "Pets.nope"},
+          Case{R"({"filter_relation":[{"field":"nodot","val":1}]})", "nodot"},
+          Case{R"({"filter":"name"})", "filter"}}) {
         SCOPED_TRACE(c.json);
         try {
             session([&](AsyncSession& db) -> awaitable<void> {
@@ -322,7 +346,8 @@ TEST_F(DataServiceTest, CreateFromStructsAndRecordsAnsweringAsAskedAndFailuresRa
 TEST_F(DataServiceTest, TheTenantGuardFiltersReadsStampsWritesAndRefusesOtherTenants) {
     sql::Model orders = registry_.declare(
         sql::TableModel("orders", {.schema = schema_})
-            .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+            .add_column(
+                {.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
             .add_column({.name = "item", .type = sql::types::String(40)})
             .add_column({.name = "tenant_id", .type = sql::types::BigInteger()})
             .add_column({.name = "create_by", .type = sql::types::String(40)})
@@ -331,11 +356,13 @@ TEST_F(DataServiceTest, TheTenantGuardFiltersReadsStampsWritesAndRefusesOtherTen
             .add_column({.name = "update_at", .type = sql::types::DateTime()}));
     sql::Model lines = registry_.declare(
         sql::TableModel("order_lines", {.schema = schema_})
-            .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+            .add_column(
+                {.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
             .add_column({.name = "order_id", .type = sql::types::BigInteger()})
             .add_column({.name = "item", .type = sql::types::String(40)})
             .add_column({.name = "tenant_id", .type = sql::types::BigInteger()}));
-    orders->add_relationship({.name = "Lines", .target = lines, .on = {{"id", "order_id"}}, .order_by = {"id"}});
+    orders->add_relationship(
+        {.name = "Lines", .target = lines, .on = {{"id", "order_id"}}, .order_by = {"id"}});
     create_tables();
     const json::object a7{{"item", "a7"}}, b8{{"item", "b8"}}, foreign{{"item", "x"}, {"tenant_id", 8}},
         renamed{{"item", "renamed"}}, moved{{"tenant_id", 8}};
@@ -343,8 +370,8 @@ TEST_F(DataServiceTest, TheTenantGuardFiltersReadsStampsWritesAndRefusesOtherTen
     auto as = [&](int tenant, auto body) {
         return run(AsyncSessionService().get_session("Data", [tenant, body](AsyncSession& db) mutable {
             if (tenant)
-                TenantManager::set_from_token({.username = fmt::format("u{}", tenant), .tenant_id = tenant,
-                                               .tenant_enabled = true});
+                TenantManager::set_from_token(
+                    {.username = fmt::format("u{}", tenant), .tenant_id = tenant, .tenant_enabled = true});
             else
                 userctx.reset({});  // this thread's context may hold what an earlier test stored
             return body(db);
@@ -363,13 +390,22 @@ TEST_F(DataServiceTest, TheTenantGuardFiltersReadsStampsWritesAndRefusesOtherTen
     StderrCapture quiet;
 
     // Without a request context: writes and reads of a tenant model are the 401; other models are read.
-    EXPECT_EQ(status_of([&] { as(0, [&](AsyncSession& db) -> awaitable<void> { co_await DataService::create(db, owners_, a7); }); }), 401);
     EXPECT_EQ(status_of([&] {
-                  as(0, [&](AsyncSession& db) -> awaitable<void> { co_await QueryService::query_columns_all(db, orders, std::nullopt); });
+                  as(0, [&](AsyncSession& db) -> awaitable<void> {
+                      co_await DataService::create(db, owners_, a7);
+                  });
               }),
               401);
     EXPECT_EQ(status_of([&] {
-                  as(0, [&](AsyncSession& db) -> awaitable<void> { co_await QueryService::query_columns_all(db, owners_, std::nullopt); });
+                  as(0, [&](AsyncSession& db) -> awaitable<void> {
+                      co_await QueryService::query_columns_all(db, orders, std::nullopt);
+                  });
+              }),
+              401);
+    EXPECT_EQ(status_of([&] {
+                  as(0, [&](AsyncSession& db) -> awaitable<void> {
+                      co_await QueryService::query_columns_all(db, owners_, std::nullopt);
+                  });
               }),
               200);
 
@@ -381,7 +417,12 @@ TEST_F(DataServiceTest, TheTenantGuardFiltersReadsStampsWritesAndRefusesOtherTen
         EXPECT_EQ(row.get("update_by"), sql::Value("u7"));
         EXPECT_FALSE(row.get("create_at").is_null());
     });
-    EXPECT_EQ(status_of([&] { as(7, [&](AsyncSession& db) -> awaitable<void> { co_await DataService::create(db, orders, foreign); }); }), 403);
+    EXPECT_EQ(status_of([&] {
+                  as(7, [&](AsyncSession& db) -> awaitable<void> {
+                      co_await DataService::create(db, orders, foreign);
+                  });
+              }),
+              403);
     as(8, [&](AsyncSession& db) -> awaitable<void> { co_await DataService::create(db, orders, b8); });
 
     // Reads see the user's tenant only.
@@ -456,12 +497,16 @@ TEST_F(DataServiceTest, SchemaSynchroniserCreatesWhatIsMissingAndKeepsData) {
 
     // A registry whose table has a column more than the database: reported, not added, data kept.
     sql::Registry wider;
-    wider.declare(sql::TableModel("owners", {.schema = schema_})
-                      .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
-                      .add_column({.name = "name", .type = sql::types::String(120), .nullable = false})
-                      .add_column({.name = "nickname", .type = sql::types::String(20)}));
+    wider.declare(
+        sql::TableModel("owners", {.schema = schema_})
+            .add_column(
+                {.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+            .add_column({.name = "name", .type = sql::types::String(120), .nullable = false})
+            .add_column({.name = "nickname", .type = sql::types::String(20)}));
     auto wide = run(DatabaseChecker::metadata_to_database(wider.metadata, "Data"));
-    EXPECT_NE(wide.second.find("数据表缺少字段（未自动添加）: " + owners_name + ".nickname"), std::string::npos) << wide.second;
+    EXPECT_NE(wide.second.find("数据表缺少字段（未自动添加）: " + owners_name + ".nickname"),
+              std::string::npos)
+        << wide.second;
     session([&](AsyncSession& db) -> awaitable<void> {
         auto all = co_await QueryService::query_columns_all(db, owners_, std::nullopt);
         EXPECT_EQ(all.size(), 2u);
@@ -472,18 +517,19 @@ TEST_F(DataServiceTest, SchemaSynchroniserCreatesWhatIsMissingAndKeepsData) {
 // value, every escape, and text that is not UTF-8 (written as U+FFFD, as every answer does).
 TEST(ResponseTextTest, RecordsAsTextAreTheEnvelopesJsonText) {
     sql::Registry reg;
-    sql::Model m = reg.declare(sql::TableModel("t_kinds")
-                                   .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
-                                   .add_column({.name = "text", .type = sql::types::Text()})
-                                   .add_column({.name = "flag", .type = sql::types::Boolean()})
-                                   .add_column({.name = "ratio", .type = sql::types::Double()})
-                                   .add_column({.name = "price", .type = sql::types::Numeric(10, 2)})
-                                   .add_column({.name = "day", .type = sql::types::Date()})
-                                   .add_column({.name = "at", .type = sql::types::Time()})
-                                   .add_column({.name = "stamp", .type = sql::types::DateTime()})
-                                   .add_column({.name = "data", .type = sql::types::LargeBinary()})
-                                   .add_column({.name = "doc", .type = sql::types::JSON()})
-                                   .add_column({.name = "键 \"q\"", .type = sql::types::Text()}));
+    sql::Model m =
+        reg.declare(sql::TableModel("t_kinds")
+                        .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
+                        .add_column({.name = "text", .type = sql::types::Text()})
+                        .add_column({.name = "flag", .type = sql::types::Boolean()})
+                        .add_column({.name = "ratio", .type = sql::types::Double()})
+                        .add_column({.name = "price", .type = sql::types::Numeric(10, 2)})
+                        .add_column({.name = "day", .type = sql::types::Date()})
+                        .add_column({.name = "at", .type = sql::types::Time()})
+                        .add_column({.name = "stamp", .type = sql::types::DateTime()})
+                        .add_column({.name = "data", .type = sql::types::LargeBinary()})
+                        .add_column({.name = "doc", .type = sql::types::JSON()})
+                        .add_column({.name = "键 \"q\"", .type = sql::types::Text()}));
     const std::string texts[] = {"plain",
                                  "quote \" back \\ ctl \x01\x1f\x7f tab\t nl\n cr\r bs\b ff\f",
                                  "中文 😀 é",
@@ -500,7 +546,8 @@ TEST(ResponseTextTest, RecordsAsTextAreTheEnvelopesJsonText) {
         r.set("flag", id % 2 == 0).set("ratio", ratios[id % 4]).set("price", sql::Numeric{"-12.50"});
         r.set("day", sql::Date{id * 1000, 2, 3}).set("at", sql::TimeOfDay{4, 5, 6, id % 2 ? 0 : 7});
         r.set("stamp", sql::DateTime{{2026, 12, 15}, {1, 2, 3, id * 100000 % 1000000}});
-        r.set("data", sql::Blob{'h', 'i', static_cast<std::uint8_t>(id)}).set("doc", sql::Json{R"({"a": [1, "x"]})"});
+        r.set("data", sql::Blob{'h', 'i', static_cast<std::uint8_t>(id)})
+            .set("doc", sql::Json{R"({"a": [1, "x"]})"});
         page.push_back(r);
     }
     page.push_back(sql::Record(m));  // every column null (or its default)
@@ -508,13 +555,15 @@ TEST(ResponseTextTest, RecordsAsTextAreTheEnvelopesJsonText) {
     for (const auto& message : messages) {
         json::array data;
         for (const auto& r : page) data.push_back(r.to_json());
-        const auto want = taloran::web::to_json_text(ResponseUtil::success({.data = data, .message = message}));
+        const auto want =
+            taloran::web::to_json_text(ResponseUtil::success({.data = data, .message = message}));
         const auto got = ResponseUtil::success_records(page, message);
         EXPECT_EQ(got.body, want);
         EXPECT_EQ(got.status, 200);
         for (const auto& r : page)
-            EXPECT_EQ(ResponseUtil::success_record(r, message).body,
-                      taloran::web::to_json_text(ResponseUtil::success({.data = r.to_json(), .message = message})));
+            EXPECT_EQ(
+                ResponseUtil::success_record(r, message).body,
+                taloran::web::to_json_text(ResponseUtil::success({.data = r.to_json(), .message = message})));
     }
     EXPECT_EQ(ResponseUtil::success_records({}, "x").body, R"({"code":200,"message":"x","data":[]})");
 }
@@ -523,9 +572,7 @@ TEST(CoreUtilTest, PathsFollowTheConfiguration) {
     TempDir dir;
     auto app = dir.path() / "app";
     std::filesystem::create_directories(app / "config");
-    {
-        std::ofstream(app / "config" / "app.yaml") << "webapp:\n  name: x\n";
-    }
+    { std::ofstream(app / "config" / "app.yaml") << "webapp:\n  name: x\n"; }
     AppConfig.load_dir(app / "config");
     EXPECT_EQ(CoreUtil::get_config_path(), app / "config");
     EXPECT_EQ(CoreUtil::get_root_path(), app);

@@ -20,8 +20,9 @@ using testing::TempDir;
 class DatabaseEngineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string yaml = fmt::format("databases:\n  Auth: {}\n  Remote: postgresql://app:s3cret@127.0.0.1:1/app\n",
-                                       dir.sqlite_url("auth.db"));
+        std::string yaml =
+            fmt::format("databases:\n  Auth: {}\n  Remote: postgresql://app:s3cret@127.0.0.1:1/app\n",
+                        dir.sqlite_url("auth.db"));
         AppConfig.load_string(yaml, "engines.yaml");
     }
     void TearDown() override {
@@ -78,7 +79,8 @@ TEST_F(DatabaseEngineTest, CloseForgetsEnginesAndLaterRequestsMakeThemAgain) {
 
 TEST_F(DatabaseEngineTest, ReloadedConfigurationGivesAnEngineForTheNewUrl) {
     auto before = DatabaseEngine().get_async_engine("Auth");
-    AppConfig.load_string(fmt::format("databases:\n  Auth: {}\n", dir.sqlite_url("other.db")), "engines2.yaml");
+    AppConfig.load_string(fmt::format("databases:\n  Auth: {}\n", dir.sqlite_url("other.db")),
+                          "engines2.yaml");
     auto after = DatabaseEngine().get_async_engine("Auth");
     EXPECT_NE(&before.driver(), &after.driver());
     EXPECT_NE(after.url().find("other.db"), std::string::npos);
@@ -88,7 +90,8 @@ TEST_F(DatabaseEngineTest, ConcurrentFirstUseMakesOneEngine) {
     std::vector<std::thread> threads;
     std::vector<const void*> seen(8);
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] { seen[i] = &DatabaseEngine().get_async_engine(i % 2 ? "auth" : "Auth").driver(); });
+        threads.emplace_back(
+            [&, i] { seen[i] = &DatabaseEngine().get_async_engine(i % 2 ? "auth" : "Auth").driver(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<const void*>(seen.begin(), seen.end()).size(), 1u);
 }
@@ -101,7 +104,8 @@ namespace {
 
 TEST(DatabaseEngineFolders, SqliteFileInAMissingFolderIsCreatedOnFirstUse) {
     testing::TempDir dir;
-    AppConfig.load_string(fmt::format("databases:\n  Deep: {}\n", dir.sqlite_url("a/b/deep.db")), "deep.yaml");
+    AppConfig.load_string(fmt::format("databases:\n  Deep: {}\n", dir.sqlite_url("a/b/deep.db")),
+                          "deep.yaml");
     auto engine = DatabaseEngine().get_async_engine("Deep");
     auto one = taloran::rt::run_sync([&]() -> boost::asio::awaitable<std::int64_t> {
         auto conn = co_await engine.connect();

@@ -4,11 +4,11 @@
 
 #include "core/config/app_config.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>

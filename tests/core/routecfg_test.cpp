@@ -17,7 +17,9 @@ using testing::TempDir;
 
 // Leaving out a required keyword does not compile.
 template <class O>
-concept BuildsWithoutTags = requires { O{.engine_name = "a", .schema_name = "b", .router_path = "c"}; };
+concept BuildsWithoutTags = requires {
+    O{.engine_name = "a", .schema_name = "b", .router_path = "c"};
+};
 static_assert(!BuildsWithoutTags<MetaConfigSetting::Options>);
 static_assert(!std::is_default_constructible_v<MetaConfigSetting::Options>);
 
@@ -25,10 +27,11 @@ class RouteConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
         // The PostgreSQL source is only asked about schemas: no server is contacted.
-        AppConfig.load_string(fmt::format("environment:\n  model: test\n  logging_level: INFO\n"
-                                          "databases:\n  Local: {}\n  Server: postgresql://u@127.0.0.1:1/db\n",
-                                          dir.sqlite_url("local.db")),
-                              "routecfg.yaml");
+        AppConfig.load_string(
+            fmt::format("environment:\n  model: test\n  logging_level: INFO\n"
+                        "databases:\n  Local: {}\n  Server: postgresql://u@127.0.0.1:1/db\n",
+                        dir.sqlite_url("local.db")),
+            "routecfg.yaml");
         logging._reset_for_testing();
     }
     void TearDown() override {
@@ -49,7 +52,8 @@ TEST_F(RouteConfigTest, SchemaFieldsFollowTheDataSource) {
     for (const Case& c : {Case{"Local", "auth", std::nullopt, ""}, Case{"server", "auth", "auth", "auth."},
                           Case{"Server", "", "", ""}}) {
         SCOPED_TRACE(std::string(c.engine) + "/" + c.schema);
-        MetaConfigSetting cfg({.engine_name = c.engine, .schema_name = c.schema, .router_path = "p", .router_tags = "t"});
+        MetaConfigSetting cfg(
+            {.engine_name = c.engine, .schema_name = c.schema, .router_path = "p", .router_tags = "t"});
         EXPECT_EQ(cfg.EngineName, c.engine);
         EXPECT_EQ(cfg.SchemaName, c.schema);
         EXPECT_EQ(cfg.SchemaTable, c.table);
@@ -59,7 +63,8 @@ TEST_F(RouteConfigTest, SchemaFieldsFollowTheDataSource) {
 
 TEST_F(RouteConfigTest, FailedEngineLookupWarnsTwiceAndGivesNoSchema) {
     StderrCapture capture;
-    MetaConfigSetting cfg({.engine_name = "Missing", .schema_name = "x", .router_path = "p", .router_tags = "t"});
+    MetaConfigSetting cfg(
+        {.engine_name = "Missing", .schema_name = "x", .router_path = "p", .router_tags = "t"});
     EXPECT_EQ(cfg.SchemaTable, std::nullopt);
     EXPECT_EQ(cfg.SchemaForeignKey, "");
     int warnings = 0;
@@ -70,15 +75,20 @@ TEST_F(RouteConfigTest, FailedEngineLookupWarnsTwiceAndGivesNoSchema) {
 }
 
 TEST_F(RouteConfigTest, TagsRoleAndRouterPaths) {
-    MetaConfigSetting tagged({.engine_name = "Local", .schema_name = "s", .router_path = "items", .router_tags = "物品"});
+    MetaConfigSetting tagged(
+        {.engine_name = "Local", .schema_name = "s", .router_path = "items", .router_tags = "物品"});
     EXPECT_EQ(tagged.RouterTags, std::vector<std::string>{"物品"});
     EXPECT_EQ(tagged.RouterPath, "items");
     EXPECT_EQ(tagged.AuthRole, std::nullopt);
-    MetaConfigSetting empty_tag({.engine_name = "Local", .schema_name = "s", .router_path = "r", .router_tags = "",
+    MetaConfigSetting empty_tag({.engine_name = "Local",
+                                 .schema_name = "s",
+                                 .router_path = "r",
+                                 .router_tags = "",
                                  .auth_role = "admin"});
     EXPECT_EQ(empty_tag.RouterTags, std::nullopt);
     EXPECT_EQ(empty_tag.AuthRole, "admin");
-    MetaConfigSetting no_tag({.engine_name = "Local", .schema_name = "s", .router_path = "r", .router_tags = std::nullopt});
+    MetaConfigSetting no_tag(
+        {.engine_name = "Local", .schema_name = "s", .router_path = "r", .router_tags = std::nullopt});
     EXPECT_EQ(no_tag.RouterTags, std::nullopt);
 
     tagged.add_router_path("user", "t_user");
@@ -99,8 +109,8 @@ TEST_F(RouteConfigTest, EachInstanceKeepsItsOwnRegistry) {
     MetaConfigSetting b({.engine_name = "Local", .schema_name = "s", .router_path = "a", .router_tags = "a"});
     EXPECT_NE(a.Registry, b.Registry);
     EXPECT_EQ(a.RegistryModel.registry(), a.Registry);
-    auto model = a.RegistryModel.declare(
-        sql::TableModel("t_thing").add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true}));
+    auto model = a.RegistryModel.declare(sql::TableModel("t_thing").add_column(
+        {.name = "id", .type = sql::types::Integer(), .primary_key = true}));
     EXPECT_EQ(a.Registry->metadata.find("t_thing"), model);
     EXPECT_EQ(b.Registry->metadata.find("t_thing"), nullptr);
     EXPECT_TRUE(b.Registry->metadata.empty());

@@ -12,11 +12,11 @@
 #include "tests/core/stderr_capture.hpp"
 #include "tests/support/backend.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -95,17 +95,19 @@ class SessionHubTest : public ::testing::Test {
         } else {
             url_ = dir_.sqlite_url("main.db");
         }
-        AppConfig.load_string(fmt::format("environment:\n  model: test\n  logging_level: DEBUG\n"
-                                          "databases:\n  Main: {0}\n  Auth: {0}\n  Silent: postgresql://u@127.0.0.1:{1}/x\n"
-                                          "  \u00c9t\u00e9: {0}\n",
-                                          url_, silent_.port()),
-                              "sessions.yaml");
+        AppConfig.load_string(
+            fmt::format("environment:\n  model: test\n  logging_level: DEBUG\n"
+                        "databases:\n  Main: {0}\n  Auth: {0}\n  Silent: postgresql://u@127.0.0.1:{1}/x\n"
+                        "  \u00c9t\u00e9: {0}\n",
+                        url_, silent_.port()),
+            "sessions.yaml");
         logging._reset_for_testing();
-        items_ = registry_.declare(sql::TableModel("items", {.schema = schema_})
-                                       .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true,
-                                                    .autoincrement = true})
-                                       .add_column({.name = "name", .type = sql::types::String(80), .nullable = false,
-                                                    .unique = true}));
+        items_ = registry_.declare(
+            sql::TableModel("items", {.schema = schema_})
+                .add_column(
+                    {.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true})
+                .add_column(
+                    {.name = "name", .type = sql::types::String(80), .nullable = false, .unique = true}));
         run(sql::create_all(DatabaseEngine().get_async_engine("Main"), registry_.metadata));
     }
 
@@ -116,7 +118,8 @@ class SessionHubTest : public ::testing::Test {
                 run([&]() -> awaitable<void> {
                     auto engine = DatabaseEngine().get_async_engine("Main");
                     co_await engine.connect([&](sql::AsyncConnection& c) -> awaitable<void> {
-                        co_await c.execute("DROP SCHEMA IF EXISTS " + sql::quote_identifier(schema_) + " CASCADE");
+                        co_await c.execute("DROP SCHEMA IF EXISTS " + sql::quote_identifier(schema_) +
+                                           " CASCADE");
                     });
                 }());
             }
@@ -136,12 +139,13 @@ class SessionHubTest : public ::testing::Test {
     // The names stored, read through a fresh session.
     std::vector<std::string> names() {
         StderrCapture quiet;
-        return run(AsyncSessionService().get_session("Main", [&](AsyncSession& db) -> awaitable<std::vector<std::string>> {
-            auto r = co_await db.execute(sql::select(items_).order_by(items_->c("id")));
-            std::vector<std::string> out;
-            for (auto& rec : r.records()) out.push_back(rec.get<std::string>("name"));
-            co_return out;
-        }));
+        return run(AsyncSessionService().get_session(
+            "Main", [&](AsyncSession& db) -> awaitable<std::vector<std::string>> {
+                auto r = co_await db.execute(sql::select(items_).order_by(items_->c("id")));
+                std::vector<std::string> out;
+                for (auto& rec : r.records()) out.push_back(rec.get<std::string>("name"));
+                co_return out;
+            }));
     }
 
     TempDir dir_;
@@ -202,7 +206,8 @@ TEST_F(SessionHubTest, ApplicationErrorRollsBackAndTheSameErrorLeaves) {
     auto lines = facade_lines(capture);
     ASSERT_EQ(lines.size(), 5u) << capture.text();
     std::string id = id_of(lines[0]);
-    EXPECT_EQ(lines[1], "Velmaris:ERROR  : [ERROR] 数据库会话: Main 发生未知异常 - 「 session_id: " + id + " 」");
+    EXPECT_EQ(lines[1],
+              "Velmaris:ERROR  : [ERROR] 数据库会话: Main 发生未知异常 - 「 session_id: " + id + " 」");
     EXPECT_EQ(lines[2], "Velmaris:ERROR  : [ERROR]   错误信息: 库存不足");
     EXPECT_EQ(lines[3], "Velmaris:DEBUG  : 数据库会话: Main 因未知异常回滚 - 「 session_id: " + id + " 」");
     EXPECT_EQ(lines[4], "Velmaris:DEBUG  : 数据库会话: Main 关闭成功 - 「 session_id: " + id + " 」");
@@ -252,7 +257,8 @@ TEST_F(SessionHubTest, FailureBeforeASessionExistsLogsTheNoSessionNumberOnly) {
     ASSERT_EQ(lines.size(), 2u) << capture.text();
     EXPECT_EQ(lines[0], "Velmaris:ERROR  : [ERROR] 数据库会话: Nowhere 发生未知异常 - 「 session_id: 0 」");
     EXPECT_NE(lines[1].find("  错误信息: "), std::string::npos);
-    EXPECT_NE(lines[1].find("databases.nowhere"), std::string::npos) << lines[1];  // asked by its lower-cased name
+    EXPECT_NE(lines[1].find("databases.nowhere"), std::string::npos)
+        << lines[1];  // asked by its lower-cased name
     EXPECT_EQ(svc._factory_count(), before);
 }
 
@@ -272,8 +278,9 @@ TEST_F(SessionHubTest, CancelledBodyIsOnlyClosed) {
                                               [&](AsyncSession& db) -> awaitable<void> {
                                                   db.add(item("never"));
                                                   co_await db.flush();  // a write transaction is open now
-                                                  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                                                              std::chrono::hours(1));
+                                                  boost::asio::steady_timer t(
+                                                      co_await boost::asio::this_coro::executor,
+                                                      std::chrono::hours(1));
                                                   waiting = true;
                                                   if (asio_error)
                                                       co_await t.async_wait(boost::asio::use_awaitable);
@@ -335,10 +342,11 @@ TEST_F(SessionHubTest, ScopesOnSeveralThreadsShareOneFactory) {
             start.arrive_and_wait();
             for (int i = 0; i < per_thread; ++i) {
                 try {
-                    run(AsyncSessionService().get_session(t % 2 ? "MAIN" : "Main", [&](AsyncSession& db) -> awaitable<void> {
-                        db.add(item(fmt::format("t{}-{}", t, i)));
-                        co_return;
-                    }));
+                    run(AsyncSessionService().get_session(t % 2 ? "MAIN" : "Main",
+                                                          [&](AsyncSession& db) -> awaitable<void> {
+                                                              db.add(item(fmt::format("t{}-{}", t, i)));
+                                                              co_return;
+                                                          }));
                 } catch (...) {
                     ++failures;
                 }
@@ -406,7 +414,8 @@ TEST_F(SessionHubTest, HealthCheckOutcomes) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         auto lines = facade_lines(capture);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "Velmaris:ERROR  : [ERROR] 健康检查: Silent 超时 - timeout: 1.0s") << capture.text();
+        EXPECT_EQ(lines.back(), "Velmaris:ERROR  : [ERROR] 健康检查: Silent 超时 - timeout: 1.0s")
+            << capture.text();
         EXPECT_FALSE(has_line(lines, "回滚")) << capture.text();
     }
     {
@@ -439,7 +448,8 @@ TEST_F(SessionHubTest, RawSessionsFactoriesAndShutdown) {
     auto lines = facade_lines(capture);
     std::vector<std::string> expected_in_order = {
         "Velmaris:DEBUG  : 会话工厂 动态创建 Main 成功",
-        "Velmaris:DEBUG  : 原始会话: Main 获取成功 - 「 session_id: " + std::to_string(AsyncSessionService::session_id(*raw)) + " 」",
+        "Velmaris:DEBUG  : 原始会话: Main 获取成功 - 「 session_id: " +
+            std::to_string(AsyncSessionService::session_id(*raw)) + " 」",
         "Velmaris:DEBUG  : 会话工厂 动态关闭 MAIN 成功",
         "Velmaris:WARNING: [WARN] 会话工厂 Other 不存在",
         "Velmaris:DEBUG  : 会话工厂 动态创建 Auth 成功",
@@ -452,8 +462,9 @@ TEST_F(SessionHubTest, RawSessionsFactoriesAndShutdown) {
     std::size_t at = 0;
     for (auto& l : lines)
         if (at < expected_in_order.size() && l == expected_in_order[at]) ++at;
-    EXPECT_EQ(at, expected_in_order.size()) << "missing: " << (at < expected_in_order.size() ? expected_in_order[at] : "")
-                                            << "\n" << capture.text();
+    EXPECT_EQ(at, expected_in_order.size())
+        << "missing: " << (at < expected_in_order.size() ? expected_in_order[at] : "") << "\n"
+        << capture.text();
     EXPECT_EQ(svc._factory_count(), 0u);
     EXPECT_EQ(DatabaseEngine::engine_count(), 0u);
     capture.restore();
@@ -480,7 +491,8 @@ class DroppedConnection : public SessionHubTest {
             co_await c.execute("SELECT pg_terminate_backend(?)", params);
         });
         // Give the server a moment to close the socket.
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(200));
         co_await t.async_wait(boost::asio::use_awaitable);
     }
 };
@@ -516,19 +528,19 @@ TEST_F(DroppedConnection, FailedCloseLeavesTheScopeWithoutTheClosingLine) {
     std::exception_ptr outcome;
     bool waiting = false;
     StderrCapture capture;
-    boost::asio::co_spawn(io,
-                          AsyncSessionService().get_session("Main",
-                                                            [&](AsyncSession& db) -> awaitable<void> {
-                                                                db.add(item("doomed"));
-                                                                co_await db.flush();
-                                                                co_await drop_connection_of(db);
-                                                                boost::asio::steady_timer t(
-                                                                    co_await boost::asio::this_coro::executor,
-                                                                    std::chrono::hours(1));
-                                                                waiting = true;
-                                                                co_await t.async_wait(rt::use_task);
-                                                            }),
-                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
+    boost::asio::co_spawn(
+        io,
+        AsyncSessionService().get_session(
+            "Main",
+            [&](AsyncSession& db) -> awaitable<void> {
+                db.add(item("doomed"));
+                co_await db.flush();
+                co_await drop_connection_of(db);
+                boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+                waiting = true;
+                co_await t.async_wait(rt::use_task);
+            }),
+        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
     while (!waiting) io.run_one();
     signal.emit(boost::asio::cancellation_type::terminal);
     io.run();
@@ -574,9 +586,10 @@ TEST_F(SessionHubTest, AuthSessionDependencyWrapsTheRequest) {
 }
 
 // A name that is no string is refused by the types.
-static_assert(!std::is_invocable_v<decltype(static_cast<awaitable<void> (*)(std::string, web::Yield<AsyncSession>)>(
-                                       &AsyncSessionService::get_async_session)),
-                                   int, web::Yield<AsyncSession>>);
+static_assert(
+    !std::is_invocable_v<decltype(static_cast<awaitable<void> (*)(std::string, web::Yield<AsyncSession>)>(
+                             &AsyncSessionService::get_async_session)),
+                         int, web::Yield<AsyncSession>>);
 
 // The first construction runs the one-time initialisation once, between two separator lines; checked in
 // a child process, where nothing has built the manager yet.
@@ -590,7 +603,8 @@ TEST(SessionHubSingleton, FirstConstructionInitialisesOnce) {
             AsyncSessionService a;
             AsyncSessionService b;
             auto lines = facade_lines(capture);
-            bool ok = lines.size() == 3 && lines[1] == "Velmaris:DEBUG  : 初始化: AsyncSessionManager - 动态会话管理器" &&
+            bool ok = lines.size() == 3 &&
+                      lines[1] == "Velmaris:DEBUG  : 初始化: AsyncSessionManager - 动态会话管理器" &&
                       lines[0] == "Velmaris:DEBUG  : " + std::string(60, '-') && lines[2] == lines[0] &&
                       a._factory_count() == 0 && b._factory_count() == 0;
             std::_Exit(ok ? 0 : 1);

@@ -5,8 +5,9 @@
 //   generic_fixture.shop.meta_config   MetaConfig: schema "shop" on the data source "Shop"
 //   generic_fixture.shop.t_item        TItem (t_item), declared here
 //   generic_fixture.shop.views         TDual, VDual, VItem (t_dual, v_dual, v_item)
-//   generic_fixture.archive.meta_config MetaConfig of schema "archive" and its model t_box, bound nowhere else
-//   generic_fixture.other.meta_config  MetaConfig: schema "shop" again, on the data source "Other", with a
+//   generic_fixture.archive.meta_config MetaConfig of schema "archive" and its model t_box, bound nowhere
+//   else generic_fixture.other.meta_config  MetaConfig: schema "shop" again, on the data source "Other", with
+//   a
 //                                      t_item of its own
 //
 // Catalogue (schemas in id order):
@@ -66,8 +67,9 @@ inline boost::asio::awaitable<void> write_catalogue(sql::Engine engine) {
     co_await sql::create_all(engine, m.registry.metadata);
     sql::AsyncSession s(engine);
     auto schema = [&](const char* name, sql::Value router, bool active) {
-        return catalog_record(m.MetaSchema, {{"schema_name", name}, {"router_name", router},
-                                             {"engine_name", "Shop"}, {"is_active", active}});
+        return catalog_record(
+            m.MetaSchema,
+            {{"schema_name", name}, {"router_name", router}, {"engine_name", "Shop"}, {"is_active", active}});
     };
     s.add(schema("shop", "shop", true));
     s.add(schema("archive", "archive", false));
@@ -75,12 +77,16 @@ inline boost::asio::awaitable<void> write_catalogue(sql::Engine engine) {
     s.add(schema("nulled", nullptr, true));
     co_await s.flush();
     auto table = [&](int schema_id, const char* name, const char* router, bool active = true) {
-        s.add(catalog_record(m.MetaTable, {{"meta_schema_id", schema_id}, {"table_name", name},
-                                           {"router_name", router}, {"is_active", active}}));
+        s.add(catalog_record(m.MetaTable, {{"meta_schema_id", schema_id},
+                                           {"table_name", name},
+                                           {"router_name", router},
+                                           {"is_active", active}}));
     };
     auto view = [&](int schema_id, const char* name, const char* router, bool active = true) {
-        s.add(catalog_record(m.MetaView, {{"meta_schema_id", schema_id}, {"view_name", name},
-                                          {"router_name", router}, {"is_active", active}}));
+        s.add(catalog_record(m.MetaView, {{"meta_schema_id", schema_id},
+                                          {"view_name", name},
+                                          {"router_name", router},
+                                          {"is_active", active}}));
     };
     table(1, "t_item", "items");
     table(1, "t_old", "old", false);

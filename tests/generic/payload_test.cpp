@@ -6,9 +6,9 @@
 #include "platform/model/errors.hpp"
 #include "platform/sql/sql.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -21,7 +21,10 @@ namespace model = taloran::model;
 
 sql::Model items_table() {
     auto t = std::make_shared<sql::TableModel>("t_item");
-    t->add_column({.name = "item_id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true,
+    t->add_column({.name = "item_id",
+                   .type = sql::types::BigInteger(),
+                   .primary_key = true,
+                   .autoincrement = true,
                    .nullable = false})
         .add_column({.name = "name", .type = sql::types::String(8), .nullable = false})
         .add_column({.name = "price", .type = sql::types::Numeric(10, 2)})
@@ -38,7 +41,8 @@ std::vector<std::string> failures(const ModelClass& items, std::string_view payl
     try {
         items.model_validate(json::parse(payload));
     } catch (const model::ValidationError& e) {
-        for (const auto& r : e.errors()) out.push_back(json::serialize(model::loc_to_json(r.loc)) + ":" + r.type);
+        for (const auto& r : e.errors())
+            out.push_back(json::serialize(model::loc_to_json(r.loc)) + ":" + r.type);
     }
     return out;
 }
@@ -70,7 +74,8 @@ TEST(ModelClass, TheSchemaFollowsTheColumns) {
 
 TEST(ModelClass, AnInstanceKeepsTheDefaultsOfWhatThePayloadLeavesOut) {
     ModelClass items(items_table(), "shop.t_item");
-    sql::Record r = items.model_validate(json::parse(R"({"name": "pen", "price": 2.5, "qty": null, "made_on": "2024-02-29"})"));
+    sql::Record r = items.model_validate(
+        json::parse(R"({"name": "pen", "price": 2.5, "qty": null, "made_on": "2024-02-29"})"));
     EXPECT_EQ(r.get("name"), sql::Value("pen"));
     EXPECT_EQ(r.get("qty"), sql::Value(1));  // null where the column takes none: the default stays
     EXPECT_TRUE(r.get("item_id").is_null());
@@ -85,7 +90,8 @@ struct CountingModel {
     int model_validate(const json::value& payload) const {
         seen.push_back(payload);
         if (payload.is_object() && payload.as_object().contains("bad"))
-            throw model::ValidationError("Item", {{.type = "missing", .loc = {"name"}, .msg = "Field required"}});
+            throw model::ValidationError("Item",
+                                         {{.type = "missing", .loc = {"name"}, .msg = "Field required"}});
         return static_cast<int>(seen.size());
     }
 };

@@ -43,7 +43,8 @@ class FreshLookup : public ::testing::Environment {
   public:
     void SetUp() override { g_fresh_outcome = outcome("shop", "items"); }
 };
-[[maybe_unused]] ::testing::Environment* const g_fresh_env = ::testing::AddGlobalTestEnvironment(new FreshLookup);
+[[maybe_unused]] ::testing::Environment* const g_fresh_env =
+    ::testing::AddGlobalTestEnvironment(new FreshLookup);
 
 class GenericMetaTest : public ::testing::Test {
   protected:
@@ -66,7 +67,8 @@ class GenericMetaTest : public ::testing::Test {
     static void TearDownTestSuite() {
         run(AsyncSessionService().close_all());
         taloran_core::AppConfig.reset();
-        if (!database_.empty()) run(testing::execute_alone(admin_url_, "DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)"));
+        if (!database_.empty())
+            run(testing::execute_alone(admin_url_, "DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)"));
         delete dir_;
     }
     void SetUp() override { run(GenericMetaService().initialize()); }
@@ -103,16 +105,16 @@ TEST_F(GenericMetaTest, PathsResolveAsTheCatalogueSays) {
     };
     for (const Case& c : {
              Case{"shop", "items", "t_item"},
-             Case{"shop", "dual", "v_dual"},              // the view replaces the table of the same router name
-             Case{"shop", "item_view", "v_item"},
-             Case{"shop", "old", "error:entity_path"},    // inactive table
-             Case{"shop", "gone", "error:entity_path"},   // inactive view
-             Case{"archive", "boxes", "t_box"},           // an inactive schema is loaded all the same
-             Case{"blank", "things", "error:schema_path"},// the schema name does not stand in for its router name
+             Case{"shop", "dual", "v_dual"},  // the view replaces the table of the same router name
+             Case{"shop", "item_view", "v_item"}, Case{"shop", "old", "error:entity_path"},  // inactive table
+             Case{"shop", "gone", "error:entity_path"},                                      // inactive view
+             Case{"archive", "boxes", "t_box"},  // an inactive schema is loaded all the same
+             Case{"blank", "things",
+                  "error:schema_path"},  // the schema name does not stand in for its router name
              Case{"nulled", "x", "error:schema_path"},
              Case{"Shop", "items", "error:schema_path"},  // exact keys: case counts
              Case{"shop", "items ", "error:entity_path"},
-             Case{"", "things", "error:entity_name"},     // reachable, but no configuration declares t_thing
+             Case{"", "things", "error:entity_name"},  // reachable, but no configuration declares t_thing
          }) {
         SCOPED_TRACE(std::string(c.schema) + "/" + c.entity);
         EXPECT_EQ(outcome(c.schema, c.entity), c.expected);
@@ -170,7 +172,8 @@ TEST_F(GenericMetaTest, ModuleNameIsRecordedOnTheFirstLookupAndForgottenOnReload
 
     run(GenericMetaService().initialize());
     EXPECT_EQ(GenericMetaService().get_metadata("shop", "items").module_name(), std::nullopt);
-    EXPECT_EQ(GenericMetaService().get_metadata("shop", "items").module_name(), "generic_fixture.shop.t_item");
+    EXPECT_EQ(GenericMetaService().get_metadata("shop", "items").module_name(),
+              "generic_fixture.shop.t_item");
 }
 
 TEST_F(GenericMetaTest, CloseEmptiesTheDirectoryUntilTheNextLoad) {
@@ -189,10 +192,12 @@ TEST_F(GenericMetaTest, ReloadRewritesWhatItReadsAndKeepsRemovedSchemas) {
     EXPECT_EQ(outcome("shop", "items"), "error:entity_path");  // fresh entity map: the table is gone
     EXPECT_EQ(outcome("archive", "boxes"), "t_box");           // no record rewrote it: it stays
     change_catalogue("UPDATE meta_table SET is_active = TRUE WHERE table_name = 't_item'");
-    change_catalogue("INSERT INTO meta_schema (schema_name, router_name, engine_name, is_active) "
-                     "VALUES ('archive', 'archive', 'Shop', FALSE)");
-    change_catalogue("INSERT INTO meta_table (meta_schema_id, table_name, router_name, is_active) "
-                     "SELECT meta_schema_id, 't_box', 'boxes', TRUE FROM meta_schema WHERE schema_name = 'archive'");
+    change_catalogue(
+        "INSERT INTO meta_schema (schema_name, router_name, engine_name, is_active) "
+        "VALUES ('archive', 'archive', 'Shop', FALSE)");
+    change_catalogue(
+        "INSERT INTO meta_table (meta_schema_id, table_name, router_name, is_active) "
+        "SELECT meta_schema_id, 't_box', 'boxes', TRUE FROM meta_schema WHERE schema_name = 'archive'");
     run(GenericMetaService().initialize());
     EXPECT_EQ(outcome("shop", "items"), "t_item");
 }
@@ -206,10 +211,12 @@ TEST_F(GenericMetaTest, ATableOfAnUnknownSchemaStopsTheLoadAndKeepsWhatCameBefor
         co_await sql::create_all(engine, m.registry.metadata);
         sql::AsyncSession s(engine, {.autocommit = true});
         co_await s.execute("PRAGMA foreign_keys = OFF");
-        co_await s.execute("INSERT INTO meta_schema (meta_schema_id, schema_name, router_name, engine_name, is_active) "
-                           "VALUES (1, 'shop', 'store', 'Shop', 1)");
-        co_await s.execute("INSERT INTO meta_table (meta_table_id, meta_schema_id, table_name, router_name, is_active) "
-                           "VALUES (1, 1, 't_item', 'goods', 1), (2, 77, 't_lost', 'lost', 1), (3, 1, 't_dual', 'late', 1)");
+        co_await s.execute(
+            "INSERT INTO meta_schema (meta_schema_id, schema_name, router_name, engine_name, is_active) "
+            "VALUES (1, 'shop', 'store', 'Shop', 1)");
+        co_await s.execute(
+            "INSERT INTO meta_table (meta_table_id, meta_schema_id, table_name, router_name, is_active) "
+            "VALUES (1, 1, 't_item', 'goods', 1), (2, 77, 't_lost', 'lost', 1), (3, 1, 't_dual', 'late', 1)");
         co_await s.close();
     }(engine));
 
@@ -226,8 +233,8 @@ TEST_F(GenericMetaTest, ATableOfAnUnknownSchemaStopsTheLoadAndKeepsWhatCameBefor
     run(engine.dispose());
 
     EXPECT_EQ(missing, "77");
-    EXPECT_EQ(outcome("store", "goods"), "t_item");          // processed before the orphan
-    EXPECT_EQ(outcome("store", "late"), "error:entity_path"); // never reached
+    EXPECT_EQ(outcome("store", "goods"), "t_item");            // processed before the orphan
+    EXPECT_EQ(outcome("store", "late"), "error:entity_path");  // never reached
     // The earlier load's path still leads to "shop", whose entity map this load made afresh.
     EXPECT_EQ(outcome("shop", "items"), "error:entity_path");
 }
@@ -257,16 +264,21 @@ TEST_F(GenericMetaTest, EntityClassFindsTheDeclaredModel) {
         std::string module;
     };
     for (const Case& c : {
-             Case{O{.entity_name = "t_item", .schema_name = "shop", .engine_name = "SHOP"}, "generic_fixture.shop.t_item"},
+             Case{O{.entity_name = "t_item", .schema_name = "shop", .engine_name = "SHOP"},
+                  "generic_fixture.shop.t_item"},
              Case{O{.entity_name = "t_item", .schema_name = "shop", .engine_name = "other"},
                   "generic_fixture.other.meta_config"},
              // by module first, whatever the engine
-             Case{O{.entity_name = "t_item", .schema_name = "shop", .engine_name = "Shop",
-                    .module_name = "generic_fixture.other.meta_config"},
+             Case{O{.entity_name = "t_item",
+             .schema_name = "shop",
+             .engine_name = "Shop",
+             .module_name = "generic_fixture.other.meta_config"},
                   "generic_fixture.other.meta_config"},
              // a module that holds no such model: found by schema
-             Case{O{.entity_name = "v_dual", .schema_name = "shop", .engine_name = "Shop",
-                    .module_name = "generic_fixture.shop.t_item"},
+             Case{O{.entity_name = "v_dual",
+             .schema_name = "shop",
+             .engine_name = "Shop",
+             .module_name = "generic_fixture.shop.t_item"},
                   "generic_fixture.shop.views"},
          }) {
         SCOPED_TRACE(c.module);

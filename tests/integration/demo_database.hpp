@@ -22,13 +22,14 @@ inline void admin_execute(const std::string& url, const std::string& statement) 
     pool.start();
     sql::Engine engine = sql::create_async_engine(url);
     taloran::rt::run_sync(pool, [](sql::Engine e, std::string text) -> boost::asio::awaitable<void> {
-        co_await e.connect([&](sql::AsyncConnection& c) -> boost::asio::awaitable<void> { co_await c.execute(text); });
+        co_await e.connect(
+            [&](sql::AsyncConnection& c) -> boost::asio::awaitable<void> { co_await c.execute(text); });
         e.close();
     }(engine, statement));
 }
 
 class DemoDatabase {
-public:
+  public:
     // `prefix` names the database (with this process's id): suites running side by side keep apart.
     explicit DemoDatabase(const std::string& prefix) {
         if (!taloran_tests::on_postgres()) return;
@@ -38,7 +39,8 @@ public:
         database_ = prefix + "_" + std::to_string(::getpid());
         auto slash = admin_url_.rfind('/');
         auto query = admin_url_.find('?', slash);
-        url_ = admin_url_.substr(0, slash + 1) + database_ + (query == std::string::npos ? "" : admin_url_.substr(query));
+        url_ = admin_url_.substr(0, slash + 1) + database_ +
+               (query == std::string::npos ? "" : admin_url_.substr(query));
         drop();  // left by a killed run
         admin_execute(admin_url_, "CREATE DATABASE " + taloran::sql::quote_identifier(database_));
     }
@@ -56,9 +58,10 @@ public:
         return {{"TALORAN_DB_AUTH_URL", url_}, {"TALORAN_DB_META_URL", url_}, {"TALORAN_DB_DEMO_URL", url_}};
     }
 
-private:
+  private:
     void drop() {
-        admin_execute(admin_url_, "DROP DATABASE IF EXISTS " + taloran::sql::quote_identifier(database_) + " WITH (FORCE)");
+        admin_execute(admin_url_, "DROP DATABASE IF EXISTS " + taloran::sql::quote_identifier(database_) +
+                                      " WITH (FORCE)");
     }
 
     std::string admin_url_;

@@ -2,8 +2,8 @@
 #include "tests/integration/demo_process.hpp"
 #include "tests/web/http_client.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 namespace json = boost::json;
 
@@ -15,7 +15,7 @@ std::string read_file(const e2e::fs::path& p) {
 }
 
 class DemoServer : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { demo = new e2e::DemoProcess(); }
     static void TearDownTestSuite() {
         delete demo;
@@ -82,10 +82,12 @@ TEST_F(DemoServer, StaticFilesAndNoWayOut) {
 TEST_F(DemoServer, BadBodyIs422WithFormattedErrors) {
     auto r = testhttp::Client(demo->port()).request("POST", "/demo/orders", R"({"item": "", "quantity": 0})");
     EXPECT_EQ(r.status, 422);
-    EXPECT_EQ(r.body, R"({"code":422,"message":"请求参数校验失败","data":null,"errors":[)"
-                      R"({"field":"item","message":"长度不能少于 1 个字符"},{"field":"quantity","message":"值必须大于 0"}]})");
-    r = testhttp::Client(demo->port()).request("POST", "/demo/orders", R"({"item": "pen", "quantity": 2})",
-                                               {{"x-request-id", "r-1"}});
+    EXPECT_EQ(
+        r.body,
+        R"({"code":422,"message":"请求参数校验失败","data":null,"errors":[)"
+        R"({"field":"item","message":"长度不能少于 1 个字符"},{"field":"quantity","message":"值必须大于 0"}]})");
+    r = testhttp::Client(demo->port())
+            .request("POST", "/demo/orders", R"({"item": "pen", "quantity": 2})", {{"x-request-id", "r-1"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"item":"pen","quantity":2,"total":3E0,"request_id":"r-1","client":"127.0.0.1"})");
 }

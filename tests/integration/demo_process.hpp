@@ -26,14 +26,14 @@ using taloran_tests::TempFolder;
 
 // Where the SQLite data sources of one or more runs live.
 class DataDir : public TempFolder {
-public:
+  public:
     DataDir() : TempFolder("data") {}
     std::string url(const std::string& file) const { return "sqlite:///" + (path() / file).string(); }
 };
 
 // A configuration folder: app.yaml as given, with the demo's policy model beside it.
 class ConfigDir : public TempFolder {
-public:
+  public:
     explicit ConfigDir(const std::string& app_yaml) : TempFolder("config") {
         std::ofstream(path() / "app.yaml") << app_yaml;
         fs::create_directories(path() / "casbin");
@@ -54,22 +54,23 @@ namespace detail {
 // The data folder of a demo process, held by a base that is built before the process and removed
 // after it.
 class DemoData {
-protected:
-    explicit DemoData(const DataDir* given) : own_(given ? nullptr : std::make_unique<DataDir>()), data_(given ? *given : *own_) {}
+  protected:
+    explicit DemoData(const DataDir* given)
+        : own_(given ? nullptr : std::make_unique<DataDir>()), data_(given ? *given : *own_) {}
     const DataDir& data() const { return data_; }
 
-private:
+  private:
     std::unique_ptr<DataDir> own_;
     const DataDir& data_;
 };
 }  // namespace detail
 
 class DemoProcess : private detail::DemoData, public taloran_tests::ServerProcess {
-public:
+  public:
     explicit DemoProcess(DemoOptions options = {})
         : DemoData(options.data), ServerProcess(process_options(options, data())) {}
 
-private:
+  private:
     static taloran_tests::ProcessOptions process_options(const DemoOptions& options, const DataDir& data) {
         std::map<std::string, std::string> env = {
             {"TALORAN_PORT", "0"},

@@ -16,8 +16,8 @@ std::string rendered_dom(const std::string& url, const e2e::fs::path& profile) {
     std::string cmd = std::string(chromium) +
                       " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
                       " --disable-background-networking --disable-component-update --disable-sync"
-                      " --user-data-dir=" + profile.string() +
-                      " --virtual-time-budget=15000 --dump-dom '" + url + "' 2>/dev/null";
+                      " --user-data-dir=" +
+                      profile.string() + " --virtual-time-budget=15000 --dump-dom '" + url + "' 2>/dev/null";
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         std::array<char, 65536> buf;
@@ -34,7 +34,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 class DocsInBrowser : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!e2e::fs::exists(chromium)) GTEST_SKIP() << "no Chromium at " << chromium;
         if (!e2e::fs::exists(e2e::source_dir() / "examples/demo/static/swagger-ui-bundle.js") ||
@@ -43,7 +43,8 @@ protected:
         demo = std::make_unique<e2e::DemoProcess>();
         ASSERT_NE(demo->port(), 0) << demo->log();
         profile = e2e::fs::temp_directory_path() /
-                  ("taloran-chromium-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                  ("taloran-chromium-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         e2e::fs::remove_all(profile);
         e2e::fs::create_directories(profile);
     }
@@ -53,7 +54,9 @@ protected:
         }
         e2e::fs::remove_all(profile);
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(demo->port()) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(demo->port()) + path;
+    }
 
     std::unique_ptr<e2e::DemoProcess> demo;
     e2e::fs::path profile;

@@ -7,8 +7,8 @@
 #include "tests/support/backend.hpp"
 #include "tests/web/http_client.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <map>
 #include <string>
@@ -40,7 +40,7 @@ databases: {Auth: "sqlite:///unused/auth.db", Meta: "sqlite:///unused/meta.db", 
 )";
 
 class GenericRoutes : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         world = new World;
         if (!world->databases.available()) return;
@@ -48,8 +48,8 @@ protected:
         if (world->demo->port() != 0) world->admin = login("admin", "e2e-admin-password");
     }
     static void start_demo() {
-        world->demo = std::make_unique<e2e::DemoProcess>(
-            e2e::DemoOptions{.config_dir = world->config.path(), .data = &world->data, .env = world->databases.env()});
+        world->demo = std::make_unique<e2e::DemoProcess>(e2e::DemoOptions{
+            .config_dir = world->config.path(), .data = &world->data, .env = world->databases.env()});
     }
     static void TearDownTestSuite() {
         if (world->demo) world->demo->stop();
@@ -63,8 +63,8 @@ protected:
         ASSERT_FALSE(world->admin.empty()) << world->demo->log();
     }
 
-    static testhttp::Reply call(const std::string& method, const std::string& target, const std::string& body = {},
-                                Headers headers = {}) {
+    static testhttp::Reply call(const std::string& method, const std::string& target,
+                                const std::string& body = {}, Headers headers = {}) {
         return testhttp::Client(world->demo->port()).request(method, target, body, headers);
     }
 
@@ -83,11 +83,12 @@ protected:
         auto r = call("POST", "/auth/register",
                       json::serialize(json::object{{"username", username}, {"password", password}}));
         EXPECT_EQ(r.status, 200) << r.body;
-        r = call("PUT", "/api/users/" + username + "/tenant", json::serialize(json::object{{"tenant_id", tenant}}),
-                 bearer(world->admin));
+        r = call("PUT", "/api/users/" + username + "/tenant",
+                 json::serialize(json::object{{"tenant_id", tenant}}), bearer(world->admin));
         EXPECT_EQ(r.status, 200) << r.body;
         if (!role.empty()) {
-            r = call("POST", "/api/roles", json::serialize(json::object{{"username", username}, {"role", role}}),
+            r = call("POST", "/api/roles",
+                     json::serialize(json::object{{"username", username}, {"role", role}}),
                      bearer(world->admin));
             EXPECT_EQ(r.status, 200) << r.body;
         }
@@ -130,7 +131,8 @@ TEST_F(GenericRoutes, CreateOneAndAListThenListAndPage) {
     EXPECT_EQ(one.at(0).at("create_by"), "ann");
     EXPECT_EQ(one.at(0).at("body"), "");
 
-    r = call("POST", "/api/generic/demo/notes", R"([{"title": "second"}, {"title": "third", "body": "b"}])", ann);
+    r = call("POST", "/api/generic/demo/notes", R"([{"title": "second"}, {"title": "third", "body": "b"}])",
+             ann);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json().at("message"), "新增 2 条记录");
     EXPECT_EQ(titles(r.json().at("data")), (Titles{"second", "third"}));
@@ -157,12 +159,14 @@ TEST_F(GenericRoutes, AnInvalidItemIsA422NamingItAndNothingIsStored) {
         std::string errors;  // the answer's "errors", serialised
     };
     const Case cases[] = {
-        {R"([{"title": "kept?"}, {"body": "no title"}])", 422, R"([{"field":"1 -> title","message":"该字段为必填项"}])"},
+        {R"([{"title": "kept?"}, {"body": "no title"}])", 422,
+         R"([{"field":"1 -> title","message":"该字段为必填项"}])"},
         {R"([{"title": "a"}, {"title": "b"}, {"title": ")" + long_title + R"("}])", 422,
          R"([{"field":"2 -> title","message":"长度不能超过 100 个字符"}])"},
         {R"({"title": 5})", 422, R"([{"field":"title","message":"必须是字符串类型"}])"},
         // Valid items, but the second is another tenant's: the first, inserted already, goes back too.
-        {R"([{"title": "mine"}, {"title": "theirs", "tenant_id": 99}])", 403, R"("当前用户的租户与数据的租户信息不一致")"},
+        {R"([{"title": "mine"}, {"title": "theirs", "tenant_id": 99}])", 403,
+         R"("当前用户的租户与数据的租户信息不一致")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -209,7 +213,8 @@ TEST_F(GenericRoutes, UnknownPathsAndBadQueriesAreAnsweredAsSuch) {
 TEST_F(GenericRoutes, AnotherTenantsRowsAreNeverListed) {
     const Headers dan = user("dan", 14, "editor");
     const Headers eve = user("eve", 15, "editor");
-    ASSERT_EQ(call("POST", "/api/generic/demo/notes", R"([{"title": "d1"}, {"title": "d2"}])", dan).status, 200);
+    ASSERT_EQ(call("POST", "/api/generic/demo/notes", R"([{"title": "d1"}, {"title": "d2"}])", dan).status,
+              200);
     ASSERT_EQ(call("POST", "/api/generic/demo/notes", R"({"title": "e1"})", eve).status, 200);
     EXPECT_EQ(listed(dan), (Titles{"d1", "d2"}));
     EXPECT_EQ(listed(eve), (Titles{"e1"}));

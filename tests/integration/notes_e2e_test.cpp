@@ -7,8 +7,8 @@
 #include "tests/support/backend.hpp"
 #include "tests/web/http_client.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <regex>
 #include <string>
@@ -42,7 +42,7 @@ databases: {Auth: "sqlite:///unused/auth.db", Meta: "sqlite:///unused/meta.db", 
 }
 
 class Api {
-public:
+  public:
     explicit Api(unsigned short port) : port_(port) {}
 
     testhttp::Reply call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -52,14 +52,15 @@ public:
         return testhttp::Client(port_).request(method, target, body, headers);
     }
     std::string login(const std::string& user, const std::string& password) {
-        auto r = testhttp::Client(port_).request("POST", "/auth/token", "username=" + user + "&password=" + password,
+        auto r = testhttp::Client(port_).request("POST", "/auth/token",
+                                                 "username=" + user + "&password=" + password,
                                                  {{"content-type", "application/x-www-form-urlencoded"}});
         EXPECT_EQ(r.status, 200) << r.body;
         return r.status == 200 ? std::string(r.json().at("access_token").as_string()) : "";
     }
     void must(const testhttp::Reply& r, int status = 200) { ASSERT_EQ(r.status, status) << r.body; }
 
-private:
+  private:
     unsigned short port_;
 };
 
@@ -68,15 +69,17 @@ std::vector<std::string> field_errors(const testhttp::Reply& r) {
     std::vector<std::string> out;
     auto body = r.json();
     for (const auto& e : body.at("errors").as_array())
-        out.push_back(std::string(e.at("field").as_string()) + ": " + std::string(e.at("message").as_string()));
+        out.push_back(std::string(e.at("field").as_string()) + ": " +
+                      std::string(e.at("message").as_string()));
     return out;
 }
 
 class MainRoad : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         database_ = std::make_unique<e2e::DemoDatabase>("notes_e2e");
-        if (!database_->available()) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to run against";
+        if (!database_->available())
+            GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to run against";
         env_ = database_->env();
         env_["TALORAN_DEFAULT_ADMIN_PASSWORD"] = kAdminPassword;
         config_ = std::make_unique<e2e::ConfigDir>(app_yaml());
@@ -103,19 +106,23 @@ TEST_F(MainRoad, RegisterPromoteLogInWriteAndRead) {
 
     // Three users register themselves; the administrator moves bob to tenant 2 and gives the roles.
     for (const char* user : {"alice", "bob", "carol"})
-        api.must(api.call("POST", "/auth/register",
-                          R"({"username": ")" + std::string(user) + R"(", "password": ")" + kPassword + R"("})"));
+        api.must(
+            api.call("POST", "/auth/register",
+                     R"({"username": ")" + std::string(user) + R"(", "password": ")" + kPassword + R"("})"));
     api.must(api.call("PUT", "/api/users/bob/tenant", R"({"tenant_id": 2})", admin));
     for (auto [user, role] : {std::pair{"alice", "editor"}, {"bob", "editor"}, {"carol", "viewer"}})
         api.must(api.call("POST", "/api/roles",
-                          R"({"username": ")" + std::string(user) + R"(", "role": ")" + role + R"("})", admin));
+                          R"({"username": ")" + std::string(user) + R"(", "role": ")" + role + R"("})",
+                          admin));
     const std::string alice = api.login("alice", kPassword), bob = api.login("bob", kPassword),
                       carol = api.login("carol", kPassword);
 
     // Only an administrator gives roles, and only roles that exist to users that exist.
-    EXPECT_EQ(api.call("POST", "/api/roles", R"({"username": "carol", "role": "editor"})", alice).status, 403);
+    EXPECT_EQ(api.call("POST", "/api/roles", R"({"username": "carol", "role": "editor"})", alice).status,
+              403);
     EXPECT_EQ(api.call("POST", "/api/roles", R"({"username": "carol", "role": "owner"})", admin).status, 400);
-    EXPECT_EQ(api.call("POST", "/api/roles", R"({"username": "nobody", "role": "editor"})", admin).status, 404);
+    EXPECT_EQ(api.call("POST", "/api/roles", R"({"username": "nobody", "role": "editor"})", admin).status,
+              404);
 
     // Writing: stamped with tenant, creator and time; the stored row is the answer.
     auto created = api.call("POST", "/api/notes", R"({"title": "first", "body": "alice's"})", alice);
@@ -127,7 +134,8 @@ TEST_F(MainRoad, RegisterPromoteLogInWriteAndRead) {
     EXPECT_TRUE(note.at("create_at").is_string());
     const std::string first_id = json::serialize(note.at("id"));
     api.must(api.call("POST", "/api/notes", R"({"title": "second", "body": ""})", alice));
-    auto bobs = api.call("POST", "/api/notes", R"({"title": "bob's", "body": "tenant 2: \"说\" \\ \n\t\u0001"})", bob);
+    auto bobs = api.call("POST", "/api/notes",
+                         R"({"title": "bob's", "body": "tenant 2: \"说\" \\ \n\t\u0001"})", bob);
     api.must(bobs);
     EXPECT_EQ(bobs.json().at("data").at("tenant_id"), 2);
 
@@ -135,19 +143,24 @@ TEST_F(MainRoad, RegisterPromoteLogInWriteAndRead) {
     {
         const json::value stored = bobs.json().at("data");
         const std::string at(stored.at("create_at").as_string());
-        EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})?)"))) << at;
+        EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})?)")))
+            << at;
         auto list = api.call("GET", "/api/notes", "", bob);
-        EXPECT_EQ(list.body, R"({"code":200,"message":"查询成功","data":[{"id":)" + json::serialize(stored.at("id")) +
-                                 R"(,"tenant_id":2,"title":"bob's","body":"tenant 2: \"说\" \\ \n\t\u0001","create_by":"bob",)"
-                                 R"("create_at":")" + at + R"(","update_by":)" + json::serialize(stored.at("update_by")) +
-                                 R"(,"update_at":)" + json::serialize(stored.at("update_at")) + "}]}");
+        EXPECT_EQ(
+            list.body,
+            R"({"code":200,"message":"查询成功","data":[{"id":)" + json::serialize(stored.at("id")) +
+                R"(,"tenant_id":2,"title":"bob's","body":"tenant 2: \"说\" \\ \n\t\u0001","create_by":"bob",)"
+                R"("create_at":")" +
+                at + R"(","update_by":)" + json::serialize(stored.at("update_by")) + R"(,"update_at":)" +
+                json::serialize(stored.at("update_at")) + "}]}");
     }
 
     // Reading: each tenant its own notes, by id.
     auto titles = [&](const std::string& token, const std::string& query = "") {
         auto r = api.call("GET", "/api/notes" + query, "", token);
         std::vector<std::string> out;
-        if (r.status != 200) return std::vector<std::string>{"status " + std::to_string(r.status) + " " + r.body};
+        if (r.status != 200)
+            return std::vector<std::string>{"status " + std::to_string(r.status) + " " + r.body};
         // The parsed answer is kept in a local: a range-for over a member of a temporary would dangle.
         const json::value page = r.json();
         for (const auto& n : page.at("data").as_array()) out.emplace_back(n.at("title").as_string());
@@ -181,7 +194,8 @@ TEST_F(MainRoad, RegisterPromoteLogInWriteAndRead) {
         {"GET", "/api/notes?limit=101", "", "limit: 值不能大于 100"},
         {"GET", "/api/notes?offset=-1", "", "offset: 值不能小于 0"},
         {"POST", "/api/notes", R"({"title": "", "body": "b"})", "title: 长度不能少于 1 个字符"},
-        {"POST", "/api/notes", R"({"title": ")" + long_title + R"(", "body": "b"})", "title: 长度不能超过 100 个字符"},
+        {"POST", "/api/notes", R"({"title": ")" + long_title + R"(", "body": "b"})",
+         "title: 长度不能超过 100 个字符"},
         {"POST", "/api/notes", R"({"title": "t", "body": 5})", "body: 必须是字符串类型"},
         {"POST", "/api/notes", R"({"title": "t"})", "body: 该字段为必填项"},
         {"PATCH", target, R"({"title": ""})", "title: 长度不能少于 1 个字符"},
@@ -212,7 +226,8 @@ TEST_F(MainRoad, RegisterPromoteLogInWriteAndRead) {
 TEST_F(MainRoad, RolesGivenByTheAdministratorSurviveARestart) {
     Api api(demo_->port());
     const std::string admin = api.login("admin", kAdminPassword);
-    api.must(api.call("POST", "/auth/register", R"({"username": "dave", "password": ")" + kPassword + R"("})"));
+    api.must(
+        api.call("POST", "/auth/register", R"({"username": "dave", "password": ")" + kPassword + R"("})"));
     api.must(api.call("POST", "/api/roles", R"({"username": "dave", "role": "editor"})", admin));
 
     // A second process on the same databases: the stored policy still holds dave's role.

@@ -34,7 +34,8 @@ routers:
   - {name: taloran_core, enabled: true, prefix: "", check_database: false}
   - {name: taloran_auth, enabled: true, prefix: /auth, check_database: true}
   - {name: taloran_demo, enabled: true, prefix: "", check_database: true}
-)" + c.extra_routers + R"(
+)" + c.extra_routers +
+           R"(
 databases: {Auth: "sqlite:///unused/auth.db", Meta: "sqlite:///unused/meta.db", Demo: "sqlite:///unused/demo.db"}
 )";
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <random>
 #include <thread>
 
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         path_ = fs::temp_directory_path() / ("jinja-test-" + std::to_string(rd()) + std::to_string(rd()));
@@ -27,7 +27,7 @@ public:
         std::ofstream(path_ / rel, std::ios::binary) << text;
     }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -38,7 +38,7 @@ struct Person {
 };
 
 class PersonObject : public jinja::Object {
-public:
+  public:
     explicit PersonObject(Person p) : p_(std::move(p)) {}
     jinja::Value attribute(std::string_view name) const override {
         if (name == "name") return p_.name;
@@ -47,7 +47,7 @@ public:
     }
     std::string str() const override { return "Person(" + p_.name + ")"; }
 
-private:
+  private:
     Person p_;
 };
 
@@ -67,7 +67,8 @@ TEST(JinjaLoader, LoadsFromFolderAndRefusesNamesOutsideIt) {
     EXPECT_EQ(env.get_template("page.txt")->render({{"x", 1}}), "page 1");
     EXPECT_EQ(env.get_template("sub/part.txt")->render(), "part");
     EXPECT_EQ(env.get_template("./sub//part.txt")->render(), "part");
-    for (const char* name : {"../secret.txt", "sub/../../secret.txt", "missing.txt", "sub", "", "..\\secret.txt"}) {
+    for (const char* name :
+         {"../secret.txt", "sub/../../secret.txt", "missing.txt", "sub", "", "..\\secret.txt"}) {
         SCOPED_TRACE(name);
         try {
             env.get_template(name);
@@ -88,7 +89,8 @@ TEST(JinjaLoader, ReloadsAChangedFileAndCachesOtherwise) {
     auto first = env.get_template("t.txt");
     EXPECT_EQ(env.get_template("t.txt"), first);
     dir.write("t.txt", "two");
-    fs::last_write_time(dir.path() / "t.txt", fs::last_write_time(dir.path() / "t.txt") + std::chrono::seconds(5));
+    fs::last_write_time(dir.path() / "t.txt",
+                        fs::last_write_time(dir.path() / "t.txt") + std::chrono::seconds(5));
     EXPECT_EQ(env.get_template("t.txt")->render(), "two");
     EXPECT_EQ(first->render(), "one");
 }
@@ -129,7 +131,8 @@ TEST(JinjaValues, ObjectsAreReadByAttribute) {
     jinja::Environment env;
     auto t = env.from_string(
         "{{ p.name }} {{ p.age + 1 }} {{ p['name'] }} [{{ p.nothing }}] {{ p }} "
-        "{{ people|map(attribute='name')|join(',') }} {{ people|selectattr('age', 'gt', 30)|map(attribute='name')|list }}");
+        "{{ people|map(attribute='name')|join(',') }} {{ people|selectattr('age', 'gt', "
+        "30)|map(attribute='name')|list }}");
     jinja::Map ctx{{"p", person("Ann", 41)}, {"people", jinja::Value{person("Ann", 41), person("Bo", 7)}}};
     EXPECT_EQ(t->render(ctx), "Ann 42 Ann [] Person(Ann) Ann,Bo ['Ann']");
 }

@@ -3,13 +3,13 @@
 // Templates that fail must fail in both, syntax errors on the same line.
 #include "platform/jinja/template.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -178,24 +178,39 @@ std::vector<std::string> generated_templates(std::size_t count) {
         std::uniform_int_distribution<int> len(0, 6);
         for (int n = len(rng); n > 0; --n) {
             switch (std::uniform_int_distribution<int>(0, depth < 2 ? 9 : 6)(rng)) {
-                case 0: out += pick({"\n", "\n", "\r\n", "\n\n"}); break;
-                case 1: out += pick({" ", "  ", "\t", " \t "}); break;
-                case 2: out += pick({"x", "word", "a b"}); break;
-                case 3: out += "{{" + sign() + " " + pick({"1", "v", "'t'", "u"}) + " " + pick({"", "-"}) + "}}"; break;
-                case 4: out += "{#" + sign() + " note " + sign() + "#}"; break;
-                case 5: out += "{%" + sign() + " set v = " + pick({"1", "'s'"}) + " " + sign() + "%}"; break;
-                case 6: out += "{%" + sign() + " raw " + pick({"", "-"}) + "%}" + pick({"{{ r }}", "\n {% x %}\n", " "}) +
-                               "{%" + sign() + " endraw " + sign() + "%}";
+                case 0:
+                    out += pick({"\n", "\n", "\r\n", "\n\n"});
+                    break;
+                case 1:
+                    out += pick({" ", "  ", "\t", " \t "});
+                    break;
+                case 2:
+                    out += pick({"x", "word", "a b"});
+                    break;
+                case 3:
+                    out += "{{" + sign() + " " + pick({"1", "v", "'t'", "u"}) + " " + pick({"", "-"}) + "}}";
+                    break;
+                case 4:
+                    out += "{#" + sign() + " note " + sign() + "#}";
+                    break;
+                case 5:
+                    out += "{%" + sign() + " set v = " + pick({"1", "'s'"}) + " " + sign() + "%}";
+                    break;
+                case 6:
+                    out += "{%" + sign() + " raw " + pick({"", "-"}) + "%}" +
+                           pick({"{{ r }}", "\n {% x %}\n", " "}) + "{%" + sign() + " endraw " + sign() +
+                           "%}";
                     break;
                 case 7:
                 case 8:
-                    out += "{%" + sign() + " if " + pick({"true", "false", "v"}) + " " + sign() + "%}" + block(depth + 1);
+                    out += "{%" + sign() + " if " + pick({"true", "false", "v"}) + " " + sign() + "%}" +
+                           block(depth + 1);
                     if (rng() % 2) out += "{%" + sign() + " else " + sign() + "%}" + block(depth + 1);
                     out += "{%" + sign() + " endif " + sign() + "%}";
                     break;
                 default:
-                    out += "{%" + sign() + " for i in [1, 2] " + sign() + "%}" + block(depth + 1) + "{%" + sign() +
-                           " endfor " + sign() + "%}";
+                    out += "{%" + sign() + " for i in [1, 2] " + sign() + "%}" + block(depth + 1) + "{%" +
+                           sign() + " endfor " + sign() + "%}";
             }
         }
         return out;
@@ -229,7 +244,8 @@ TEST(JinjaReference, SameTextAsPythonJinja2) {
             boost::json::object c;
             c["template"] = all[i].tmpl;
             c["context"] = boost::json::parse(all[i].context);
-            c["options"] = {{"trim_blocks", r.trim}, {"lstrip_blocks", r.lstrip}, {"keep_trailing_newline", r.keep}};
+            c["options"] = {
+                {"trim_blocks", r.trim}, {"lstrip_blocks", r.lstrip}, {"keep_trailing_newline", r.keep}};
             cases.push_back(std::move(c));
         }
     }
@@ -252,7 +268,9 @@ TEST(JinjaReference, SameTextAsPythonJinja2) {
                                         << " trim_blocks=" << r.trim << " lstrip_blocks=" << r.lstrip
                                         << " keep_trailing_newline=" << r.keep);
         auto& expected = results[k].as_object();
-        jinja::Environment env({.loader = nullptr, .trim_blocks = r.trim, .lstrip_blocks = r.lstrip,
+        jinja::Environment env({.loader = nullptr,
+                                .trim_blocks = r.trim,
+                                .lstrip_blocks = r.lstrip,
                                 .keep_trailing_newline = r.keep});
         std::string text, error;
         int lineno = 0;

@@ -8,9 +8,9 @@
 #include "platform/runtime/modules.hpp"
 #include "platform/sql/sql.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +42,8 @@ sql::Record row(const sql::Model& model, std::initializer_list<std::pair<const c
 
 TEST(Catalog, RecordsLoadedWithTheirRelationsFeedTheConverters) {
     std::random_device rd;
-    fs::path dir = fs::temp_directory_path() / ("meta-catalog-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::path dir =
+        fs::temp_directory_path() / ("meta-catalog-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir);
     auto engine = sql::create_async_engine("sqlite:///" + (dir / "meta.db").string());
     const auto& m = catalog_models();
@@ -52,34 +53,63 @@ TEST(Catalog, RecordsLoadedWithTheirRelationsFeedTheConverters) {
         co_await sql::create_all(engine, m.registry.metadata);
         {
             sql::AsyncSession s(engine);
-            auto schema = row(m.MetaSchema, {{"schema_name", "shop"}, {"router_name", "shop"}, {"engine_name", "Shop"},
-                                             {"output_frontend", "web/src"}, {"output_backend", "server"}});
+            auto schema = row(m.MetaSchema, {{"schema_name", "shop"},
+                                             {"router_name", "shop"},
+                                             {"engine_name", "Shop"},
+                                             {"output_frontend", "web/src"},
+                                             {"output_backend", "server"}});
             s.add(schema);
             co_await s.flush();
             auto schema_id = schema.get("meta_schema_id");
-            auto table = row(m.MetaTable, {{"meta_schema_id", schema_id}, {"table_name", "t_order"}, {"comment", "订单"}});
+            auto table = row(m.MetaTable,
+                             {{"meta_schema_id", schema_id}, {"table_name", "t_order"}, {"comment", "订单"}});
             auto view = row(m.MetaView, {{"meta_schema_id", schema_id}, {"view_name", "v_order_total"}});
             s.add(table);
             s.add(view);
             co_await s.flush();
             auto table_id = table.get("meta_table_id");
-            s.add(row(m.MetaColumn, {{"meta_table_id", table_id}, {"name", "code"}, {"py_type", "str"},
-                                     {"nullable", false}, {"max_length", 32}, {"sort_order", 2}}));
-            s.add(row(m.MetaColumn, {{"meta_table_id", table_id}, {"name", "order_id"}, {"py_type", "int"},
-                                     {"sa_type", "BigInteger"}, {"nullable", false}, {"is_primary", true},
-                                     {"is_increment", true}, {"sort_order", 1}}));
-            s.add(row(m.MetaColumn, {{"meta_table_id", table_id}, {"name", "gone"}, {"py_type", "int"},
-                                     {"sort_order", 3}, {"is_active", false}}));
-            s.add(row(m.MetaColumn, {{"meta_table_id", table_id}, {"name", "customer_id"}, {"py_type", "int"},
-                                     {"default", "0"}, {"nullable", false}, {"sort_order", 4}}));
-            s.add(row(m.MetaConstraint, {{"meta_table_id", table_id}, {"constr_type", "primary_key"},
-                                         {"constr_columns", R"(["order_id"])"}, {"referred_table", "t_order"}}));
-            s.add(row(m.MetaConstraint, {{"meta_table_id", table_id}, {"constr_type", "foreign_key"},
-                                         {"constr_columns", R"(["customer_id"])"}, {"referred_table", "t_customer"},
-                                         {"referred_columns", R"(["customer_id"])"}, {"constr_field", "customer"},
-                                         {"constr_class", "Customer"}, {"relationship_field", "orders"}, {"sort_order", 1}}));
-            s.add(row(m.MetaColumn, {{"meta_view_id", view.get("meta_view_id")}, {"name", "total"},
-                                     {"py_type", "Decimal"}, {"nullable", true}}));
+            s.add(row(m.MetaColumn, {{"meta_table_id", table_id},
+                                     {"name", "code"},
+                                     {"py_type", "str"},
+                                     {"nullable", false},
+                                     {"max_length", 32},
+                                     {"sort_order", 2}}));
+            s.add(row(m.MetaColumn, {{"meta_table_id", table_id},
+                                     {"name", "order_id"},
+                                     {"py_type", "int"},
+                                     {"sa_type", "BigInteger"},
+                                     {"nullable", false},
+                                     {"is_primary", true},
+                                     {"is_increment", true},
+                                     {"sort_order", 1}}));
+            s.add(row(m.MetaColumn, {{"meta_table_id", table_id},
+                                     {"name", "gone"},
+                                     {"py_type", "int"},
+                                     {"sort_order", 3},
+                                     {"is_active", false}}));
+            s.add(row(m.MetaColumn, {{"meta_table_id", table_id},
+                                     {"name", "customer_id"},
+                                     {"py_type", "int"},
+                                     {"default", "0"},
+                                     {"nullable", false},
+                                     {"sort_order", 4}}));
+            s.add(row(m.MetaConstraint, {{"meta_table_id", table_id},
+                                         {"constr_type", "primary_key"},
+                                         {"constr_columns", R"(["order_id"])"},
+                                         {"referred_table", "t_order"}}));
+            s.add(row(m.MetaConstraint, {{"meta_table_id", table_id},
+                                         {"constr_type", "foreign_key"},
+                                         {"constr_columns", R"(["customer_id"])"},
+                                         {"referred_table", "t_customer"},
+                                         {"referred_columns", R"(["customer_id"])"},
+                                         {"constr_field", "customer"},
+                                         {"constr_class", "Customer"},
+                                         {"relationship_field", "orders"},
+                                         {"sort_order", 1}}));
+            s.add(row(m.MetaColumn, {{"meta_view_id", view.get("meta_view_id")},
+                                     {"name", "total"},
+                                     {"py_type", "Decimal"},
+                                     {"nullable", true}}));
             co_await s.commit();
             co_await s.close();
         }
@@ -113,20 +143,25 @@ TEST(Catalog, RecordsLoadedWithTheirRelationsFeedTheConverters) {
     EXPECT_EQ(clazz.class_name, Value("Order"));
     std::vector<std::string> entity;
     for (auto& c : clazz.database_columns) entity.push_back(format_column(c));
-    EXPECT_EQ(entity, (std::vector<std::string>{
-                          R"(order_id: int = Field(default=None, primary_key=True, sa_column_kwargs={"autoincrement": True}, sa_type=BigInteger))",
-                          "code: str = Field(max_length=32)",
-                          R"(customer_id: int = Field(default=0, foreign_key=f"{MetaConfig.SchemaForeignKey}t_customer.customer_id"))",
-                      }));
+    EXPECT_EQ(
+        entity,
+        (std::vector<std::string>{
+            R"(order_id: int = Field(default=None, primary_key=True, sa_column_kwargs={"autoincrement": True}, sa_type=BigInteger))",
+            "code: str = Field(max_length=32)",
+            R"(customer_id: int = Field(default=0, foreign_key=f"{MetaConfig.SchemaForeignKey}t_customer.customer_id"))",
+        }));
 
     const char* src = std::getenv("TALORAN_SOURCE_DIR");
     auto env = MetaTemplate::make_environment(fs::path(src ? src : ".") / "examples/demo/templates");
-    std::string module = format_str(env->get_template("table_entity.txt")->render(MetaTemplate::template_context(clazz)),
-                                    {.line_length = 110, .string_normalization = true, .is_pyi = false});
-    EXPECT_NE(module.find("    customer: \"Customer\" = Relationship(back_populates=\"orders\")\n"), std::string::npos)
+    std::string module =
+        format_str(env->get_template("table_entity.txt")->render(MetaTemplate::template_context(clazz)),
+                   {.line_length = 110, .string_normalization = true, .is_pyi = false});
+    EXPECT_NE(module.find("    customer: \"Customer\" = Relationship(back_populates=\"orders\")\n"),
+              std::string::npos)
         << module;
     auto view_clazz = MetaTemplate::_get_template_clazz(view_row, true);
-    EXPECT_EQ(format_column(view_clazz.database_columns.at(0)), "total: Optional[Decimal] = Field(default=None, nullable=True)");
+    EXPECT_EQ(format_column(view_clazz.database_columns.at(0)),
+              "total: Optional[Decimal] = Field(default=None, nullable=True)");
 }
 
 TEST(Catalog, ModulesBindTheirModels) {

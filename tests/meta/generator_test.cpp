@@ -1,6 +1,7 @@
 // The generator end to end: the sample catalogue in a real database (a SQLite file, or, run with
-// TALORAN_TEST_BACKEND=postgres, a database of its own on the PostgreSQL server of TALORAN_TEST_PG_URL) rendered
-// into a real workspace folder, checked against golden files, Python and black; the taloran-gen command.
+// TALORAN_TEST_BACKEND=postgres, a database of its own on the PostgreSQL server of TALORAN_TEST_PG_URL)
+// rendered into a real workspace folder, checked against golden files, Python and black; the taloran-gen
+// command.
 #include "core/config/app_config.hpp"
 #include "core/engine/database_engine.hpp"
 #include "core/exception/service_exception.hpp"
@@ -14,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/wait.h>
 
 namespace {
 
@@ -64,12 +65,14 @@ int shell(const std::string& cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 
 // The workspace of one test: <ws>/app/config/app.yaml names the "Meta" data source and the templates;
 // the application root is <ws>/app, so generated files land below <ws>.
 class GeneratorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (taloran_tests::on_postgres()) {
             auto pg = taloran_core::testing::pg_url();
@@ -81,9 +84,13 @@ protected:
         } else {
             url_ = dir_.sqlite_url("app/data/meta.db");
         }
-        write(config_dir() / "app.yaml", "environment:\n  model: test\n  logging_level: WARNING\n"
-                                         "databases:\n  Meta: " + url_ + "\n"
-                                         "paths:\n  templates: " + (source_dir() / "examples/demo/templates").string() + "\n");
+        write(config_dir() / "app.yaml",
+              "environment:\n  model: test\n  logging_level: WARNING\n"
+              "databases:\n  Meta: " +
+                  url_ +
+                  "\n"
+                  "paths:\n  templates: " +
+                  (source_dir() / "examples/demo/templates").string() + "\n");
         AppConfig.load_dir(config_dir());
     }
 
@@ -125,7 +132,8 @@ protected:
         });
     }
 
-    MetaTemplate::RenderResult render_table(std::string schema, std::string table, std::vector<std::string> files) {
+    MetaTemplate::RenderResult render_table(std::string schema, std::string table,
+                                            std::vector<std::string> files) {
         MetaTemplate::RenderResult result;
         with_session([&, schema, table, files](sql::AsyncSession& db) -> awaitable<void> {
             MetaTemplate generator(&db);
@@ -189,9 +197,11 @@ TEST_F(GeneratorTest, SampleSchemaWritesTheExpectedTree) {
     expect_golden(pages / "table/t_order.vue", "t_order.vue");
     expect_golden(ws() / "backend/sample/generate/entity_view/v_order_total.py", "v_order_total.py");
     expect_golden(pages / "view/v_order_total.vue", "v_order_total.vue");
-    EXPECT_EQ(read(ws() / "backend/sample/meta_config.py"),
-              "from taloran_core import MetaConfigSetting\n\nMetaConfig = MetaConfigSetting(\n    engine_name=\"Sample\",\n"
-              "    schema_name=\"sample\",\n    router_path=\"sample\",\n    router_tags=\"\\u793a\\u4f8b\",\n)\n");
+    EXPECT_EQ(
+        read(ws() / "backend/sample/meta_config.py"),
+        "from taloran_core import MetaConfigSetting\n\nMetaConfig = MetaConfigSetting(\n    "
+        "engine_name=\"Sample\",\n"
+        "    schema_name=\"sample\",\n    router_path=\"sample\",\n    router_tags=\"\\u793a\\u4f8b\",\n)\n");
 
     // Inactive rows are left out: the column legacy_code and its index of t_order, the table t_archive.
     std::string order = read(entity / "t_order.py");
@@ -284,21 +294,27 @@ TEST_F(GeneratorTest, CatalogueQueriesAndTheirErrors) {
     };
     const std::string no_session = "未设置数据库会话，请检查您的代码逻辑";
     const std::string no_schema = "数据库模式(schema): nope 不存在";
-    expect_valid_error([](sql::AsyncSession&) -> awaitable<void> {
+    expect_valid_error(
+        [](sql::AsyncSession&) -> awaitable<void> {
             MetaTemplate generator(nullptr);
             co_await generator.render_schema("sample");
         },
-                       no_session);
-    expect_valid_error(
-        [](sql::AsyncSession&) -> awaitable<void> { co_await MetaQuery::query_metaview(nullptr, "sample", "v"); },
         no_session);
-    expect_valid_error([](sql::AsyncSession& db) -> awaitable<void> {
+    expect_valid_error(
+        [](sql::AsyncSession&) -> awaitable<void> {
+            co_await MetaQuery::query_metaview(nullptr, "sample", "v");
+        },
+        no_session);
+    expect_valid_error(
+        [](sql::AsyncSession& db) -> awaitable<void> {
             MetaTemplate generator(&db);
             co_await generator.render_schema("nope");
         },
-                       no_schema);
+        no_schema);
     expect_valid_error(
-        [](sql::AsyncSession& db) -> awaitable<void> { co_await MetaQuery::query_metatable(&db, "nope", "t_order"); },
+        [](sql::AsyncSession& db) -> awaitable<void> {
+            co_await MetaQuery::query_metatable(&db, "nope", "t_order");
+        },
         no_schema);
     expect_valid_error(
         [](sql::AsyncSession& db) -> awaitable<void> {
@@ -340,7 +356,7 @@ TEST_F(GeneratorTest, NamesThatLeaveTheSchemaFolderAreRefused) {
 
 // Cases that do not depend on the database: run once, on SQLite.
 class GeneratorSqliteTest : public GeneratorTest {
-protected:
+  protected:
     void SetUp() override {
         if (taloran_tests::on_postgres()) GTEST_SKIP() << "database-independent: run on SQLite only";
         GeneratorTest::SetUp();
@@ -354,12 +370,17 @@ TEST_F(GeneratorSqliteTest, PackageMarkersStayBelowTheBackendFolder) {
         std::set<std::string> markers;
     };
     const Case cases[] = {
-        {"shop", "shop/generate/entity_table", {"backend/shop/generate/entity_table/__init__.py",
-                                                "backend/shop/generate/__init__.py", "backend/shop/__init__.py"}},
-        {"generate", "generate/generate/entity_table",
+        {"shop",
+         "shop/generate/entity_table",
+         {"backend/shop/generate/entity_table/__init__.py", "backend/shop/generate/__init__.py",
+          "backend/shop/__init__.py"}},
+        {"generate",
+         "generate/generate/entity_table",
          {"backend/generate/generate/entity_table/__init__.py", "backend/generate/generate/__init__.py"}},
-        {"elsewhere", "shop/generate/entity_view", {"backend/shop/generate/entity_view/__init__.py",
-                                                    "backend/shop/generate/__init__.py", "backend/shop/__init__.py"}},
+        {"elsewhere",
+         "shop/generate/entity_view",
+         {"backend/shop/generate/entity_view/__init__.py", "backend/shop/generate/__init__.py",
+          "backend/shop/__init__.py"}},
     };
     for (auto& c : cases) {
         fs::remove_all(ws() / "backend");
@@ -381,13 +402,13 @@ struct Command {
 };
 
 class GeneratorCommandTest : public GeneratorSqliteTest {
-protected:
+  protected:
     Command gen(const std::string& args) {
         const char* bin = std::getenv("TALORAN_BIN_DIR");
         fs::path exe = fs::path(bin ? bin : "build/bin") / "taloran-gen";
         fs::path out = ws() / "out.txt", err = ws() / "err.txt";
-        int status = shell(quoted(exe) + " --config-dir " + quoted(config_dir()) + " " + args + " >" + quoted(out) +
-                           " 2>" + quoted(err));
+        int status = shell(quoted(exe) + " --config-dir " + quoted(config_dir()) + " " + args + " >" +
+                           quoted(out) + " 2>" + quoted(err));
         Command c{status, read(out), read(err)};
         fs::remove(out);
         fs::remove(err);
@@ -406,7 +427,8 @@ TEST_F(GeneratorCommandTest, SeedsGeneratesAndFailsWithOneLine) {
     ASSERT_EQ(all.status, 0) << all.err;
     std::set<std::string> printed;
     std::istringstream lines(all.out);
-    for (std::string line; std::getline(lines, line);) printed.insert(fs::path(line).lexically_relative(ws()).generic_string());
+    for (std::string line; std::getline(lines, line);)
+        printed.insert(fs::path(line).lexically_relative(ws()).generic_string());
     EXPECT_EQ(printed, sample_tree);
 
     write(ws() / "frontend/src/views/sample/view/v_order_total.vue", "<template/>\n");
@@ -437,14 +459,16 @@ TEST_F(GeneratorCommandTest, SeedsGeneratesAndFailsWithOneLine) {
 
     // A templates folder without the templates.
     fs::create_directories(ws() / "empty");
-    write(config_dir() / "app.yaml", "databases:\n  Meta: " + url_ + "\npaths:\n  templates: " + (ws() / "empty").string() + "\n");
+    write(config_dir() / "app.yaml",
+          "databases:\n  Meta: " + url_ + "\npaths:\n  templates: " + (ws() / "empty").string() + "\n");
     auto no_template = gen("--schema sample --table t_order");
     EXPECT_EQ(no_template.status, 1);
     EXPECT_NE(no_template.err.find("table_vue.txt"), std::string::npos) << no_template.err;
 
     // A database that cannot be opened: its folder is a regular file.
     write(ws() / "blocked", "");
-    write(config_dir() / "app.yaml", "databases:\n  Meta: sqlite:///" + (ws() / "blocked/meta.db").string() + "\n");
+    write(config_dir() / "app.yaml",
+          "databases:\n  Meta: sqlite:///" + (ws() / "blocked/meta.db").string() + "\n");
     auto no_db = gen("--schema sample");
     EXPECT_EQ(no_db.status, 1);
     EXPECT_NE(no_db.err.find("taloran-gen: "), std::string::npos) << no_db.err;

@@ -1,9 +1,9 @@
 #include "platform/model/model.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 namespace model = taloran::model;
 namespace json = boost::json;
@@ -50,7 +50,8 @@ std::vector<model::ErrorRecord> errors_of(const model::Schema& s, std::string_vi
 }  // namespace
 
 TEST(Model, DescribedStructRoundTrip) {
-    auto u = model::model_validate<demo::User>(json::parse(R"({"username": "ann", "email": "a@b.io", "age": "42",
+    auto u =
+        model::model_validate<demo::User>(json::parse(R"({"username": "ann", "email": "a@b.io", "age": "42",
         "score": 1, "role": "admin", "addresses": [{"city": "Oslo"}], "homepage": "https://x.org/p"})"));
     EXPECT_EQ(u.username, "ann");
     EXPECT_EQ(u.age, 42);
@@ -72,16 +73,14 @@ TEST(Model, EveryFailureIsReportedWithLocationAndContext) {
     } catch (const model::ValidationError& e) {
         EXPECT_EQ(e.title(), "User");
         std::vector<std::string> got;
-        for (const auto& r : e.errors()) got.push_back(json::serialize(model::loc_to_json(r.loc)) + " " + r.type);
-        std::vector<std::string> want = {R"(["username"] string_too_short)",
-                                         R"(["email"] value_error)",
-                                         R"(["age"] greater_than)",
-                                         R"(["score"] float_parsing)",
-                                         R"(["active"] bool_parsing)",
-                                         R"(["role"] enum)",
-                                         R"(["addresses",0,"city"] missing)",
-                                         R"(["addresses",0,"street"] string_type)",
-                                         R"(["homepage"] url_parsing)"};
+        for (const auto& r : e.errors())
+            got.push_back(json::serialize(model::loc_to_json(r.loc)) + " " + r.type);
+        std::vector<std::string> want = {
+            R"(["username"] string_too_short)",  R"(["email"] value_error)",
+            R"(["age"] greater_than)",           R"(["score"] float_parsing)",
+            R"(["active"] bool_parsing)",        R"(["role"] enum)",
+            R"(["addresses",0,"city"] missing)", R"(["addresses",0,"street"] string_type)",
+            R"(["homepage"] url_parsing)"};
         EXPECT_EQ(got, want);
         const auto& short_name = e.errors()[0];
         EXPECT_EQ(short_name.msg, "String should have at least 3 characters");
@@ -93,9 +92,10 @@ TEST(Model, EveryFailureIsReportedWithLocationAndContext) {
         EXPECT_EQ(json::serialize(e.errors()[5].ctx), R"({"expected":"'admin', 'user' or 'guest'"})");
         // A missing field reports the enclosing object as its input.
         EXPECT_EQ(json::serialize(e.errors()[6].input), R"({"street":5})");
-        EXPECT_EQ(json::serialize(e.errors()[0].to_json()),
-                  R"({"type":"string_too_short","loc":["username"],"msg":"String should have at least 3 characters",)"
-                  R"("input":"Ab","ctx":{"min_length":3}})");
+        EXPECT_EQ(
+            json::serialize(e.errors()[0].to_json()),
+            R"({"type":"string_too_short","loc":["username"],"msg":"String should have at least 3 characters",)"
+            R"("input":"Ab","ctx":{"min_length":3}})");
     }
 }
 
@@ -110,16 +110,26 @@ TEST(Model, ScalarConversionsAndTheirErrorCodes) {
     bounded->constraints.lt = 10;
     auto lit = Type::literal({json::value("a"), json::value(2)});
     const Case cases[] = {
-        {Type::integer(), "7", "7"},           {Type::integer(), "\" 7 \"", "7"},
-        {Type::integer(), "7.0", "7"},         {Type::integer(), "7.5", "int_from_float"},
-        {Type::integer(), "\"7x\"", "int_parsing"}, {Type::integer(), "true", "int_type"},
-        {Type::integer(), "null", "int_type"}, {Type::optional(Type::integer()), "null", "null"},
-        {bounded, "0", "greater_than_equal"},  {bounded, "10", "less_than"},
-        {Type::number(), "\"1.5\"", "1.5E0"},  {Type::number(), "[]", "float_type"},
-        {Type::boolean(), "\"yes\"", "true"},  {Type::boolean(), "0", "false"},
-        {Type::boolean(), "2", "bool_type"},   {Type::string(), "5", "string_type"},
-        {lit, "\"a\"", "\"a\""},               {lit, "\"2\"", "2"},
-        {lit, "\"b\"", "literal_error"},       {Type::url(), "\"/rel\"", "url_parsing"},
+        {Type::integer(), "7", "7"},
+        {Type::integer(), "\" 7 \"", "7"},
+        {Type::integer(), "7.0", "7"},
+        {Type::integer(), "7.5", "int_from_float"},
+        {Type::integer(), "\"7x\"", "int_parsing"},
+        {Type::integer(), "true", "int_type"},
+        {Type::integer(), "null", "int_type"},
+        {Type::optional(Type::integer()), "null", "null"},
+        {bounded, "0", "greater_than_equal"},
+        {bounded, "10", "less_than"},
+        {Type::number(), "\"1.5\"", "1.5E0"},
+        {Type::number(), "[]", "float_type"},
+        {Type::boolean(), "\"yes\"", "true"},
+        {Type::boolean(), "0", "false"},
+        {Type::boolean(), "2", "bool_type"},
+        {Type::string(), "5", "string_type"},
+        {lit, "\"a\"", "\"a\""},
+        {lit, "\"2\"", "2"},
+        {lit, "\"b\"", "literal_error"},
+        {Type::url(), "\"/rel\"", "url_parsing"},
         {Type::array(Type::integer()), "{}", "list_type"},
     };
     for (const auto& c : cases) {
@@ -195,15 +205,16 @@ TEST(Model, RuntimeSchemaFromData) {
     EXPECT_EQ(types, (std::vector<std::string>{"string_too_long", "enum", "string_type", "extra_forbidden"}));
     EXPECT_THROW(model::Schema::from_json(json::parse(R"({"fields": [{"name": "x", "type": "blob"}]})")),
                  std::invalid_argument);
-    EXPECT_THROW(model::Schema::from_json(json::parse(R"({"fields": [{"name": "x", "type": "string", "pattern": "("}]})")),
+    EXPECT_THROW(model::Schema::from_json(
+                     json::parse(R"({"fields": [{"name": "x", "type": "string", "pattern": "("}]})")),
                  std::invalid_argument);
 }
 
 TEST(Model, CustomValidatorBecomesValueError) {
     auto s = model::Schema("P").field("pw", Type::string(), {.validator = [](json::value v) -> json::value {
-        if (v.as_string().size() < 4) throw model::ValueError("too weak");
-        return v;
-    }});
+                                          if (v.as_string().size() < 4) throw model::ValueError("too weak");
+                                          return v;
+                                      }});
     auto errors = errors_of(s, R"({"pw": "abc"})");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].type, "value_error");
@@ -217,16 +228,19 @@ TEST(Model, JsonSchemaForOpenApi) {
     EXPECT_EQ(json::serialize(ref), R"({"$ref":"#/components/schemas/User"})");
     ASSERT_TRUE(defs.contains("User") && defs.contains("Address") && defs.contains("Role"));
     const auto& user = defs["User"].as_object();
-    EXPECT_EQ(json::serialize(user.at("required")), R"(["username","email","age","score","role","addresses"])");
+    EXPECT_EQ(json::serialize(user.at("required")),
+              R"(["username","email","age","score","role","addresses"])");
     EXPECT_EQ(json::serialize(user.at("properties").at("username")),
               R"({"type":"string","maxLength":8,"minLength":3,"pattern":"^[a-z]+$","title":"Username"})");
     EXPECT_EQ(json::serialize(user.at("properties").at("age")),
               R"({"type":"integer","exclusiveMinimum":0,"maximum":150,"title":"Age"})");
-    EXPECT_EQ(json::serialize(user.at("properties").at("role")), R"({"$ref":"#/components/schemas/Role","title":"Role"})");
+    EXPECT_EQ(json::serialize(user.at("properties").at("role")),
+              R"({"$ref":"#/components/schemas/Role","title":"Role"})");
     EXPECT_EQ(json::serialize(user.at("properties").at("homepage")),
               R"({"anyOf":[{"type":"string","maxLength":2083,"minLength":1,"format":"uri"},{"type":"null"}],)"
               R"("title":"Homepage","default":null})");
-    EXPECT_EQ(json::serialize(defs["Role"]), R"({"enum":["admin","user","guest"],"type":"string","title":"Role"})");
+    EXPECT_EQ(json::serialize(defs["Role"]),
+              R"({"enum":["admin","user","guest"],"type":"string","title":"Role"})");
 }
 
 TEST(Model, LongInputAgainstAPatternIsDecidedWithoutExhaustingTheStack) {

@@ -10,9 +10,12 @@ using pol::PolicyError;
 using pol::Rule;
 
 TEST(PolicyText, LinesParseWithBlanksQuotesAndComments) {
-    EXPECT_EQ(pol::parse_policy_line("p, role::admin, note, read"), (Rule{"p", {"role::admin", "note", "read"}}));
-    EXPECT_EQ(pol::parse_policy_line("g,user::alice ,  role::admin\r"), (Rule{"g", {"user::alice", "role::admin"}}));
-    EXPECT_EQ(pol::parse_policy_line("p, \"a, b\", \"say \"\"hi\"\"\", "), (Rule{"p", {"a, b", "say \"hi\"", ""}}));
+    EXPECT_EQ(pol::parse_policy_line("p, role::admin, note, read"),
+              (Rule{"p", {"role::admin", "note", "read"}}));
+    EXPECT_EQ(pol::parse_policy_line("g,user::alice ,  role::admin\r"),
+              (Rule{"g", {"user::alice", "role::admin"}}));
+    EXPECT_EQ(pol::parse_policy_line("p, \"a, b\", \"say \"\"hi\"\"\", "),
+              (Rule{"p", {"a, b", "say \"hi\"", ""}}));
     EXPECT_FALSE(pol::parse_policy_line("   "));
     EXPECT_FALSE(pol::parse_policy_line("# p, x, y"));
     EXPECT_THROW(pol::parse_policy_line("p, \"open"), PolicyError);
@@ -40,7 +43,8 @@ TEST(FileAdapter, SavesLoadsAndWritesSingleRows) {
     file.add_policy({"p", {"role::b", "z", "write"}});
     file.remove_policy({"p", {"role::a", "x, y", "read"}});
     file.remove_policy({"p", {"not", "there", "at all"}});
-    EXPECT_EQ(file.load_policy(), (std::vector<Rule>{{"g", {"user::u", "role::a"}}, {"p", {"role::b", "z", "write"}}}));
+    EXPECT_EQ(file.load_policy(),
+              (std::vector<Rule>{{"g", {"user::u", "role::a"}}, {"p", {"role::b", "z", "write"}}}));
 }
 
 TEST(FileAdapter, MalformedLinesNameFileAndLine) {

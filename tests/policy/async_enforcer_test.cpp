@@ -2,6 +2,7 @@
 
 #include "test_util.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -23,7 +23,7 @@ namespace {
 // Storage in memory that can be told to fail, and that yields to the loop inside every write so that
 // concurrent callers really interleave.
 class MemoryStore final : public pol::AsyncAdapter {
-public:
+  public:
     asio::awaitable<std::vector<Rule>> load_policy() override {
         co_await pause();
         check();
@@ -57,7 +57,7 @@ public:
     std::atomic<bool> fail{false};
     std::atomic<int> saves{0};
 
-private:
+  private:
     static asio::awaitable<void> pause() {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(50));
         co_await t.async_wait(asio::use_awaitable);
@@ -77,7 +77,9 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
     return f.get();
 }
 
-fs::path rbac_model() { return cases_dir() / "rbac/model.conf"; }
+fs::path rbac_model() {
+    return cases_dir() / "rbac/model.conf";
+}
 
 }  // namespace
 
@@ -89,7 +91,8 @@ TEST(AsyncEnforcer, AutoSaveWritesEachChangeThroughAndSaveReplacesAll) {
     EXPECT_TRUE(run(io, e.add_policy("role::admin", "note", "read")));
     EXPECT_FALSE(run(io, e.add_policy("role::admin", "note", "read")));
     EXPECT_TRUE(run(io, e.add_grouping_policy("user::a", "role::admin")));
-    EXPECT_EQ(store->snapshot(), (std::vector<Rule>{{"p", {"role::admin", "note", "read"}}, {"g", {"user::a", "role::admin"}}}));
+    EXPECT_EQ(store->snapshot(),
+              (std::vector<Rule>{{"p", {"role::admin", "note", "read"}}, {"g", {"user::a", "role::admin"}}}));
     EXPECT_TRUE(e.enforce("user::a", "note", "read"));
 
     EXPECT_TRUE(run(io, e.remove_grouping_policy("user::a", "role::admin")));
@@ -150,7 +153,8 @@ TEST(AsyncEnforcer, LoadsFromAFileAndAnswersImplicitRoles) {
 }
 
 TEST(AsyncEnforcer, MissingModelFileFailsConstruction) {
-    EXPECT_THROW(AsyncEnforcer({.model = "/nonexistent/casbin/model.conf", .adapter = nullptr}), pol::PolicyError);
+    EXPECT_THROW(AsyncEnforcer({.model = "/nonexistent/casbin/model.conf", .adapter = nullptr}),
+                 pol::PolicyError);
 }
 
 // Several event loops on their own threads add rows at once, some of them the same rows: storage

@@ -75,7 +75,8 @@ TEST(Enforcer, ImplicitRolesFollowChainsAndCycles) {
     Enforcer e(Model::from_file(cases_dir() / "rbac/model.conf"));
     load_file_policy(e, cases_dir() / "rbac/policy.csv");
     using V = std::vector<std::string>;
-    EXPECT_EQ(sorted(e.get_implicit_roles_for_user("user::alice")), (V{"role::admin", "role::editor", "role::reader"}));
+    EXPECT_EQ(sorted(e.get_implicit_roles_for_user("user::alice")),
+              (V{"role::admin", "role::editor", "role::reader"}));
     EXPECT_EQ(sorted(e.get_implicit_roles_for_user("user::bob")), (V{"role::auditor", "role::billing"}));
     EXPECT_EQ(sorted(e.get_implicit_roles_for_user("role::x")), (V{"role::x", "role::y"}));
     EXPECT_EQ(e.get_implicit_roles_for_user("user::dave"), V{});
@@ -148,7 +149,8 @@ TEST(Enforcer, LoadingReplacesEverythingOrNothing) {
     e.add_grouping_policy({"user::a", "role::old"});
 
     // Stored rows may have lost trailing empty values; they come back padded.
-    e.load_rules({{"p", {"role::new", "note"}}, {"g", {"user::a", "role::new"}}, {"p", {"role::new", "note"}}});
+    e.load_rules(
+        {{"p", {"role::new", "note"}}, {"g", {"user::a", "role::new"}}, {"p", {"role::new", "note"}}});
     EXPECT_EQ(e.get_policy(), (std::vector<std::vector<std::string>>{{"role::new", "note", ""}}));
     EXPECT_TRUE(e.enforce("user::a", "note", ""));
     EXPECT_FALSE(e.enforce("user::a", "note", "read"));
@@ -220,22 +222,14 @@ TEST(Functions, KeyMatchers) {
         bool key_match;
         bool key_match2;
     } cases[] = {
-        {"/foo/bar", "/foo/*", true, true},
-        {"/foo", "/foo/*", false, false},
-        {"/foo/", "/foo/*", true, true},
-        {"/foo/bar", "/foo", false, false},
-        {"/foo/bar", "/foo/:id", false, true},
-        {"/foo/bar/baz", "/foo/:id", false, false},
-        {"/foo/", "/foo/:id", false, false},
-        {"/a/1/b/2", "/a/:x/b/:y", false, true},
-        {"/a.json", "/a.json", true, true},
-        {"/aXjson", "/a.json", false, false},
-        {"/x:y", "/x:y", true, true},
-        {"/a/b/c/d", "/*/d", true, true},
-        {"/a/b/c/d", "/*/:last", true, true},
-        {"/a/b/c/", "/*/:last", true, false},
-        {"anything/at/all", "*", true, true},
-        {"/u/7/files/x/y", "/u/:id/files/*", false, true},
+        {"/foo/bar", "/foo/*", true, true},    {"/foo", "/foo/*", false, false},
+        {"/foo/", "/foo/*", true, true},       {"/foo/bar", "/foo", false, false},
+        {"/foo/bar", "/foo/:id", false, true}, {"/foo/bar/baz", "/foo/:id", false, false},
+        {"/foo/", "/foo/:id", false, false},   {"/a/1/b/2", "/a/:x/b/:y", false, true},
+        {"/a.json", "/a.json", true, true},    {"/aXjson", "/a.json", false, false},
+        {"/x:y", "/x:y", true, true},          {"/a/b/c/d", "/*/d", true, true},
+        {"/a/b/c/d", "/*/:last", true, true},  {"/a/b/c/", "/*/:last", true, false},
+        {"anything/at/all", "*", true, true},  {"/u/7/files/x/y", "/u/:id/files/*", false, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pol::key_match(c.key, c.pattern), c.key_match) << c.key << " ~ " << c.pattern;
@@ -290,7 +284,8 @@ TEST(Enforcer, DemoModelResolvesSeededRoles) {
     Enforcer e(Model::from_file(source_dir() / "examples/demo/config/casbin/model.conf"));
     for (const char* role : {"role::admin", "role::editor", "role::viewer"})
         for (const char* act : {"read", "write"}) e.add_policy({role, std::string("obj:") + (role + 6), act});
-    for (const char* role : {"role::admin", "role::editor", "role::viewer"}) e.add_grouping_policy({"role::admin", role});
+    for (const char* role : {"role::admin", "role::editor", "role::viewer"})
+        e.add_grouping_policy({"role::admin", role});
     e.add_grouping_policy({"user::root", "role::admin"});
     e.add_grouping_policy({"user::ed", "role::editor"});
     e.add_grouping_policy({"role::editor", "role::viewer"});

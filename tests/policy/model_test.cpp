@@ -21,13 +21,15 @@ std::string repeat(const std::string& s, int n) {
 std::string model(const std::string& matcher, const std::string& effect = "some(where (p.eft == allow))",
                   const std::string& roles = "g = _, _\ng2 = _, _, _") {
     return "[request_definition]\nr = sub, obj, act\n[policy_definition]\np = sub, obj, act\n"
-           "[role_definition]\n" + roles + "\n[policy_effect]\ne = " + effect + "\n[matchers]\nm = " + matcher + "\n";
+           "[role_definition]\n" +
+           roles + "\n[policy_effect]\ne = " + effect + "\n[matchers]\nm = " + matcher + "\n";
 }
 }  // namespace
 
 TEST(Model, ParsesSectionsCommentsAndContinuations) {
     auto m = Model::from_text(
-        "# comment\n[request_definition]\nr = sub, obj, act\n\n; another\n[policy_definition]\np = sub,obj , act, eft\n"
+        "# comment\n[request_definition]\nr = sub, obj, act\n\n; another\n[policy_definition]\np = sub,obj , "
+        "act, eft\n"
         "[role_definition]\ng = _, _\ng2 = _,_,_\n[policy_effect]\ne = some(where (p.eft == allow)) && "
         "!some(where (p.eft == deny))\n[matchers]\nm = g(r.sub, p.sub) && \\\n  r.obj == p.obj\n");
     EXPECT_EQ(m.request_tokens(), (std::vector<std::string>{"sub", "obj", "act"}));

@@ -4,15 +4,15 @@
 
 #include "platform/policy/async/async_enforcer.hpp"
 #include "platform/sql/errors.hpp"
-#include "tests/support/backend.hpp"
 #include "platform/sql/expr.hpp"
 #include "test_util.hpp"
+#include "tests/support/backend.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 using namespace policy_test;
 using pol::Rule;
@@ -38,11 +38,12 @@ T run(asio::awaitable<T> a) {
 }
 
 class SqlAdapterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (taloran_tests::on_postgres()) {
             const char* url = std::getenv("TALORAN_TEST_PG_URL");
-            if (!url || !*url) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to test against";
+            if (!url || !*url)
+                GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: no PostgreSQL server to test against";
             engine_ = sql::create_async_engine(url);
             schema_ = "policy_t" + std::to_string(::getpid());
         } else {
@@ -51,12 +52,14 @@ protected:
         static int counter = 0;
         table_name_ = "rule_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
         table_ = registry_.declare(pol::rule_table_model(table_name_, schema_));
-        adapter_ = std::make_shared<SqlAdapter>(pol::SqlAdapterOptions{.engine = engine_, .db_class = table_});
+        adapter_ =
+            std::make_shared<SqlAdapter>(pol::SqlAdapterOptions{.engine = engine_, .db_class = table_});
         run(adapter_->create_table());
     }
     void TearDown() override {
         if (!engine_) return;
-        const std::string target = (schema_.empty() ? "" : sql::quote_identifier(schema_) + ".") + sql::quote_identifier(table_name_);
+        const std::string target = (schema_.empty() ? "" : sql::quote_identifier(schema_) + ".") +
+                                   sql::quote_identifier(table_name_);
         run([this, target]() -> asio::awaitable<void> {
             auto conn = co_await engine_.connect();
             co_await conn.execute("DROP TABLE IF EXISTS " + target);
@@ -104,7 +107,8 @@ TEST_F(SqlAdapterTest, SaveReplacesEverythingOrNothing) {
     EXPECT_EQ(run(adapter_->load_policy()), (std::vector<Rule>{{"p", {"role::b", "y", "z"}}}));
 
     // A row that does not fit is refused before anything is deleted.
-    EXPECT_THROW(run(adapter_->save_policy({{"p", {"a"}}, {"p", {"1", "2", "3", "4", "5", "6", "7"}}})), pol::PolicyError);
+    EXPECT_THROW(run(adapter_->save_policy({{"p", {"a"}}, {"p", {"1", "2", "3", "4", "5", "6", "7"}}})),
+                 pol::PolicyError);
     EXPECT_EQ(stored_rows(), 1);
     run(adapter_->save_policy({}));
     EXPECT_EQ(stored_rows(), 0);
@@ -163,5 +167,6 @@ TEST_F(SqlAdapterTest, EnforcerStateSurvivesThroughTheTable) {
 TEST(SqlAdapter, TableWithoutRuleColumnsIsRefused) {
     auto t = std::make_shared<sql::TableModel>("not_rules");
     t->add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true});
-    EXPECT_THROW(SqlAdapter({.engine = sql::create_async_engine("sqlite:///:memory:"), .db_class = t}), pol::PolicyError);
+    EXPECT_THROW(SqlAdapter({.engine = sql::create_async_engine("sqlite:///:memory:"), .db_class = t}),
+                 pol::PolicyError);
 }

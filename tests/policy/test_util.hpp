@@ -4,6 +4,7 @@
 #include "platform/policy/adapter.hpp"
 #include "platform/policy/enforcer.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace policy_test {
@@ -23,7 +23,9 @@ inline fs::path source_dir() {
     const char* s = std::getenv("TALORAN_SOURCE_DIR");
     return s ? fs::path(s) : fs::current_path();
 }
-inline fs::path cases_dir() { return source_dir() / "tests/policy/cases"; }
+inline fs::path cases_dir() {
+    return source_dir() / "tests/policy/cases";
+}
 
 inline std::vector<std::string> case_names() {
     std::vector<std::string> names;
@@ -70,7 +72,7 @@ inline void load_file_policy(pol::Enforcer& e, const fs::path& csv) {
 
 // A fresh temp directory per call, removed by the destructor; unique across parallel test processes.
 class TempDir {
-public:
+  public:
     TempDir() {
         static std::atomic<int> counter{0};
         path_ = fs::temp_directory_path() /
@@ -84,7 +86,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sys/wait.h>
+#include <cstdio>
 
 using namespace policy_test;
 
@@ -30,7 +30,9 @@ Run run(const std::string& args, const std::string& input) {
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(tmp / "out"), read_file(tmp / "err")};
 }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 
 }  // namespace
 

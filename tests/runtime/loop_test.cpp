@@ -101,13 +101,15 @@ TEST(LoopPool, DestroyedFromItsOwnLoopThreadKeepsThatLoopUntilTheThreadEnds) {
     auto loop_gone = gone->get_future();
     std::promise<bool> loop_outlived_pool;
     asio::post(pool->context(0), [&] {
-        pool->stop();                                    // so that the next handler stays queued
+        pool->stop();                                   // so that the next handler stays queued
         asio::post(pool->context(0), OnDestroy(gone));  // destroyed with the loop
-        pool.reset();                                    // stops, joins loop 1, lets this thread go
+        pool.reset();                                   // stops, joins loop 1, lets this thread go
         loop_outlived_pool.set_value(loop_gone.wait_for(0s) == std::future_status::timeout);
     });
-    EXPECT_TRUE(loop_outlived_pool.get_future().get()) << "the loop running this handler was destroyed under it";
-    EXPECT_EQ(loop_gone.wait_for(10s), std::future_status::ready) << "the loop goes once its thread has ended";
+    EXPECT_TRUE(loop_outlived_pool.get_future().get())
+        << "the loop running this handler was destroyed under it";
+    EXPECT_EQ(loop_gone.wait_for(10s), std::future_status::ready)
+        << "the loop goes once its thread has ended";
 }
 
 TEST(StopSignals, FirstSignalRunsTheCallbackSecondStopsThePool) {
@@ -128,7 +130,8 @@ TEST(StopSignals, FirstSignalRunsTheCallbackSecondStopsThePool) {
     pool.start();
     {
         std::atomic<int> forced{0};
-        rt::StopSignals signals(pool, [&](int signo) { got = signo; }, [&] { ++forced; });
+        rt::StopSignals signals(
+            pool, [&](int signo) { got = signo; }, [&] { ++forced; });
         ::kill(::getpid(), SIGINT);
         ::kill(::getpid(), SIGTERM);
         pool.join();

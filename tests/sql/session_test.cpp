@@ -4,6 +4,9 @@
 #include "platform/sql/sql.hpp"
 #include "tests/support/backend.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,19 +15,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace sql = taloran::sql;
 namespace asio = boost::asio;
@@ -70,11 +70,13 @@ std::string unique_suffix() {
 struct Backend {
     std::string name;
 };
-void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const Backend& b, std::ostream* os) {
+    *os << b.name;
+}
 
 // One test database: an engine plus the schema (PostgreSQL) its tables go into.
 class SessionTest : public ::testing::TestWithParam<Backend> {
-protected:
+  protected:
     void SetUp() override {
         if (GetParam().name == "postgres") {
             const char* url = std::getenv("TALORAN_TEST_PG_URL");
@@ -86,15 +88,21 @@ protected:
             std::filesystem::create_directories(dir_);
             engine_ = sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string());
         }
-        owners_ = reg_.declare(sql::TableModel("owners", {.schema = schema_})
-                                   .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true})
-                                   .add_column({.name = "name", .type = sql::types::String(40), .nullable = false}));
+        owners_ = reg_.declare(
+            sql::TableModel("owners", {.schema = schema_})
+                .add_column(
+                    {.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true})
+                .add_column({.name = "name", .type = sql::types::String(40), .nullable = false}));
         items_ = reg_.declare(
             sql::TableModel("items", {.schema = schema_, .comment = "every column type"})
-                .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+                .add_column({.name = "id",
+                             .type = sql::types::BigInteger(),
+                             .primary_key = true,
+                             .autoincrement = true})
                 .add_column({.name = "small", .type = sql::types::SmallInteger()})
                 .add_column({.name = "num", .type = sql::types::Integer()})
-                .add_column({.name = "name", .type = sql::types::String(50), .nullable = false, .unique = true})
+                .add_column(
+                    {.name = "name", .type = sql::types::String(50), .nullable = false, .unique = true})
                 .add_column({.name = "body", .type = sql::types::Text()})
                 .add_column({.name = "flag", .type = sql::types::Boolean()})
                 .add_column({.name = "created", .type = sql::types::DateTime()})
@@ -105,13 +113,20 @@ protected:
                 .add_column({.name = "data", .type = sql::types::LargeBinary()})
                 .add_column({.name = "doc", .type = sql::types::JSON()})
                 .add_column({.name = "owner_id", .type = sql::types::Integer()})
-                .add_foreign_key({.columns = {"owner_id"}, .target_table = "owners", .target_columns = {"id"},
+                .add_foreign_key({.columns = {"owner_id"},
+                                  .target_table = "owners",
+                                  .target_columns = {"id"},
                                   .ondelete = "CASCADE"}));
-        items_->add_relationship({.name = "owner", .target = owners_, .on = {{"owner_id", "id"}}, .many = false});
-        owners_->add_relationship({.name = "items", .target = items_, .on = {{"id", "owner_id"}}, .order_by = {"id desc"}});
+        items_->add_relationship(
+            {.name = "owner", .target = owners_, .on = {{"owner_id", "id"}}, .many = false});
+        owners_->add_relationship(
+            {.name = "items", .target = items_, .on = {{"id", "owner_id"}}, .order_by = {"id desc"}});
         run(sql::create_all(engine_, reg_.metadata));
-        maker_.emplace(sql::async_sessionmaker::Options{
-            .bind = engine_, .class_ = {}, .expire_on_commit = false, .autoflush = true, .autocommit = false});
+        maker_.emplace(sql::async_sessionmaker::Options{.bind = engine_,
+                                                        .class_ = {},
+                                                        .expire_on_commit = false,
+                                                        .autoflush = true,
+                                                        .autocommit = false});
     }
 
     void TearDown() override {
@@ -119,7 +134,8 @@ protected:
             try {
                 run([&]() -> awaitable<void> {
                     auto s = (*maker_)();
-                    co_await s->execute("DROP SCHEMA IF EXISTS " + sql::quote_identifier(schema_) + " CASCADE");
+                    co_await s->execute("DROP SCHEMA IF EXISTS " + sql::quote_identifier(schema_) +
+                                        " CASCADE");
                     co_await s->commit();
                     co_await s->close();
                 }());
@@ -268,9 +284,11 @@ TEST_P(SessionTest, DatabaseErrorsArriveAsTheirKind) {
             co_await s->close();
             co_return kind;
         };
-        EXPECT_EQ(co_await kind_of("INSERT INTO " + qualified(items_) + " (body) VALUES ('no name')"), "integrity");
-        EXPECT_EQ(co_await kind_of("INSERT INTO " + qualified(items_) + " (name, owner_id) VALUES ('orphan', 999)"),
+        EXPECT_EQ(co_await kind_of("INSERT INTO " + qualified(items_) + " (body) VALUES ('no name')"),
                   "integrity");
+        EXPECT_EQ(
+            co_await kind_of("INSERT INTO " + qualified(items_) + " (name, owner_id) VALUES ('orphan', 999)"),
+            "integrity");
         EXPECT_EQ(co_await kind_of("SELEC 1"), "programming");
         EXPECT_EQ(co_await kind_of("SELECT nope FROM " + qualified(items_)), "programming");
         // A second statement behind a semicolon is refused, never run.
@@ -325,7 +343,8 @@ TEST_P(SessionTest, ResultsAndExpressions) {
         }
         co_await s->commit();
 
-        auto even = co_await s->execute(sql::select(items_).where(items_->c("flag") == sql::true_()).order_by(items_->c("name")));
+        auto even = co_await s->execute(
+            sql::select(items_).where(items_->c("flag") == sql::true_()).order_by(items_->c("name")));
         EXPECT_EQ(even.records().size(), 3u);
         auto in_stmt = sql::select(items_->c("name"), items_->c("num"))
                            .where(sql::or_(items_->c("num").in_({1, 3}), items_->c("num").is_null()))
@@ -336,15 +355,22 @@ TEST_P(SessionTest, ResultsAndExpressions) {
         EXPECT_TRUE(in.all()[0][1].is_null());
         EXPECT_EQ(in.all()[2].get<int>("num"), 1);
         EXPECT_TRUE(in.records().empty());
-        auto page = co_await s->execute(sql::select(items_).order_by(items_->c("num").asc()).where(items_->c("num") != nullptr)
-                                            .limit(2).offset(1));
+        auto page = co_await s->execute(sql::select(items_)
+                                            .order_by(items_->c("num").asc())
+                                            .where(items_->c("num") != nullptr)
+                                            .limit(2)
+                                            .offset(1));
         EXPECT_EQ(page.records().size(), 2u);
         EXPECT_EQ(page.records()[0].get<int>("num"), 2);
-        auto off = co_await s->execute(sql::select(items_).where(items_->c("num") >= 2).order_by(items_->c("num")).offset(3));
+        auto off = co_await s->execute(
+            sql::select(items_).where(items_->c("num") >= 2).order_by(items_->c("num")).offset(3));
         EXPECT_EQ(off.records().size(), 1u);
-        auto cnt = co_await s->execute(sql::count(items_).where(sql::and_(items_->c("num") > 1, items_->c("num") <= 4)));
+        auto cnt = co_await s->execute(
+            sql::count(items_).where(sql::and_(items_->c("num") > 1, items_->c("num") <= 4)));
         EXPECT_EQ(cnt.scalar_one().as_int(), 3);
-        auto text = co_await s->execute(sql::text("SELECT count(*) AS n FROM " + qualified(items_) + " WHERE name LIKE :p").bind("p", "n%"));
+        auto text = co_await s->execute(
+            sql::text("SELECT count(*) AS n FROM " + qualified(items_) + " WHERE name LIKE :p")
+                .bind("p", "n%"));
         EXPECT_EQ(text.one()["n"].as_int(), 6);
         auto none = co_await s->execute(sql::select(items_).where(items_->c("name") == "zzz"));
         EXPECT_FALSE(none.first().has_value());
@@ -412,7 +438,8 @@ TEST_P(SessionTest, ARowReadAgainKeepsItsHandleAndTheResultRowsStayAsLoaded) {
         EXPECT_EQ(first.one()["body"].as_text(), "first");
 
         auto other = (*maker_)();
-        auto change = sql::update(items_).values({{"num", 2}, {"body", "second"}}).where(items_->c("name") == "a");
+        auto change =
+            sql::update(items_).values({{"num", 2}, {"body", "second"}}).where(items_->c("name") == "a");
         co_await other->execute(change);
         co_await other->commit();
         co_await other->close();
@@ -472,9 +499,10 @@ TEST_P(SessionTest, HasTableThroughRunSync) {
     run([&]() -> awaitable<void> {
         auto conn = co_await engine_.connect();
         std::string schema = schema_;
-        bool items = co_await conn.run_sync([&](sql::SyncConnection& c) { return sql::inspect(c).has_table("items", schema); });
-        bool missing =
-            co_await conn.run_sync([&](sql::SyncConnection& c) { return sql::inspect(c).has_table("no_such_table", schema); });
+        bool items = co_await conn.run_sync(
+            [&](sql::SyncConnection& c) { return sql::inspect(c).has_table("items", schema); });
+        bool missing = co_await conn.run_sync(
+            [&](sql::SyncConnection& c) { return sql::inspect(c).has_table("no_such_table", schema); });
         EXPECT_TRUE(items);
         EXPECT_FALSE(missing);
         co_await conn.close();
@@ -489,8 +517,9 @@ TEST_P(SessionTest, HasTableThroughRunSync) {
 TEST_P(SessionTest, KeptStatementsFollowSchemaChanges) {
     run([&]() -> awaitable<void> {
         auto conn = co_await engine_.connect();
-        std::string t = schema_.empty() ? sql::quote_identifier("shifting")
-                                        : sql::quote_identifier(schema_) + "." + sql::quote_identifier("shifting");
+        std::string t = schema_.empty()
+                            ? sql::quote_identifier("shifting")
+                            : sql::quote_identifier(schema_) + "." + sql::quote_identifier("shifting");
         std::string select = "SELECT * FROM " + t;
         co_await conn.execute("CREATE TABLE " + t + " (a INTEGER)");
         co_await conn.execute("INSERT INTO " + t + " (a) VALUES (1)");
@@ -515,10 +544,12 @@ TEST_P(SessionTest, DeclaredDateAndTimeColumnsReadTheirTextAndKeepTextThatIsNone
     if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's declared column types";
     run([&]() -> awaitable<void> {
         auto conn = co_await engine_.connect();
-        co_await conn.execute("CREATE TABLE stamps (at DATETIME, day DATE, tod TIME, doc JSON, flag BOOLEAN)");
+        co_await conn.execute(
+            "CREATE TABLE stamps (at DATETIME, day DATE, tod TIME, doc JSON, flag BOOLEAN)");
         co_await conn.execute(
             "INSERT INTO stamps VALUES ('2024-02-29 23:59:58.5', '1999-12-31', '07:08', '[1]', 1), "
-            "('2024-02-30 10:00:00', 'soon', '25:00', 'x', 'yes'), ('2024-01-02T03:04:05', '2024-01-02 10:00', NULL, NULL, 0)");
+            "('2024-02-30 10:00:00', 'soon', '25:00', 'x', 'yes'), ('2024-01-02T03:04:05', '2024-01-02 "
+            "10:00', NULL, NULL, 0)");
         auto r = co_await conn.execute("SELECT * FROM stamps ORDER BY rowid");
         auto& rows = r.all();
         EXPECT_EQ(rows.size(), 3u);
@@ -528,7 +559,8 @@ TEST_P(SessionTest, DeclaredDateAndTimeColumnsReadTheirTextAndKeepTextThatIsNone
         EXPECT_EQ(rows[0]["tod"], sql::Value(sql::TimeOfDay{7, 8, 0, 0}));
         EXPECT_EQ(rows[0]["doc"], sql::Value(sql::Json{"[1]"}));
         EXPECT_EQ(rows[0]["flag"], sql::Value(true));
-        for (const char* col : {"at", "day", "tod", "flag"}) EXPECT_EQ(rows[1][col].kind(), sql::Value::Kind::Text) << col;
+        for (const char* col : {"at", "day", "tod", "flag"})
+            EXPECT_EQ(rows[1][col].kind(), sql::Value::Kind::Text) << col;
         EXPECT_EQ(rows[1]["day"].as_text(), "soon");
         EXPECT_EQ(rows[2]["at"], sql::Value(sql::DateTime{{2024, 1, 2}, {3, 4, 5, 0}}));
         EXPECT_EQ(rows[2]["day"].as_text(), "2024-01-02 10:00");
@@ -544,10 +576,11 @@ TEST_P(SessionTest, DdlCreatesWhatIsMissingAndComparesColumns) {
     auto a = reg.declare(sql::TableModel("ddl_a", {.schema = schema})
                              .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
                              .add_column({.name = "label", .type = sql::types::String(10), .index = true}));
-    reg.declare(sql::TableModel("ddl_b", {.schema = schema})
-                    .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
-                    .add_column({.name = "a_id", .type = sql::types::Integer()})
-                    .add_foreign_key({.columns = {"a_id"}, .target_table = "ddl_a", .target_columns = {"id"}}));
+    reg.declare(
+        sql::TableModel("ddl_b", {.schema = schema})
+            .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
+            .add_column({.name = "a_id", .type = sql::types::Integer()})
+            .add_foreign_key({.columns = {"a_id"}, .target_table = "ddl_a", .target_columns = {"id"}}));
     auto before = run(sql::compare_metadata(engine_, reg.metadata));
     EXPECT_EQ(before.missing_tables.size(), 2u);
     EXPECT_EQ(before.missing_schemas.size(), schema.empty() ? 0u : 1u);
@@ -580,23 +613,26 @@ TEST_P(SessionTest, ConcurrentSessionsFromSeveralLoopThreads) {
         threads.emplace_back([&, t] {
             asio::io_context io;
             for (int i = 0; i < kPerThread; ++i) {
-                asio::co_spawn(io, [&, t, i]() -> awaitable<void> {
-                    auto s = (*maker_)();
-                    s->add(item(fmt::format("t{}-{}", t, i)));
-                    co_await s->commit();
-                    auto r = co_await s->execute(sql::count(items_));
-                    (void)r;
-                    co_await s->close();
-                }, [&](std::exception_ptr e) {
-                    if (e) {
-                        try {
-                            std::rethrow_exception(e);
-                        } catch (const std::exception& ex) {
-                            ADD_FAILURE() << ex.what();
+                asio::co_spawn(
+                    io,
+                    [&, t, i]() -> awaitable<void> {
+                        auto s = (*maker_)();
+                        s->add(item(fmt::format("t{}-{}", t, i)));
+                        co_await s->commit();
+                        auto r = co_await s->execute(sql::count(items_));
+                        (void)r;
+                        co_await s->close();
+                    },
+                    [&](std::exception_ptr e) {
+                        if (e) {
+                            try {
+                                std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                                ADD_FAILURE() << ex.what();
+                            }
+                            ++failures;
                         }
-                        ++failures;
-                    }
-                });
+                    });
             }
             io.run();
         });
@@ -608,9 +644,10 @@ TEST_P(SessionTest, ConcurrentSessionsFromSeveralLoopThreads) {
 
 // Seconds of work on either database; the tests' time limits give up on it after 100 ms.
 std::string slow_statement(const Backend& b) {
-    return b.name == "postgres" ? "SELECT pg_sleep(5)"
-                                : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) "
-                                  "SELECT count(*) FROM c";
+    return b.name == "postgres"
+               ? "SELECT pg_sleep(5)"
+               : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) "
+                 "SELECT count(*) FROM c";
 }
 
 awaitable<void> pause(std::chrono::milliseconds d) {
@@ -636,10 +673,13 @@ std::int64_t thread_tag() {
     return tag;
 }
 
-void test_thread_fn(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int64(ctx, thread_tag()); }
+void test_thread_fn(sqlite3_context* ctx, int, sqlite3_value**) {
+    sqlite3_result_int64(ctx, thread_tag());
+}
 
 int register_test_thread(sqlite3* db, char**, const sqlite3_api_routines*) {
-    return sqlite3_create_function(db, "test_thread", 0, SQLITE_UTF8, nullptr, &test_thread_fn, nullptr, nullptr);
+    return sqlite3_create_function(db, "test_thread", 0, SQLITE_UTF8, nullptr, &test_thread_fn, nullptr,
+                                   nullptr);
 }
 
 const bool test_thread_registered = [] {
@@ -649,9 +689,10 @@ const bool test_thread_registered = [] {
 
 // Counts to `n` the slow way (a few hundred milliseconds for millions) and says where it ran.
 std::string counting_read(int n) {
-    return fmt::format("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {}) "
-                       "SELECT count(*), max(x), test_thread() FROM c",
-                       n);
+    return fmt::format(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {}) "
+        "SELECT count(*), max(x), test_thread() FROM c",
+        n);
 }
 
 // The longest the loop went without running another task while `op` was awaited.
@@ -664,15 +705,18 @@ awaitable<std::pair<T, std::chrono::steady_clock::duration>> longest_stall(await
         std::chrono::steady_clock::duration longest{};
     };
     auto watch = std::make_shared<Watch>();
-    asio::co_spawn(ex, [watch, ex]() -> awaitable<void> {
-        auto last = std::chrono::steady_clock::now();
-        while (!watch->done) {
-            co_await asio::post(ex, asio::use_awaitable);
-            auto now = std::chrono::steady_clock::now();
-            watch->longest = std::max(watch->longest, now - last);
-            last = now;
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [watch, ex]() -> awaitable<void> {
+            auto last = std::chrono::steady_clock::now();
+            while (!watch->done) {
+                co_await asio::post(ex, asio::use_awaitable);
+                auto now = std::chrono::steady_clock::now();
+                watch->longest = std::max(watch->longest, now - last);
+                last = now;
+            }
+        },
+        asio::detached);
     T out = co_await std::move(op);
     watch->done = true;
     co_return std::pair{std::move(out), watch->longest};
@@ -727,20 +771,26 @@ TEST_P(SessionTest, AReadThatMeetsALockWaitsForItOnAWorker) {
     std::string other = (dir_ / "other.db").string();
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(other.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)", nullptr, nullptr,
+                           nullptr),
               SQLITE_OK);
     run([&]() -> awaitable<void> {
         auto conn = co_await engine_.connect();
         sql::Params file{other};
         co_await conn.execute("ATTACH DATABASE ? AS other", std::move(file));
-        EXPECT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(
+            sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         auto ex = co_await asio::this_coro::executor;
         bool released = false;
-        asio::co_spawn(ex, [&]() -> awaitable<void> {
-            co_await pause(std::chrono::milliseconds(100));
-            released = true;
-            EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+                co_await pause(std::chrono::milliseconds(100));
+                released = true;
+                EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+            },
+            asio::detached);
         auto r = co_await conn.execute("SELECT count(*), test_thread() FROM other.t");
         EXPECT_TRUE(released) << "the read did not wait for the lock";
         EXPECT_EQ(r.one()[0].as_int(), 2);
@@ -758,7 +808,8 @@ TEST_P(SessionTest, AReadStoppedByTheBudgetLeavesItsTransactionOpen) {
         co_await conn.begin();
         co_await conn.execute("INSERT INTO items (name) VALUES ('in the transaction')");
         // Its own uncommitted row is counted: the read ran again inside the same transaction.
-        auto r = co_await conn.execute("SELECT (SELECT count(*) FROM items), * FROM (" + counting_read(2000000) + ")");
+        auto r = co_await conn.execute("SELECT (SELECT count(*) FROM items), * FROM (" +
+                                       counting_read(2000000) + ")");
         EXPECT_EQ(r.one()[0].as_int(), 1);
         EXPECT_EQ(r.one()[1].as_int(), 2000000);
         EXPECT_NE(r.one()[3].as_int(), thread_tag()) << "the read was not stopped";
@@ -775,8 +826,9 @@ TEST_P(SessionTest, AFlushWritesOnTheLoopAndTextWritesOnAWorker) {
     run([&]() -> awaitable<void> {
         auto s = (*maker_)();
         co_await s->execute("CREATE TABLE written_on (thread INTEGER)");
-        co_await s->execute("CREATE TRIGGER note_thread AFTER INSERT ON owners BEGIN "
-                            "INSERT INTO written_on VALUES (test_thread()); END");
+        co_await s->execute(
+            "CREATE TRIGGER note_thread AFTER INSERT ON owners BEGIN "
+            "INSERT INTO written_on VALUES (test_thread()); END");
         co_await s->commit();
         sql::Record o(owners_);
         o.set("name", "flushed");
@@ -820,7 +872,8 @@ TEST_P(SessionTest, SteadyWritesKeepTheLogCheckpointed) {
             co_await s->close();
         }());
         auto wal = std::filesystem::file_size(file.string() + "-wal");
-        EXPECT_GT(std::filesystem::file_size(file), kRows * body.size()) << "the rows never reached the database file";
+        EXPECT_GT(std::filesystem::file_size(file), kRows * body.size())
+            << "the rows never reached the database file";
         // Unchecked, the log would hold every page written: about 15,000 pages here.
         EXPECT_LT(wal, 6000u * 4096u) << "the log grew with the writes";
         e.close();
@@ -831,7 +884,8 @@ TEST_P(SessionTest, AStatementCutOffByATimeLimitEndsOnTheServerAndTheSessionGoes
     auto started = std::chrono::steady_clock::now();
     run([&]() -> awaitable<void> {
         auto s = (*maker_)();
-        EXPECT_TRUE(co_await times_out(s->execute(slow_statement(GetParam())), std::chrono::milliseconds(100)));
+        EXPECT_TRUE(
+            co_await times_out(s->execute(slow_statement(GetParam())), std::chrono::milliseconds(100)));
         // The handler's fallback: the same session, its connection in a known state.
         auto r = co_await s->execute("SELECT 41 + 1");
         EXPECT_EQ(r.scalar().as_int(), 42);
@@ -841,7 +895,8 @@ TEST_P(SessionTest, AStatementCutOffByATimeLimitEndsOnTheServerAndTheSessionGoes
         if (GetParam().name == "postgres") {
             auto probe = (*maker_)();
             auto left = co_await probe->execute(
-                "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)' AND state <> 'idle'");
+                "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)' AND state <> "
+                "'idle'");
             EXPECT_EQ(left.scalar().as_int(), 0) << "the statement still runs on the server";
             co_await probe->close();
         }
@@ -855,7 +910,8 @@ TEST_P(SessionTest, ATimeLimitInsideATransactionNeverCommitsHalfOfIt) {
         auto s = (*maker_)();
         s->add(item("before the time limit"));
         co_await s->flush();
-        EXPECT_TRUE(co_await times_out(s->execute(slow_statement(GetParam())), std::chrono::milliseconds(100)));
+        EXPECT_TRUE(
+            co_await times_out(s->execute(slow_statement(GetParam())), std::chrono::milliseconds(100)));
         if (GetParam().name == "postgres") {
             // The cancel doomed the transaction: the commit says so instead of rolling back silently.
             EXPECT_THROW(co_await s->commit(), sql::OperationalError);
@@ -917,7 +973,8 @@ TEST_P(SessionTest, RunSyncCancelledWaitsForItsCallableAndKeepsTheConnection) {
 }
 
 TEST_P(SessionTest, ACallCutOffWhileItsLoopWatchesForTheResultStillWaitsForIt) {
-    if (GetParam().name == "postgres") GTEST_SKIP() << "only SQLite's worker threads are watched from the loop";
+    if (GetParam().name == "postgres")
+        GTEST_SKIP() << "only SQLite's worker threads are watched from the loop";
     // Right after a call a worker spins for the next one, and the loop watches that next call for its
     // result: a time limit that ends at once cuts the call off while it is being watched.
     run([&]() -> awaitable<void> {
@@ -941,11 +998,12 @@ TEST_P(SessionTest, ACallCutOffWhileItsLoopWatchesForTheResultStillWaitsForIt) {
 }
 
 TEST_P(SessionTest, WaitingForAPooledConnectionEndsWithItsTaskOrItsTimeLimit) {
-    sql::Engine one = GetParam().name == "postgres"
-                          ? sql::create_async_engine(std::getenv("TALORAN_TEST_PG_URL"),
-                                                     {.pool_size = 1, .pool_timeout = std::chrono::milliseconds(50)})
-                          : sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(),
-                                                     {.pool_size = 1, .pool_timeout = std::chrono::milliseconds(50)});
+    sql::Engine one =
+        GetParam().name == "postgres"
+            ? sql::create_async_engine(std::getenv("TALORAN_TEST_PG_URL"),
+                                       {.pool_size = 1, .pool_timeout = std::chrono::milliseconds(50)})
+            : sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(),
+                                       {.pool_size = 1, .pool_timeout = std::chrono::milliseconds(50)});
     sql::async_sessionmaker maker({.bind = one});
     run([&]() -> awaitable<void> {
         auto holder = maker();
@@ -979,11 +1037,13 @@ TEST_P(SessionTest, FlushWritesChangedRowsInTheOrderTheyWereChanged) {
                                 ".log_upd() RETURNS trigger AS $f$ BEGIN INSERT INTO " + log +
                                 "(name) VALUES (NEW.name); RETURN NEW; END $f$ LANGUAGE plpgsql");
             co_await s->execute("CREATE TRIGGER log_upd AFTER UPDATE ON " + qualified(items_) +
-                                " FOR EACH ROW EXECUTE FUNCTION " + sql::quote_identifier(schema_) + ".log_upd()");
+                                " FOR EACH ROW EXECUTE FUNCTION " + sql::quote_identifier(schema_) +
+                                ".log_upd()");
         } else {
             co_await s->execute("CREATE TABLE upd_log (seq INTEGER PRIMARY KEY, name TEXT)");
-            co_await s->execute("CREATE TRIGGER log_upd AFTER UPDATE ON items BEGIN INSERT INTO upd_log(name) "
-                                "VALUES (NEW.name); END");
+            co_await s->execute(
+                "CREATE TRIGGER log_upd AFTER UPDATE ON items BEGIN INSERT INTO upd_log(name) "
+                "VALUES (NEW.name); END");
         }
         co_await s->commit();
         auto all = (co_await s->execute(sql::select(items_))).records();
@@ -1041,7 +1101,8 @@ TEST_P(SessionTest, AReadThenWriteTransactionMeetsACommitOfAnotherConnection) {
 TEST_P(SessionTest, ReadersFindConnectionsWhileWritersWaitForTheLock) {
     if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's single write lock";
     std::string file = "sqlite:///" + (dir_ / "test.db").string();
-    sql::Engine two = sql::create_async_engine(file, {.pool_size = 2, .busy_timeout = std::chrono::milliseconds(3000)});
+    sql::Engine two =
+        sql::create_async_engine(file, {.pool_size = 2, .busy_timeout = std::chrono::milliseconds(3000)});
     sql::Engine other = sql::create_async_engine(file, {.pool_size = 1});
     sql::async_sessionmaker maker({.bind = two});
     std::atomic<int> written{0};
@@ -1052,13 +1113,16 @@ TEST_P(SessionTest, ReadersFindConnectionsWhileWritersWaitForTheLock) {
         co_await blocker.begin();
         co_await blocker.execute("INSERT INTO owners (name) VALUES ('blocker')");
         for (int i = 0; i < 3; ++i)
-            asio::co_spawn(ex, [&, i]() -> awaitable<void> {
-                auto s = maker();
-                s->add(item(fmt::format("w{}", i)));
-                co_await s->commit();
-                co_await s->close();
-                ++written;
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&, i]() -> awaitable<void> {
+                    auto s = maker();
+                    s->add(item(fmt::format("w{}", i)));
+                    co_await s->commit();
+                    co_await s->close();
+                    ++written;
+                },
+                asio::detached);
         co_await pause(std::chrono::milliseconds(50));
         auto started = std::chrono::steady_clock::now();
         auto reader = maker();
@@ -1080,7 +1144,8 @@ TEST_P(SessionTest, ReadersFindConnectionsWhileWritersWaitForTheLock) {
 TEST_P(SessionTest, ABeginRefusedByTheLockIsTheWritesErrorAndFreesTheGate) {
     if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's single write lock";
     std::string file = "sqlite:///" + (dir_ / "test.db").string();
-    sql::Engine two = sql::create_async_engine(file, {.pool_size = 2, .busy_timeout = std::chrono::milliseconds(100)});
+    sql::Engine two =
+        sql::create_async_engine(file, {.pool_size = 2, .busy_timeout = std::chrono::milliseconds(100)});
     sql::Engine other = sql::create_async_engine(file, {.pool_size = 1});
     sql::async_sessionmaker maker({.bind = two});
     run([&]() -> awaitable<void> {
@@ -1117,8 +1182,9 @@ TEST_P(SessionTest, WritersWaitingForTheGateShareOneTransactionAndFailAlone) {
     run([&]() -> awaitable<void> {
         auto s = maker();
         co_await s->execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
-        co_await s->execute("CREATE TABLE child (id INTEGER PRIMARY KEY, "
-                            "parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+        co_await s->execute(
+            "CREATE TABLE child (id INTEGER PRIMARY KEY, "
+            "parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
         co_await s->commit();
         co_await s->close();
     }());
@@ -1135,43 +1201,49 @@ TEST_P(SessionTest, WritersWaitingForTheGateShareOneTransactionAndFailAlone) {
             first->add(item("first " + tag));
             co_await first->flush();
             int done = 0;
-            asio::co_spawn(ex, [&]() -> awaitable<void> {
-                auto s = maker();
-                s->add(item("second " + tag));
-                if (middle == Middle::FailsAStatement) s->add(item("first " + tag));
-                bool refused = false;
-                try {
-                    co_await s->flush();
-                    events.push_back("second in");
-                    if (middle == Middle::RollsBack) {
-                        co_await s->rollback();
-                        events.push_back("second rolled back");
-                    } else {
-                        co_await s->execute("INSERT INTO child (parent_id) VALUES (404)");
-                        co_await s->commit();
-                        events.push_back("second committed");
+            asio::co_spawn(
+                ex,
+                [&]() -> awaitable<void> {
+                    auto s = maker();
+                    s->add(item("second " + tag));
+                    if (middle == Middle::FailsAStatement) s->add(item("first " + tag));
+                    bool refused = false;
+                    try {
+                        co_await s->flush();
+                        events.push_back("second in");
+                        if (middle == Middle::RollsBack) {
+                            co_await s->rollback();
+                            events.push_back("second rolled back");
+                        } else {
+                            co_await s->execute("INSERT INTO child (parent_id) VALUES (404)");
+                            co_await s->commit();
+                            events.push_back("second committed");
+                        }
+                    } catch (const sql::IntegrityError&) {
+                        events.push_back("second refused");
+                        refused = true;
                     }
-                } catch (const sql::IntegrityError&) {
-                    events.push_back("second refused");
-                    refused = true;
-                }
-                if (refused) co_await s->rollback();
-                co_await s->close();
-                ++done;
-            }, asio::detached);
+                    if (refused) co_await s->rollback();
+                    co_await s->close();
+                    ++done;
+                },
+                asio::detached);
             // In line at the gate in this order.
             auto& gate = *e.driver().pool().write_gate();
             for (int i = 0; i < 2000 && gate.waiting() < 1; ++i) co_await pause(std::chrono::milliseconds(1));
-            asio::co_spawn(ex, [&]() -> awaitable<void> {
-                auto s = maker();
-                s->add(item("third " + tag));
-                co_await s->flush();
-                events.push_back("third in");
-                co_await s->commit();
-                events.push_back("third committed");
-                co_await s->close();
-                ++done;
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&]() -> awaitable<void> {
+                    auto s = maker();
+                    s->add(item("third " + tag));
+                    co_await s->flush();
+                    events.push_back("third in");
+                    co_await s->commit();
+                    events.push_back("third committed");
+                    co_await s->close();
+                    ++done;
+                },
+                asio::detached);
             for (int i = 0; i < 2000 && gate.waiting() < 2; ++i) co_await pause(std::chrono::milliseconds(1));
             EXPECT_TRUE(events.empty()) << "a writer did not wait for the gate";
             co_await first->commit();
@@ -1187,7 +1259,8 @@ TEST_P(SessionTest, WritersWaitingForTheGateShareOneTransactionAndFailAlone) {
         EXPECT_EQ(events, expected);
         auto names = run([&]() -> awaitable<std::vector<std::string>> {
             auto s = maker();
-            auto r = co_await s->execute(sql::select(items_).where(items_->c("name").like("% " + tag)).order_by(items_->c("id")));
+            auto r = co_await s->execute(
+                sql::select(items_).where(items_->c("name").like("% " + tag)).order_by(items_->c("id")));
             std::vector<std::string> out;
             for (auto& rec : r.records()) out.push_back(rec.get("name").to_string());
             auto children = co_await s->execute("SELECT count(*) FROM child");
@@ -1213,7 +1286,8 @@ TEST_P(SessionTest, PooledConnectionsOfAServerThatDroppedThemAreReplaced) {
     auto count_ours = [&]() -> awaitable<std::int64_t> {
         auto probe = (*maker_)();
         sql::Params name{app};
-        auto r = co_await probe->execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?", std::move(name));
+        auto r = co_await probe->execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?",
+                                         std::move(name));
         co_await probe->close();
         co_return r.scalar().as_int();
     };
@@ -1228,8 +1302,9 @@ TEST_P(SessionTest, PooledConnectionsOfAServerThatDroppedThemAreReplaced) {
         EXPECT_EQ(co_await count_ours(), 3);
         auto killer = (*maker_)();
         sql::Params name{app};
-        co_await killer->execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = ?",
-                                 std::move(name));
+        co_await killer->execute(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = ?",
+            std::move(name));
         co_await killer->close();
         for (int i = 0; i < 200; ++i) {
             if (co_await count_ours() == 0) break;

@@ -2,13 +2,13 @@
 #include "platform/sql/detail/workers.hpp"
 #include "platform/sql/sql.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -18,12 +18,14 @@ namespace sql = taloran::sql;
 namespace {
 
 sql::Model make_users(sql::Registry& reg, std::string schema = {}) {
-    return reg.declare(sql::TableModel("t_user", {.schema = schema, .comment = "users"})
-                           .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
-                           .add_column({.name = "name", .type = sql::types::String(64), .nullable = false})
-                           .add_column({.name = "tenant_id", .type = sql::types::Integer()})
-                           .add_column({.name = "active", .type = sql::types::Boolean(), .default_ = true})
-                           .add_column({.name = "create_at", .type = sql::types::DateTime()}));
+    return reg.declare(
+        sql::TableModel("t_user", {.schema = schema, .comment = "users"})
+            .add_column(
+                {.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+            .add_column({.name = "name", .type = sql::types::String(64), .nullable = false})
+            .add_column({.name = "tenant_id", .type = sql::types::Integer()})
+            .add_column({.name = "active", .type = sql::types::Boolean(), .default_ = true})
+            .add_column({.name = "create_at", .type = sql::types::DateTime()}));
 }
 
 TEST(SqlValue, ConversionsAreStrictAndClear) {
@@ -49,16 +51,19 @@ TEST(SqlValue, ConversionsAreStrictAndClear) {
 // The text of dates and times is written by hand; the printf-style forms are the reference, for
 // fields the parser would never give as well (years outside four digits, negative or oversized fields).
 TEST(SqlValue, DateAndTimeTextMatchesThePaddedDecimalForms) {
-    const sql::Date dates[] = {{1970, 1, 1}, {1, 1, 1}, {999, 12, 31}, {2026, 2, 28}, {9999, 12, 31}, {10000, 1, 1},
-                               {0, 1, 1},     {-1, 2, 3}, {-2147483647 - 1, 1, 1}, {2147483647, 99, 100}};
-    const sql::TimeOfDay times[] = {{0, 0, 0, 0},     {23, 59, 59, 999999}, {7, 8, 9, 1},    {12, 0, 0, 100000},
-                                    {1, 2, 3, 120000}, {100, 5, 5, 0},       {-1, -2, -3, -4}, {0, 0, 0, 1234567}};
+    const sql::Date dates[] = {
+        {1970, 1, 1},  {1, 1, 1}, {999, 12, 31}, {2026, 2, 28},           {9999, 12, 31},
+        {10000, 1, 1}, {0, 1, 1}, {-1, 2, 3},    {-2147483647 - 1, 1, 1}, {2147483647, 99, 100}};
+    const sql::TimeOfDay times[] = {{0, 0, 0, 0},       {23, 59, 59, 999999}, {7, 8, 9, 1},
+                                    {12, 0, 0, 100000}, {1, 2, 3, 120000},    {100, 5, 5, 0},
+                                    {-1, -2, -3, -4},   {0, 0, 0, 1234567}};
     for (auto& d : dates) {
         std::string want = fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day);
         EXPECT_EQ(d.to_string(), want);
         EXPECT_EQ(boost::json::serialize(sql::Value(d).to_json()), "\"" + want + "\"");
         for (auto& t : times) {
-            std::string tt = t.microsecond ? fmt::format("{:02d}:{:02d}:{:02d}.{:06d}", t.hour, t.minute, t.second, t.microsecond)
+            std::string tt = t.microsecond ? fmt::format("{:02d}:{:02d}:{:02d}.{:06d}", t.hour, t.minute,
+                                                         t.second, t.microsecond)
                                            : fmt::format("{:02d}:{:02d}:{:02d}", t.hour, t.minute, t.second);
             EXPECT_EQ(t.to_string(), tt);
             EXPECT_EQ(boost::json::serialize(sql::Value(t).to_json()), "\"" + tt + "\"");
@@ -76,7 +81,8 @@ TEST(SqlValue, DateAndTimeTextMatchesThePaddedDecimalForms) {
 // Texts are scanned eight bytes at a time: a character that needs escaping (or a multi-byte sequence)
 // is found wherever it stands in a word, and written as the serializer writes it.
 TEST(SqlValue, JsonStringsEscapeWhatTheSerializerEscapesAtAnyPosition) {
-    const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xc3\xa9", "\xe4\xb8\xad", " ", "~"};
+    const std::string specials[] = {"\"",   "\\",       std::string(1, '\0'), "\x1f", "\n",
+                                    "\x7f", "\xc3\xa9", "\xe4\xb8\xad",       " ",    "~"};
     for (auto& special : specials)
         for (std::size_t at = 0; at <= 17; ++at) {
             std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
@@ -85,12 +91,15 @@ TEST(SqlValue, JsonStringsEscapeWhatTheSerializerEscapesAtAnyPosition) {
             EXPECT_EQ(out, boost::json::serialize(boost::json::string(text))) << at << " " << int(special[0]);
         }
     std::string out;
-    sql::write_json_string(out, "12345678\xff" "abcdefgh");  // not UTF-8, past a clean word
+    sql::write_json_string(out,
+                           "12345678\xff"
+                           "abcdefgh");  // not UTF-8, past a clean word
     EXPECT_EQ(out, "\"12345678\\ufffdabcdefgh\"");
 }
 
 TEST(SqlValue, EmptinessFollowsTheSystemDefinition) {
-    for (const sql::Value& v : {sql::Value(), sql::Value(false), sql::Value(0), sql::Value(0.0), sql::Value("")})
+    for (const sql::Value& v :
+         {sql::Value(), sql::Value(false), sql::Value(0), sql::Value(0.0), sql::Value("")})
         EXPECT_TRUE(v.is_empty()) << v.to_string();
     for (const sql::Value& v : {sql::Value(true), sql::Value(7), sql::Value("x"), sql::Value(sql::Date{})})
         EXPECT_FALSE(v.is_empty()) << v.to_string();
@@ -128,27 +137,33 @@ TEST(SqlSchema, RegistriesKeepTheirOwnModels) {
     EXPECT_FALSE(users->has_attribute("missing"));
     EXPECT_THROW(users->c("missing"), sql::AttributeError);
     EXPECT_EQ(users->primary_key(), std::vector<std::string>{"id"});
-    EXPECT_THROW(sql::TableModel("t").add_foreign_key({.columns = {}, .target_table = "x", .target_columns = {}}),
-                 sql::ArgumentError);
+    EXPECT_THROW(
+        sql::TableModel("t").add_foreign_key({.columns = {}, .target_table = "x", .target_columns = {}}),
+        sql::ArgumentError);
 }
 
 TEST(SqlSchema, ReferentialActionsAreCheckedAgainstAFixedList) {
     sql::TableModel t("t");
     t.add_column({.name = "a", .type = sql::types::Integer()});
-    EXPECT_THROW(t.add_foreign_key({.columns = {"a"}, .target_table = "x", .target_columns = {"id"},
+    EXPECT_THROW(t.add_foreign_key({.columns = {"a"},
+                                    .target_table = "x",
+                                    .target_columns = {"id"},
                                     .ondelete = "CASCADE; DROP TABLE x"}),
                  sql::ArgumentError);
-    t.add_foreign_key({.columns = {"a"}, .target_table = "x", .target_columns = {"id"}, .onupdate = "set null"});
+    t.add_foreign_key(
+        {.columns = {"a"}, .target_table = "x", .target_columns = {"id"}, .onupdate = "set null"});
     EXPECT_EQ(t.foreign_keys().front().onupdate, "SET NULL");
 }
 
 TEST(SqlSchema, SortedTablesPutReferencedTablesFirst) {
     sql::Registry reg;
-    reg.declare(sql::TableModel("child")
-                    .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
-                    .add_column({.name = "parent_id", .type = sql::types::Integer()})
-                    .add_foreign_key({.columns = {"parent_id"}, .target_table = "parent", .target_columns = {"id"}}));
-    reg.declare(sql::TableModel("parent").add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true}));
+    reg.declare(
+        sql::TableModel("child")
+            .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true})
+            .add_column({.name = "parent_id", .type = sql::types::Integer()})
+            .add_foreign_key({.columns = {"parent_id"}, .target_table = "parent", .target_columns = {"id"}}));
+    reg.declare(sql::TableModel("parent").add_column(
+        {.name = "id", .type = sql::types::Integer(), .primary_key = true}));
     auto sorted = reg.metadata.sorted_tables();
     ASSERT_EQ(sorted.size(), 2u);
     EXPECT_EQ(sorted[0]->name(), "parent");
@@ -192,7 +207,7 @@ TEST(SqlRecord, WrittenJsonTextIsTheSerializedObjects) {
     a.set("name", "alice").set("create_at", sql::DateTime{{2024, 1, 2}, {3, 4, 5, 6}});
     b.set("id", 2).set("say \"hi\"\n", "tab\there").set("年", sql::Date{99, 1, 1});
     c.set("name", std::string(100, 'c') + "\"\x01\xe4\xb8\xad");  // a long text, escapes at its end
-    sql::Record d(odd);  // a double: written by the serializer
+    sql::Record d(odd);                                           // a double: written by the serializer
     d.set("ratio", 0.25).set("say \"hi\"\n", "x");
     std::vector<sql::Record> page{a, b, c, a, d, b};
     boost::json::array expected;
@@ -246,15 +261,16 @@ TEST(SqlCompile, ValuesAreBoundNeverSpliced) {
     std::string evil = "x'); DROP TABLE t_user; --";
     auto stmt = sql::select(users)
                     .where(sql::and_(users->c("name") == evil, sql::or_(users->c("tenant_id").in_({1, 2}),
-                                                                       users->c("tenant_id").is_null())))
+                                                                        users->c("tenant_id").is_null())))
                     .where(users->c("active") == sql::true_())
                     .order_by(users->c("id").desc())
                     .limit(10)
                     .offset(5);
     auto pg = sql::compile(stmt, sql::Dialect::PostgreSQL);
-    EXPECT_EQ(pg.sql,
-              R"(SELECT "id", "name", "tenant_id", "active", "create_at" FROM "auth"."t_user" WHERE (("name" = $1 AND )"
-              R"(("tenant_id" IN ($2, $3) OR "tenant_id" IS NULL)) AND "active" = true) ORDER BY "id" DESC LIMIT $4 OFFSET $5)");
+    EXPECT_EQ(
+        pg.sql,
+        R"(SELECT "id", "name", "tenant_id", "active", "create_at" FROM "auth"."t_user" WHERE (("name" = $1 AND )"
+        R"(("tenant_id" IN ($2, $3) OR "tenant_id" IS NULL)) AND "active" = true) ORDER BY "id" DESC LIMIT $4 OFFSET $5)");
     ASSERT_EQ(pg.params.size(), 5u);
     EXPECT_EQ(pg.params[0].as_text(), evil);
     EXPECT_EQ(pg.sql.find("DROP"), std::string::npos);
@@ -293,10 +309,11 @@ TEST(SqlCompile, ExpressionForms) {
 }
 
 TEST(SqlCompile, TextParametersAndIdentifierQuoting) {
-    auto c = sql::compile(sql::text("SELECT ':skip', \"a:b\"::text FROM t WHERE a = :a AND b = :b OR a = :a -- :c")
-                              .bind("a", 1)
-                              .bind("b", "x"),
-                          sql::Dialect::PostgreSQL);
+    auto c =
+        sql::compile(sql::text("SELECT ':skip', \"a:b\"::text FROM t WHERE a = :a AND b = :b OR a = :a -- :c")
+                         .bind("a", 1)
+                         .bind("b", "x"),
+                     sql::Dialect::PostgreSQL);
     EXPECT_EQ(c.sql, "SELECT ':skip', \"a:b\"::text FROM t WHERE a = $1 AND b = $2 OR a = $1 -- :c");
     EXPECT_EQ(c.params.size(), 2u);
     EXPECT_THROW(sql::compile(sql::text("SELECT :missing"), sql::Dialect::SQLite), sql::ArgumentError);
@@ -310,9 +327,11 @@ TEST(SqlCompile, TextParametersAndIdentifierQuoting) {
 TEST(SqlCompile, InsertUpdateDeleteCount) {
     sql::Registry reg;
     auto u = make_users(reg);
-    auto ins = sql::compile(sql::insert(u).values({{"name", "a"}, {"tenant_id", 2}}).returning({"id"}), sql::Dialect::PostgreSQL);
+    auto ins = sql::compile(sql::insert(u).values({{"name", "a"}, {"tenant_id", 2}}).returning({"id"}),
+                            sql::Dialect::PostgreSQL);
     EXPECT_EQ(ins.sql, R"(INSERT INTO "t_user" ("name", "tenant_id") VALUES ($1, $2) RETURNING "id")");
-    auto up = sql::compile(sql::update(u).values({{"name", "b"}}).where(u->c("id") == 1), sql::Dialect::PostgreSQL);
+    auto up =
+        sql::compile(sql::update(u).values({{"name", "b"}}).where(u->c("id") == 1), sql::Dialect::PostgreSQL);
     EXPECT_EQ(up.sql, R"(UPDATE "t_user" SET "name" = $1 WHERE "id" = $2)");
     auto del = sql::compile(sql::delete_(u).where(u->c("id") == 1), sql::Dialect::SQLite);
     EXPECT_EQ(del.sql, R"(DELETE FROM "t_user" WHERE "id" = ?1)");
@@ -322,9 +341,11 @@ TEST(SqlCompile, InsertUpdateDeleteCount) {
 }
 
 TEST(SqlEngine, UrlTextMasksThePassword) {
-    EXPECT_EQ(sql::mask_url_password("postgresql://user:s3cret@db.example:5432/app"), "postgresql://user:***@db.example:5432/app");
+    EXPECT_EQ(sql::mask_url_password("postgresql://user:s3cret@db.example:5432/app"),
+              "postgresql://user:***@db.example:5432/app");
     EXPECT_EQ(sql::mask_url_password("postgresql://user@host/db"), "postgresql://user@host/db");
-    EXPECT_EQ(sql::mask_url_password("postgresql://u:p%40ss@h/db?sslmode=disable"), "postgresql://u:***@h/db?sslmode=disable");
+    EXPECT_EQ(sql::mask_url_password("postgresql://u:p%40ss@h/db?sslmode=disable"),
+              "postgresql://u:***@h/db?sslmode=disable");
     auto e = sql::create_async_engine("postgresql+asyncpg://user:s3cret@127.0.0.1:1/db");
     EXPECT_EQ(e.url(), "postgresql+asyncpg://user:***@127.0.0.1:1/db");
     EXPECT_EQ(e.url().find("s3cret"), std::string::npos);
@@ -339,18 +360,27 @@ TEST(SqlEngine, UrlTextMasksThePassword) {
 
 TEST(SqlDdl, CreateStatements) {
     sql::Registry reg;
-    auto t = reg.declare(sql::TableModel("t_doc", {.schema = "meta", .comment = "it's $c$ tricky"})
-                             .add_column({.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
-                             .add_column({.name = "code", .type = sql::types::String(20), .nullable = false, .unique = true, .index = true})
-                             .add_column({.name = "owner", .type = sql::types::Integer(), .comment = "who"})
-                             .add_foreign_key({.columns = {"owner"}, .target_table = "t_owner", .target_columns = {"id"},
-                                               .ondelete = "cascade"}));
+    auto t = reg.declare(
+        sql::TableModel("t_doc", {.schema = "meta", .comment = "it's $c$ tricky"})
+            .add_column(
+                {.name = "id", .type = sql::types::BigInteger(), .primary_key = true, .autoincrement = true})
+            .add_column({.name = "code",
+                         .type = sql::types::String(20),
+                         .nullable = false,
+                         .unique = true,
+                         .index = true})
+            .add_column({.name = "owner", .type = sql::types::Integer(), .comment = "who"})
+            .add_foreign_key({.columns = {"owner"},
+                              .target_table = "t_owner",
+                              .target_columns = {"id"},
+                              .ondelete = "cascade"}));
     auto pg = sql::create_table_ddl(*t, sql::Dialect::PostgreSQL);
     ASSERT_EQ(pg.size(), 4u);
-    EXPECT_EQ(pg[0],
-              R"(CREATE TABLE IF NOT EXISTS "meta"."t_doc" ("id" BIGINT GENERATED BY DEFAULT AS IDENTITY NOT NULL, )"
-              R"("code" VARCHAR(20) NOT NULL UNIQUE, "owner" INTEGER, PRIMARY KEY ("id"), FOREIGN KEY ("owner") )"
-              R"(REFERENCES "meta"."t_owner" ("id") ON DELETE CASCADE))");
+    EXPECT_EQ(
+        pg[0],
+        R"(CREATE TABLE IF NOT EXISTS "meta"."t_doc" ("id" BIGINT GENERATED BY DEFAULT AS IDENTITY NOT NULL, )"
+        R"("code" VARCHAR(20) NOT NULL UNIQUE, "owner" INTEGER, PRIMARY KEY ("id"), FOREIGN KEY ("owner") )"
+        R"(REFERENCES "meta"."t_owner" ("id") ON DELETE CASCADE))");
     EXPECT_EQ(pg[1], R"(CREATE INDEX IF NOT EXISTS "ix_t_doc_code" ON "meta"."t_doc" ("code"))");
     EXPECT_EQ(pg[2], R"(COMMENT ON TABLE "meta"."t_doc" IS $c0$it's $c$ tricky$c0$)");
     auto lite = sql::create_table_ddl(*t, sql::Dialect::SQLite);

@@ -57,7 +57,7 @@ inline fs::path temp_path(const std::string& kind) {
 
 // A temporary folder of its own, removed with the object.
 class TempFolder {
-public:
+  public:
     explicit TempFolder(const std::string& kind) : path_(temp_path(kind)) { fs::create_directories(path_); }
     ~TempFolder() {
         std::error_code ec;
@@ -67,7 +67,7 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -85,7 +85,7 @@ struct ProcessOptions {
 };
 
 class ServerProcess {
-public:
+  public:
     explicit ServerProcess(ProcessOptions o) : log_(o.log), own_log_(o.log.empty()) {
         if (own_log_) log_ = temp_path("log");
         // Everything the child needs is built here: between fork and exec only async-signal-safe calls.
@@ -114,7 +114,8 @@ public:
             ::_exit(127);
         }
         static const std::regex listening("监听 127\\.0\\.0\\.1:([0-9]+)");
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < deadline;) {
             std::smatch m;
             std::string text = log();
             if (std::regex_search(text, m, listening)) {
@@ -164,7 +165,7 @@ public:
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
 
-private:
+  private:
     bool reaped(int flags) {
         if (::waitpid(pid_, &status_, flags) == pid_) exited_ = true;
         return exited_;

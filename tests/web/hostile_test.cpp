@@ -4,9 +4,9 @@
 
 #include "tests/web/http_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -43,15 +43,20 @@ TEST(Wire, FramingRulesDecideEveryRequest) {
         // Framing: only one final "chunked" frames a body; everything else would let a request hide in it.
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, {400}},
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, {400}},
-        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, {400}},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         {400}},
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \"chunked\"\r\n\r\n" + smuggled, {400}},
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunkd\r\n\r\n" + smuggled, {400}},
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;x=1\r\n\r\n0\r\n\r\n", {400}},
-        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + smuggled, {400}},
-        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400}},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + smuggled,
+         {400}},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         {400}},
         {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400}},
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {501}},
-        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {501}},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
+         {501}},
         // Obsolete line folding, framing fields included.
         {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", {400}},
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", {400}},
@@ -76,8 +81,9 @@ TEST(Wire, FramingRulesDecideEveryRequest) {
     }
     // Under generous limits a field may outgrow what the parser can store (64 KiB): refused, not thrown.
     const web::ReadLimits generous{.header_limit = 1 << 20, .body_limit = 64};
-    for (const std::string& bytes : {chunked_post("0\r\nX-T: " + std::string(70000, 'a') + "\r\n\r\n"),
-                                     "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"}) {
+    for (const std::string& bytes :
+         {chunked_post("0\r\nX-T: " + std::string(70000, 'a') + "\r\n\r\n"),
+          "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"}) {
         auto outcomes = web::read_requests(bytes, generous);
         ASSERT_EQ(outcomes.size(), 1u);
         EXPECT_EQ(outcomes[0].status, 431);
@@ -101,9 +107,11 @@ TEST(Wire, TrailersAreDroppedNotMergedIntoTheHeader) {
 }
 
 // Sends `bytes` and reads until the server closes; fails the test when it has not closed within `limit`.
-std::string exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+std::string exchange(unsigned short port, const std::string& bytes,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     testhttp::Client c(port);
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     boost::asio::write(c.socket(), boost::asio::buffer(bytes));
     std::string out;
@@ -114,7 +122,8 @@ std::string exchange(unsigned short port, const std::string& bytes, std::chrono:
             out.append(buf, static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ADD_FAILURE() << "the connection was left open";
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            ADD_FAILURE() << "the connection was left open";
         return out;
     }
 }
@@ -158,9 +167,18 @@ TEST(Wire, ResponseHeadsAreWhatBeastWrites) {
         {"HTTP/1.0 kept alive", 200, 10, true, false, {}, true},
         {"HTTP/1.0 closing", 422, 10, false, false, json_type, true},
         {"HEAD", 200, 11, true, true, {{"content-type", "text/html; charset=utf-8"}}, true},
-        {"odd fields", 201, 11, true, false,
-         {{"X-Pad", " \tpadded\t "}, {"x-dup", "1"}, {"X-Dup", "2"}, {"bad", "a\r\nb"}, {"nul", std::string("a\0b", 3)},
-          {"empty", ""}, {"Location", "/x"}},
+        {"odd fields",
+         201,
+         11,
+         true,
+         false,
+         {{"X-Pad", " \tpadded\t "},
+          {"x-dup", "1"},
+          {"X-Dup", "2"},
+          {"bad", "a\r\nb"},
+          {"nul", std::string("a\0b", 3)},
+          {"empty", ""},
+          {"Location", "/x"}},
          true},
         {"unknown status", 299, 11, true, false, {}, true},
         {"no content", 204, 11, true, false, json_type, false},
@@ -178,7 +196,8 @@ TEST(Wire, ResponseHeadsAreWhatBeastWrites) {
         for (const auto& [k, v] : c.fields) r.headers.add(k, v);
         r.body = c.status == 204 || c.status == 304 || c.status < 200 ? "" : "{\"body\":1}";
         std::string head;
-        bool written_here = web::format_response_head(head, r.status, c.version, r.headers, c.keep_alive, r.body.size());
+        bool written_here =
+            web::format_response_head(head, r.status, c.version, r.headers, c.keep_alive, r.body.size());
         EXPECT_EQ(written_here, c.written_here);
         if (!written_here) {
             EXPECT_EQ(head, "");
@@ -204,8 +223,10 @@ TEST(Server, RefusedRequestsAreAnsweredAndTheConnectionClosed) {
         const char* status_line;
     };
     const Case cases[] = {
-        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request"},
-        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n" + smuggled,
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+         "HTTP/1.1 400 Bad Request"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n" +
+             smuggled,
          "HTTP/1.1 400 Bad Request"},
         {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
          "HTTP/1.1 501 Not Implemented"},
@@ -230,7 +251,9 @@ TEST(Server, RefusedRequestsAreAnsweredAndTheConnectionClosed) {
 
 TEST(Server, HeaderSentByteByByteGetsTheReadTimeout) {
     auto app = make_app();
-    web::Server server(*app, {.port = 0, .threads = 1, .read_timeout = std::chrono::milliseconds(300),
+    web::Server server(*app, {.port = 0,
+                              .threads = 1,
+                              .read_timeout = std::chrono::milliseconds(300),
                               .idle_timeout = std::chrono::seconds(30)});
     server.start();
     testhttp::Client c(server.port());
@@ -264,9 +287,10 @@ TEST(Server, ContinueIsSentToHttp11ClientsOnly) {
     for (std::string version : {"1.1", "1.0"}) {
         SCOPED_TRACE(version);
         testhttp::Client c(server.port());
-        boost::asio::write(c.socket(), boost::asio::buffer("POST /echo HTTP/" + version +
-                                                           "\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
-                                                           "Connection: close\r\n\r\n"));
+        boost::asio::write(c.socket(),
+                           boost::asio::buffer("POST /echo HTTP/" + version +
+                                               "\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+                                               "Connection: close\r\n\r\n"));
         if (version == "1.1") {
             char buf[64];
             std::size_t n = c.socket().read_some(boost::asio::buffer(buf));
@@ -285,7 +309,8 @@ TEST(Server, JsonAnswersStayValidWhatHeadersHold) {
     auto app = make_app();
     web::Server server(*app, {.port = 0, .threads = 1});
     server.start();
-    for (std::string id : {"\xff\xfe", "a\xc3(b", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "ok \xe2\x82\xac"}) {
+    for (std::string id :
+         {"\xff\xfe", "a\xc3(b", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "ok \xe2\x82\xac"}) {
         SCOPED_TRACE(id);
         std::string reply = exchange(server.port(), "GET /id HTTP/1.1\r\nHost: x\r\nX-Request-Id: " + id +
                                                         "\r\nConnection: close\r\n\r\n");

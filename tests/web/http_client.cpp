@@ -16,7 +16,8 @@ Reply Client::request(const std::string& method, const std::string& target, cons
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, "127.0.0.1");
     for (const auto& [k, v] : headers) req.set(k, v);
-    if (!body.empty() && !headers.count("content-type")) req.set(http::field::content_type, "application/json");
+    if (!body.empty() && !headers.count("content-type"))
+        req.set(http::field::content_type, "application/json");
     req.body() = body;
     req.prepare_payload();
     http::write(socket_, req);

@@ -28,7 +28,7 @@ struct Reply {
 };
 
 class Client {
-public:
+  public:
     explicit Client(unsigned short port) : socket_(io_) {
         socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     }
@@ -41,12 +41,13 @@ public:
 
     tcp::socket& socket() { return socket_; }
 
-private:
+  private:
     asio::io_context io_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
 };
 
-Reply get(unsigned short port, const std::string& target, const std::map<std::string, std::string>& headers = {});
+Reply get(unsigned short port, const std::string& target,
+          const std::map<std::string, std::string>& headers = {});
 
 }  // namespace testhttp

@@ -3,10 +3,10 @@
 #include "platform/runtime/context.hpp"
 #include "tests/web/http_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <future>
@@ -44,7 +44,8 @@ std::unique_ptr<web::App> make_app(std::vector<std::string>* events = nullptr) {
         const auto* target = ex.target<taloran::rt::context_executor<asio::io_context::executor_type>>();
         const char* at = reinterpret_cast<const char*>(target);
         const char* self = reinterpret_cast<const char*>(&ex);
-        co_return json::object{{"wraps_the_loop", target != nullptr}, {"in_place", at >= self && at < self + sizeof ex}};
+        co_return json::object{{"wraps_the_loop", target != nullptr},
+                               {"in_place", at >= self && at < self + sizeof ex}};
     });
     return app;
 }
@@ -98,7 +99,9 @@ TEST(Server, ProtocolErrorsAreAnsweredAndTheServerGoesOn) {
 
 TEST(Server, SlowClientsAreCutOff) {
     auto app = make_app();
-    web::Server server(*app, {.port = 0, .threads = 1, .read_timeout = std::chrono::milliseconds(200),
+    web::Server server(*app, {.port = 0,
+                              .threads = 1,
+                              .read_timeout = std::chrono::milliseconds(200),
                               .idle_timeout = std::chrono::milliseconds(200)});
     server.start();
     testhttp::Client c(server.port());
@@ -116,7 +119,8 @@ TEST(Server, GracefulStopFinishesInFlightRequestsAndRunsShutdown) {
     server.start();
     EXPECT_EQ(events, std::vector<std::string>{"startup"});
     testhttp::Client idle(server.port());  // an idle keep-alive connection must not hold up the stop
-    auto in_flight = std::async(std::launch::async, [&] { return testhttp::get(server.port(), "/slow?ms=300"); });
+    auto in_flight =
+        std::async(std::launch::async, [&] { return testhttp::get(server.port(), "/slow?ms=300"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto start = std::chrono::steady_clock::now();
     server.stop();

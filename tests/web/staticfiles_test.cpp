@@ -1,4 +1,5 @@
-// Static files: validators, conditional requests and byte ranges, for kept (small) and streamed (large) files.
+// Static files: validators, conditional requests and byte ranges, for kept (small) and streamed (large)
+// files.
 #include "platform/web/web.hpp"
 
 #include "tests/web/http_client.hpp"
@@ -15,7 +16,7 @@ namespace web = taloran::web;
 namespace {
 
 class StaticFilesTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                         ("taloran-static-" + std::to_string(::getpid())));
@@ -30,7 +31,8 @@ protected:
         web::AppOptions options;
         options.openapi_url = std::nullopt;
         app = new web::App(std::move(options));
-        app->mount("/static", std::make_shared<web::StaticFiles>(web::StaticFilesOptions{.directory = *dir}), "static");
+        app->mount("/static", std::make_shared<web::StaticFiles>(web::StaticFilesOptions{.directory = *dir}),
+                   "static");
         server = new web::Server(*app, {.port = 0, .threads = 2});
         server->start();
     }
@@ -41,7 +43,8 @@ protected:
         std::filesystem::remove_all(*dir);
         delete dir;
     }
-    static testhttp::Reply get(const std::string& target, const std::map<std::string, std::string>& headers = {}) {
+    static testhttp::Reply get(const std::string& target,
+                               const std::map<std::string, std::string>& headers = {}) {
         return testhttp::get(server->port(), target, headers);
     }
     static std::filesystem::path* dir;
@@ -80,7 +83,8 @@ TEST_F(StaticFilesTest, ConditionalRequestsCompareValidators) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.header("etag"), etag);
         if (c.status == 304) {
-            EXPECT_EQ(r.header("content-length"), "") << "a 304 describes the entity, it has no body of length 0";
+            EXPECT_EQ(r.header("content-length"), "")
+                << "a 304 describes the entity, it has no body of length 0";
             EXPECT_EQ(r.body, "");
         } else {
             EXPECT_EQ(r.body, "let x = 1;");
@@ -138,7 +142,8 @@ TEST_F(StaticFilesTest, AChangedFileIsServedOnceItsCopyIsStale) {
     std::ofstream(*dir / "note.txt") << "one";
     EXPECT_EQ(get("/static/note.txt").body, "one");
     std::ofstream(*dir / "note.txt") << "two!";
-    std::filesystem::last_write_time(*dir / "note.txt", std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    std::filesystem::last_write_time(*dir / "note.txt",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string body;
     while ((body = get("/static/note.txt").body) != "two!" && std::chrono::steady_clock::now() < deadline)

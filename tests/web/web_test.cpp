@@ -3,12 +3,12 @@
 #include "platform/runtime/context.hpp"
 #include "tests/web/http_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/describe/class.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -25,7 +25,9 @@ struct Item {
     std::string name;
     double price = 0;
     std::optional<std::string> note;
-    static taloran::model::FieldRules model_fields() { return {{"name", {.min_length = 2}}, {"price", {.gt = 0}}}; }
+    static taloran::model::FieldRules model_fields() {
+        return {{"name", {.min_length = 2}}, {"price", {.gt = 0}}};
+    }
 };
 BOOST_DESCRIBE_STRUCT(Item, (), (name, price, note))
 
@@ -44,7 +46,9 @@ std::string current_user(web::Header<"x-user", std::optional<std::string>> user)
     if (!user.value) throw web::HTTPException(401, "login first");
     return *user.value;
 }
-bool is_admin(web::Depends<&current_user> user) { return *user == "admin"; }
+bool is_admin(web::Depends<&current_user> user) {
+    return *user == "admin";
+}
 bool audit(web::Depends<&current_user> user, web::Request& req) {
     events.push_back("audit " + *user + " " + req.path);
     return true;
@@ -69,11 +73,12 @@ awaitable<void> session(web::Yield<Session> yield) {
 }
 
 class TeamRouter : public web::APIRouter {
-public:
-    explicit TeamRouter(std::string team) : web::APIRouter({.prefix = "/teams", .tags = {"teams"}}), team_(std::move(team)) {}
+  public:
+    explicit TeamRouter(std::string team)
+        : web::APIRouter({.prefix = "/teams", .tags = {"teams"}}), team_(std::move(team)) {}
     std::string team_name() const { return team_; }
 
-private:
+  private:
     std::string team_;
 };
 
@@ -106,18 +111,22 @@ struct Harness {
                    web::Query<"tag", std::vector<std::string>> tags) -> awaitable<json::value> {
                     json::array t;
                     for (auto& x : tags.value) t.emplace_back(json::string(x));
-                    co_return json::object{{"id", *id}, {"q", q.value ? json::value(*q.value) : json::value()}, {"tags", t}};
+                    co_return json::object{
+                        {"id", *id}, {"q", q.value ? json::value(*q.value) : json::value()}, {"tags", t}};
                 });
         app.post("/items", {.summary = "Create item", .status_code = 201},
                  [](web::Json<Item> item) -> awaitable<Item> { co_return *item; });
-        app.put("/items/{item_id}", {}, [](web::Path<"item_id", int>, web::Json<Item> item) { return item->name; });
+        app.put("/items/{item_id}", {},
+                [](web::Path<"item_id", int>, web::Json<Item> item) { return item->name; });
         app.get("/hidden", {.include_in_schema = false}, [] { return std::string("hidden"); });
-        app.get("/page", {.response_class = web::ResponseClass::HTML}, [] { return std::string("<p>hi</p>"); });
+        app.get("/page", {.response_class = web::ResponseClass::HTML},
+                [] { return std::string("<p>hi</p>"); });
 
-        app.get("/me", {.dependencies = {web::depends<&audit>()}},
-                [](web::Depends<&current_user> user, web::Depends<&is_admin> admin) -> awaitable<json::value> {
-                    co_return json::object{{"user", *user}, {"admin", *admin}};
-                });
+        app.get(
+            "/me", {.dependencies = {web::depends<&audit>()}},
+            [](web::Depends<&current_user> user, web::Depends<&is_admin> admin) -> awaitable<json::value> {
+                co_return json::object{{"user", *user}, {"admin", *admin}};
+            });
         auto stamp = web::dependency([](web::Request& r) { events.push_back("stamp " + r.path); });
         app.get("/stamped", {.dependencies = {stamp, stamp}}, [] { return 1; });
         app.post("/tx", {},
@@ -137,29 +146,35 @@ struct Harness {
         app.add_exception_handler<BigBoom>([](web::Request&, const BigBoom& e) -> awaitable<web::Response> {
             co_return web::JSONResponse(json::object{{"big", e.what()}}, 419);
         });
-        app.post("/token", {.summary = "Token"}, [](web::Form<web::OAuth2PasswordRequestForm> form) -> json::value {
-            return json::object{{"user", form->username}, {"scopes", form->scopes().size()}};
-        });
+        app.post("/token", {.summary = "Token"},
+                 [](web::Form<web::OAuth2PasswordRequestForm> form) -> json::value {
+                     return json::object{{"user", form->username}, {"scopes", form->scopes().size()}};
+                 });
         app.get("/secure", {}, [](web::Depends<&oauth2> token) { return *token; });
         app.get("/ctx/{tag}", {}, [](web::Path<"tag"> tag) -> awaitable<json::value> {
             std::string before = request_tag.get().value_or("<none>");
             request_tag.set(*tag);
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(*tag == "slow" ? 80 : 5));
+            asio::steady_timer t(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(*tag == "slow" ? 80 : 5));
             co_await t.async_wait(asio::use_awaitable);
             co_return json::object{{"before", before}, {"after", request_tag.get().value_or("<none>")}};
         });
 
-        app.get("/notes", {},
-                [](web::Query<"limit", int, web::Rules{.default_ = 20, .ge = 1, .le = 100}> limit,
-                   web::Query<"offset", std::int64_t, web::Rules{.default_ = 0, .ge = 0}> offset,
-                   web::Query<"q", std::optional<std::string>, web::Rules{.min_length = 2, .max_length = 4}> q,
-                   web::Query<"w", std::vector<double>, web::Rules{.gt = 0, .lt = 1, .max_length = 2}> w,
-                   web::Header<"x-team", std::optional<std::string>, web::Rules{.max_length = 3}> team) {
-                    json::array ws;
-                    for (double x : w.value) ws.emplace_back(x);
-                    return json::value{{"limit", *limit}, {"offset", *offset}, {"q", q->value_or("-")}, {"w", ws},
-                                       {"team", team->value_or("-")}};
-                });
+        app.get(
+            "/notes", {},
+            [](web::Query<"limit", int, web::Rules{.default_ = 20, .ge = 1, .le = 100}> limit,
+               web::Query<"offset", std::int64_t, web::Rules{.default_ = 0, .ge = 0}> offset,
+               web::Query<"q", std::optional<std::string>, web::Rules{.min_length = 2, .max_length = 4}> q,
+               web::Query<"w", std::vector<double>, web::Rules{.gt = 0, .lt = 1, .max_length = 2}> w,
+               web::Header<"x-team", std::optional<std::string>, web::Rules{.max_length = 3}> team) {
+                json::array ws;
+                for (double x : w.value) ws.emplace_back(x);
+                return json::value{{"limit", *limit},
+                                   {"offset", *offset},
+                                   {"q", q->value_or("-")},
+                                   {"w", ws},
+                                   {"team", team->value_or("-")}};
+            });
         app.get("/codes/{code}", {},
                 [](web::Path<"code", std::string, web::Rules{.min_length = 3, .max_length = 3}> code,
                    web::Query<"ratio", double, web::Rules{.default_ = 0.5, .gt = 0, .le = 1.0}> ratio) {
@@ -172,14 +187,16 @@ struct Harness {
                   });
         app.include_router(teams, {.prefix = "/v1"});
 
-        dir = std::filesystem::temp_directory_path() / ("taloran-web-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        dir =
+            std::filesystem::temp_directory_path() / ("taloran-web-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         std::filesystem::create_directories(dir / "public" / "css");
         std::ofstream(dir / "public" / "css" / "site.css") << "body{}";
         std::ofstream(dir / "public" / "app.js") << "let x = 1;";
         std::ofstream(dir / "secret.txt") << "top secret";
         std::filesystem::create_symlink(dir / "secret.txt", dir / "public" / "leak.txt");
-        app.mount("/static", std::make_shared<web::StaticFiles>(web::StaticFilesOptions{.directory = dir / "public"}),
+        app.mount("/static",
+                  std::make_shared<web::StaticFiles>(web::StaticFilesOptions{.directory = dir / "public"}),
                   "static");
 
         server = std::make_unique<web::Server>(app, web::ServerOptions{.port = 0, .threads = 2});
@@ -193,7 +210,7 @@ struct Harness {
 };
 
 class Web : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { h = new Harness(); }
     static void TearDownTestSuite() {
         delete h;
@@ -225,12 +242,13 @@ TEST_F(Web, TypedParametersAreConverted) {
 TEST_F(Web, ValidationFailuresAre422WithLocatedRecords) {
     auto r = send("PUT", "/items/abc", R"({"name": "p", "price": 0})");
     EXPECT_EQ(r.status, 422);
-    EXPECT_EQ(r.body,
-              R"({"detail":[{"type":"int_parsing","loc":["path","item_id"],"msg":"Input should be a valid integer, )"
-              R"(unable to parse string as an integer","input":"abc"},)"
-              R"({"type":"string_too_short","loc":["body","name"],"msg":"String should have at least 2 characters",)"
-              R"("input":"p","ctx":{"min_length":2}},)"
-              R"({"type":"greater_than","loc":["body","price"],"msg":"Input should be greater than 0","input":0,"ctx":{"gt":0}}]})");
+    EXPECT_EQ(
+        r.body,
+        R"({"detail":[{"type":"int_parsing","loc":["path","item_id"],"msg":"Input should be a valid integer, )"
+        R"(unable to parse string as an integer","input":"abc"},)"
+        R"({"type":"string_too_short","loc":["body","name"],"msg":"String should have at least 2 characters",)"
+        R"("input":"p","ctx":{"min_length":2}},)"
+        R"({"type":"greater_than","loc":["body","price"],"msg":"Input should be greater than 0","input":0,"ctx":{"gt":0}}]})");
     r = send("POST", "/items", "{bad json");
     EXPECT_EQ(r.status, 422);
     EXPECT_EQ(r.json().at("detail").at(0).at("type"), "json_invalid");
@@ -252,42 +270,69 @@ TEST_F(Web, ParameterRulesAreCheckedLikeABodysFields) {
     };
     const Case cases[] = {
         {"/notes", {}, 200, R"({"limit":20,"offset":0,"q":"-","w":[],"team":"-"})"},
-        {"/notes?limit=100&offset=7&q=ab&w=0.25&w=0.5", {{"x-team", "red"}}, 200,
+        {"/notes?limit=100&offset=7&q=ab&w=0.25&w=0.5",
+         {{"x-team", "red"}},
+         200,
          R"({"limit":100,"offset":7,"q":"ab","w":[2.5E-1,5E-1],"team":"red"})"},
-        {"/notes?limit=1&q=%C3%A9%C3%A9%C3%A9%C3%A9", {}, 200, R"({"limit":1,"offset":0,"q":"éééé","w":[],"team":"-"})"},
+        {"/notes?limit=1&q=%C3%A9%C3%A9%C3%A9%C3%A9",
+         {},
+         200,
+         R"({"limit":1,"offset":0,"q":"éééé","w":[],"team":"-"})"},
         {"/notes?limit=+5", {}, 200, R"({"limit":5,"offset":0,"q":"-","w":[],"team":"-"})"},
-        {"/notes?limit=0", {}, 422,
+        {"/notes?limit=0",
+         {},
+         422,
          R"({"type":"greater_than_equal","loc":["query","limit"],"msg":"Input should be greater than or equal to 1",)"
          R"("input":"0","ctx":{"ge":1}})"},
-        {"/notes?limit=101", {}, 422,
+        {"/notes?limit=101",
+         {},
+         422,
          R"({"type":"less_than_equal","loc":["query","limit"],"msg":"Input should be less than or equal to 100",)"
          R"("input":"101","ctx":{"le":100}})"},
-        {"/notes?limit=ten", {}, 422,
+        {"/notes?limit=ten",
+         {},
+         422,
          R"({"type":"int_parsing","loc":["query","limit"],"msg":"Input should be a valid integer, unable to parse )"
          R"(string as an integer","input":"ten"})"},
-        {"/notes?offset=-1", {}, 422,
+        {"/notes?offset=-1",
+         {},
+         422,
          R"({"type":"greater_than_equal","loc":["query","offset"],"msg":"Input should be greater than or equal to 0",)"
          R"("input":"-1","ctx":{"ge":0}})"},
-        {"/notes?q=a", {}, 422,
+        {"/notes?q=a",
+         {},
+         422,
          R"({"type":"string_too_short","loc":["query","q"],"msg":"String should have at least 2 characters",)"
          R"("input":"a","ctx":{"min_length":2}})"},
-        {"/notes?q=abcde", {}, 422,
+        {"/notes?q=abcde",
+         {},
+         422,
          R"({"type":"string_too_long","loc":["query","q"],"msg":"String should have at most 4 characters",)"
          R"("input":"abcde","ctx":{"max_length":4}})"},
-        {"/notes?w=1", {}, 422,
+        {"/notes?w=1",
+         {},
+         422,
          R"({"type":"less_than","loc":["query","w",0],"msg":"Input should be less than 1","input":"1","ctx":{"lt":1}})"},
-        {"/notes?w=0.1&w=0.2&w=0.3", {}, 422,
+        {"/notes?w=0.1&w=0.2&w=0.3",
+         {},
+         422,
          R"({"type":"too_long","loc":["query","w"],"msg":"List should have at most 2 items after validation, not 3",)"
          R"("input":["0.1","0.2","0.3"],"ctx":{"field_type":"List","max_length":2,"actual_length":3}})"},
-        {"/notes", {{"x-team", "blue"}}, 422,
+        {"/notes",
+         {{"x-team", "blue"}},
+         422,
          R"({"type":"string_too_long","loc":["header","x-team"],"msg":"String should have at most 3 characters",)"
          R"("input":"blue","ctx":{"max_length":3}})"},
         {"/codes/abc?ratio=1", {}, 200, R"({"code":"abc","ratio":1E0})"},
         {"/codes/abc", {}, 200, R"({"code":"abc","ratio":5E-1})"},
-        {"/codes/ab", {}, 422,
+        {"/codes/ab",
+         {},
+         422,
          R"({"type":"string_too_short","loc":["path","code"],"msg":"String should have at least 3 characters",)"
          R"("input":"ab","ctx":{"min_length":3}})"},
-        {"/codes/abc?ratio=0", {}, 422,
+        {"/codes/abc?ratio=0",
+         {},
+         422,
          R"({"type":"greater_than","loc":["query","ratio"],"msg":"Input should be greater than 0","input":"0",)"
          R"("ctx":{"gt":0}})"},
     };
@@ -336,7 +381,8 @@ TEST_F(Web, DependenciesResolveOncePerRequestInOrder) {
     EXPECT_EQ(events, std::vector<std::string>{"audit admin /me"});
     events.clear();
     EXPECT_EQ(get("/stamped").body, "1");
-    EXPECT_EQ(events, std::vector<std::string>{"stamp /stamped"}) << "one dependency value, listed twice, runs once";
+    EXPECT_EQ(events, std::vector<std::string>{"stamp /stamped"})
+        << "one dependency value, listed twice, runs once";
     r = get("/me");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, R"({"detail":"login first"})");
@@ -399,9 +445,10 @@ TEST_F(Web, StaticFilesStayInsideTheirFolder) {
     EXPECT_EQ(head.body, "");
     auto etag = r.header("etag");
     EXPECT_EQ(get("/static/css/site.css", {{"if-none-match", etag}}).status, 304);
-    for (const char* bad : {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/css/%2E%2E/%2e%2e/secret.txt",
-                            "/static/..%2fsecret.txt", "/static/%2F..%2F..%2Fsecret.txt", "/static//etc/passwd",
-                            "/static/leak.txt", "/static/css/..\\..\\secret.txt", "/static/nope.css", "/static/css"}) {
+    for (const char* bad :
+         {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/css/%2E%2E/%2e%2e/secret.txt",
+          "/static/..%2fsecret.txt", "/static/%2F..%2F..%2Fsecret.txt", "/static//etc/passwd",
+          "/static/leak.txt", "/static/css/..\\..\\secret.txt", "/static/nope.css", "/static/css"}) {
         SCOPED_TRACE(bad);
         auto x = get(bad);
         EXPECT_EQ(x.status, 404);
@@ -421,8 +468,9 @@ TEST_F(Web, OpenApiDocumentDescribesIncludedRoutes) {
     const auto& read = paths.at("/items/{item_id}").at("get");
     EXPECT_EQ(read.at("summary"), "Read item");
     EXPECT_EQ(read.at("tags"), json::parse(R"(["items"])"));
-    EXPECT_EQ(json::serialize(read.at("parameters").at(0)),
-              R"({"name":"item_id","in":"path","required":true,"schema":{"type":"integer","minimum":-2147483648,"maximum":2147483647,"title":"Item Id"}})");
+    EXPECT_EQ(
+        json::serialize(read.at("parameters").at(0)),
+        R"({"name":"item_id","in":"path","required":true,"schema":{"type":"integer","minimum":-2147483648,"maximum":2147483647,"title":"Item Id"}})");
     EXPECT_EQ(read.at("parameters").at(1).at("required"), false);
     EXPECT_TRUE(read.at("responses").as_object().contains("422"));
     const auto& create = paths.at("/items").at("post");
@@ -447,8 +495,10 @@ TEST_F(Web, BuiltInDocsPages) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<title>Shop - Swagger UI</title>"), std::string::npos);
     EXPECT_NE(r.body.find(R"(settings.url = "/openapi.json";)"), std::string::npos);
-    auto page = web::get_swagger_ui_html({.openapi_url = "/o.json", .title = "T</title><script>",
-                                          .swagger_js_url = "/s.js", .swagger_css_url = "/s.css",
+    auto page = web::get_swagger_ui_html({.openapi_url = "/o.json",
+                                          .title = "T</title><script>",
+                                          .swagger_js_url = "/s.js",
+                                          .swagger_css_url = "/s.css",
                                           .swagger_favicon_url = "/f.png"});
     EXPECT_NE(page.body.find("<title>T&lt;/title&gt;&lt;script&gt;</title>"), std::string::npos);
     EXPECT_NE(page.body.find(R"(<script src="/s.js"></script>)"), std::string::npos);
@@ -474,7 +524,7 @@ struct Db {
 };
 
 class GuardedRouter : public web::APIRouter {
-public:
+  public:
     GuardedRouter() : web::APIRouter({.prefix = "/guarded"}) {}
     std::vector<std::string> seen;  // written by one request at a time in the test
     std::string role = "admin";
@@ -501,10 +551,12 @@ public:
 
 TEST(Routing, MemberDependenciesOfARouterShareTheRequestsUser) {
     guarded::GuardedRouter router;
-    router.post("/items", {.dependencies = {web::depends<&guarded::GuardedRouter::_get_current_user>(),
-                                            web::depends<&guarded::GuardedRouter::_role_checker>()}},
+    router.post("/items",
+                {.dependencies = {web::depends<&guarded::GuardedRouter::_get_current_user>(),
+                                  web::depends<&guarded::GuardedRouter::_role_checker>()}},
                 [](web::Depends<&guarded::GuardedRouter::get_async_session> db,
-                   web::Depends<&guarded::current_user> user, web::Query<"fail", bool> fail) -> awaitable<json::value> {
+                   web::Depends<&guarded::current_user> user,
+                   web::Query<"fail", bool> fail) -> awaitable<json::value> {
                     db->log->push_back("handler " + user->username);
                     if (*fail) throw web::HTTPException(409, "conflict");
                     co_return json::object{{"ok", true}};
@@ -514,14 +566,18 @@ TEST(Routing, MemberDependenciesOfARouterShareTheRequestsUser) {
     web::Server server(app, {.port = 0, .threads = 2});
     server.start();
     guarded::user_lookups = 0;
-    auto r = testhttp::Client(server.port()).request("POST", "/guarded/items?fail=false", "", {{"x-user", "admin"}});
+    auto r = testhttp::Client(server.port())
+                 .request("POST", "/guarded/items?fail=false", "", {{"x-user", "admin"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(guarded::user_lookups, 1);
-    EXPECT_EQ(router.seen, (std::vector<std::string>{"role admin POST /guarded/items", "handler admin", "commit"}));
+    EXPECT_EQ(router.seen,
+              (std::vector<std::string>{"role admin POST /guarded/items", "handler admin", "commit"}));
     router.seen.clear();
-    r = testhttp::Client(server.port()).request("POST", "/guarded/items?fail=true", "", {{"x-user", "admin"}});
+    r = testhttp::Client(server.port())
+            .request("POST", "/guarded/items?fail=true", "", {{"x-user", "admin"}});
     EXPECT_EQ(r.status, 409);
-    EXPECT_EQ(router.seen, (std::vector<std::string>{"role admin POST /guarded/items", "handler admin", "rollback"}));
+    EXPECT_EQ(router.seen,
+              (std::vector<std::string>{"role admin POST /guarded/items", "handler admin", "rollback"}));
     router.seen.clear();
     r = testhttp::Client(server.port()).request("POST", "/guarded/items?fail=false", "", {{"x-user", "bob"}});
     EXPECT_EQ(r.status, 403);

@@ -10,8 +10,10 @@ namespace sql = taloran::sql;
 const sql::Model& Note::table() {
     static const sql::Model model = MetaConfig().RegistryModel.declare(
         sql::TableModel(tablename, {.schema = MetaConfig().SchemaTable.value_or(""), .comment = "笔记"})
-            .add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true})
-            .add_column({.name = "tenant_id", .type = sql::types::BigInteger(), .index = true, .comment = "租户"})
+            .add_column(
+                {.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true})
+            .add_column(
+                {.name = "tenant_id", .type = sql::types::BigInteger(), .index = true, .comment = "租户"})
             .add_column({.name = "title", .type = sql::types::String(title_max_length), .nullable = false})
             .add_column({.name = "body", .type = sql::types::Text(), .nullable = false, .default_ = ""})
             .add_column({.name = "create_by", .type = sql::types::String(64)})

@@ -83,14 +83,15 @@ bool wants_page(const std::optional<std::string>& format) {
         .loc = {"query", "format"},
         .msg = "Input should be 'list' or 'page'",
         .input = json::string(code),
-        .ctx = json::object{{"expected", fmt::format("'list'（{}）或 'page'（{}）", GenericService::format_label("list"),
-                                                     GenericService::format_label("page"))}}}});
+        .ctx = json::object{
+            {"expected", fmt::format("'list'（{}）或 'page'（{}）", GenericService::format_label("list"),
+                                     GenericService::format_label("page"))}}}});
 }
 
 // The entity of the two segments, once the caller may `action` it (PermError otherwise). The segments
 // are resolved first, so an unknown path is answered as such whoever asks.
-EntityClass permitted_entity(const std::string& schema_path, const std::string& entity_path, const Current& user,
-                             const Permission& permission, const char* action) {
+EntityClass permitted_entity(const std::string& schema_path, const std::string& entity_path,
+                             const Current& user, const Permission& permission, const char* action) {
     EntityClass entity = GenericMetaService().get_metadata(schema_path, entity_path);
     permission->has_permission(user->username, entity_path, action);
     return entity;
@@ -119,7 +120,8 @@ struct BodyItems {
     }
 };
 
-web::awaitable<json::value> read_rows(web::Path<"schema_path"> schema_path, web::Path<"entity_path"> entity_path,
+web::awaitable<json::value> read_rows(web::Path<"schema_path"> schema_path,
+                                      web::Path<"entity_path"> entity_path,
                                       web::Query<"format", std::optional<std::string>> format, Limit limit,
                                       Offset offset, Current user, Permission permission) {
     const bool page = wants_page(*format);
@@ -129,11 +131,12 @@ web::awaitable<json::value> read_rows(web::Path<"schema_path"> schema_path, web:
     const std::int64_t skip = *offset;
     std::vector<sql::Record> found;
     std::int64_t total = 0;
-    co_await AsyncSessionService().get_session(entity.engine_name(), [&](AsyncSession& db) -> web::awaitable<void> {
-        found = co_await QueryService::query_columns_page(db, table, std::nullopt, count, skip);
-        // Counting costs a pass over the tenant's rows: only a page answers it.
-        if (page) total = co_await QueryService::query_columns_count(db, table, std::nullopt);
-    });
+    co_await AsyncSessionService().get_session(
+        entity.engine_name(), [&](AsyncSession& db) -> web::awaitable<void> {
+            found = co_await QueryService::query_columns_page(db, table, std::nullopt, count, skip);
+            // Counting costs a pass over the tenant's rows: only a page answers it.
+            if (page) total = co_await QueryService::query_columns_count(db, table, std::nullopt);
+        });
     json::array rows;
     rows.reserve(found.size());
     for (const auto& row : found) rows.push_back(row.to_json());
@@ -142,8 +145,9 @@ web::awaitable<json::value> read_rows(web::Path<"schema_path"> schema_path, web:
     co_return ResponseUtil::success({.data = std::move(data), .message = "查询成功"});
 }
 
-web::awaitable<json::value> create_rows(web::Path<"schema_path"> schema_path, web::Path<"entity_path"> entity_path,
-                                        web::Json<json::value> body, Current user, Permission permission) {
+web::awaitable<json::value> create_rows(web::Path<"schema_path"> schema_path,
+                                        web::Path<"entity_path"> entity_path, web::Json<json::value> body,
+                                        Current user, Permission permission) {
     const EntityClass entity = permitted_entity(*schema_path, *entity_path, user, permission, kCreate);
     const ModelClass& model_class = entity.model_class();
     // Every item is validated before the first insert.
@@ -152,15 +156,17 @@ web::awaitable<json::value> create_rows(web::Path<"schema_path"> schema_path, we
     json::array created;
     created.reserve(items.size());
     // One session for the whole list: a failure on any item rolls every insert back.
-    co_await AsyncSessionService().get_session(entity.engine_name(), [&](AsyncSession& db) -> web::awaitable<void> {
-        for (auto& item : items) {
-            taloran_core::CreateModel fields(item);
-            sql::Record row = co_await DataService::create(db, model_class.table(), std::move(fields));
-            created.push_back(row.to_json());
-        }
-    });
+    co_await AsyncSessionService().get_session(
+        entity.engine_name(), [&](AsyncSession& db) -> web::awaitable<void> {
+            for (auto& item : items) {
+                taloran_core::CreateModel fields(item);
+                sql::Record row = co_await DataService::create(db, model_class.table(), std::move(fields));
+                created.push_back(row.to_json());
+            }
+        });
     const std::size_t n = created.size();
-    co_return ResponseUtil::success({.data = std::move(created), .message = fmt::format("新增 {} 条记录", n)});
+    co_return ResponseUtil::success(
+        {.data = std::move(created), .message = fmt::format("新增 {} 条记录", n)});
 }
 
 // Adds `action` on `object` under `role` to the default-policy table, once.
@@ -181,13 +187,14 @@ web::awaitable<sql::Record> ensure_row(AsyncSession& db, const sql::Model& model
 
 json::object schema_row() {
     const auto& config = MetaConfig();
-    return json::object{{"schema_name", config.SchemaName}, {"router_name", kSchemaPath},
-                        {"router_tags", "演示"},          {"engine_name", config.EngineName},
-                        {"comment", "演示应用的数据"},    {"is_active", true}};
+    return json::object{
+        {"schema_name", config.SchemaName}, {"router_name", kSchemaPath},  {"router_tags", "演示"},
+        {"engine_name", config.EngineName}, {"comment", "演示应用的数据"}, {"is_active", true}};
 }
 
 json::object table_row(std::int64_t schema_id, const char* table, const char* path) {
-    return json::object{{"meta_schema_id", schema_id}, {"table_name", table}, {"router_name", path}, {"is_active", true}};
+    return json::object{
+        {"meta_schema_id", schema_id}, {"table_name", table}, {"router_name", path}, {"is_active", true}};
 }
 
 }  // namespace
@@ -195,32 +202,37 @@ json::object table_row(std::int64_t schema_id, const char* table, const char* pa
 web::awaitable<void> fill_demo_catalogue() {
     if (AppConfig.environment().is_prod()) co_return;
     const auto& catalogue = taloran_meta::catalog_models();
-    auto [metadata, message] = co_await taloran_app::check_metadata_to_database(catalogue.registry.metadata,
-                                                                                taloran_meta::kMetaEngineName);
+    auto [metadata, message] = co_await taloran_app::check_metadata_to_database(
+        catalogue.registry.metadata, taloran_meta::kMetaEngineName);
     if (!message.empty()) taloran_core::logging.debug("演示目录 - " + message);
-    co_await AsyncSessionService().get_session(taloran_meta::kMetaEngineName, [&](AsyncSession& db) -> web::awaitable<void> {
-        TenantManager::set({.username = "系统初始化", .tenant_id = AppConfig.get_default_tenant_id()});
-        const sql::Model& schemas = catalogue.MetaSchema;
-        // Arguments as named values: g++ 12 may destroy a temporary in an awaited call twice.
-        sql::Expr same_name = schemas->c("schema_name") == MetaConfig().SchemaName;
-        json::object fields = schema_row();
-        sql::Record schema = co_await ensure_row(db, schemas, std::move(same_name), std::move(fields));
-        const std::int64_t schema_id = schema.get<std::int64_t>("meta_schema_id");
-        const sql::Model& tables = catalogue.MetaTable;
-        for (const auto& [path, table] : kEntities) {
-            sql::Expr same = sql::and_({tables->c("meta_schema_id") == schema_id, tables->c("table_name") == table});
-            json::object row = table_row(schema_id, table, path);
-            co_await ensure_row(db, tables, std::move(same), std::move(row));
-        }
-    });
+    co_await AsyncSessionService().get_session(
+        taloran_meta::kMetaEngineName, [&](AsyncSession& db) -> web::awaitable<void> {
+            TenantManager::set({.username = "系统初始化", .tenant_id = AppConfig.get_default_tenant_id()});
+            const sql::Model& schemas = catalogue.MetaSchema;
+            // Arguments as named values: g++ 12 may destroy a temporary in an awaited call twice.
+            sql::Expr same_name = schemas->c("schema_name") == MetaConfig().SchemaName;
+            json::object fields = schema_row();
+            sql::Record schema = co_await ensure_row(db, schemas, std::move(same_name), std::move(fields));
+            const std::int64_t schema_id = schema.get<std::int64_t>("meta_schema_id");
+            const sql::Model& tables = catalogue.MetaTable;
+            for (const auto& [path, table] : kEntities) {
+                sql::Expr same =
+                    sql::and_({tables->c("meta_schema_id") == schema_id, tables->c("table_name") == table});
+                json::object row = table_row(schema_id, table, path);
+                co_await ensure_row(db, tables, std::move(same), std::move(row));
+            }
+        });
 }
 
 TALORAN_MODULE("taloran_demo.webapi.generic", [](taloran::rt::Module& m) {
     taloran::rt::import_module("taloran_demo.entity_table.t_note");
     taloran::rt::import_module("taloran_generic.meta.entity_class");
-    auto router = std::make_shared<AuthRouter>(taloran_auth::AuthRouterOptions{.prefix = "/api/generic", .tags = {"通用数据"}});
-    router->get("/{schema_path}/{entity_path}", {.summary = "按元数据读取实体数据（list 或 page）"}, read_rows);
-    router->post("/{schema_path}/{entity_path}", {.summary = "按元数据新增实体数据（一个对象或对象列表）"}, create_rows);
+    auto router = std::make_shared<AuthRouter>(
+        taloran_auth::AuthRouterOptions{.prefix = "/api/generic", .tags = {"通用数据"}});
+    router->get("/{schema_path}/{entity_path}", {.summary = "按元数据读取实体数据（list 或 page）"},
+                read_rows);
+    router->post("/{schema_path}/{entity_path}", {.summary = "按元数据新增实体数据（一个对象或对象列表）"},
+                 create_rows);
     // The routes check the entity path themselves, so the demo's roles get their rows here.
     for (const auto& [path, table] : kEntities) {
         allow("viewer", path, kRead);

@@ -58,13 +58,14 @@ using NoteId = web::Path<"note_id", std::int64_t>;
 web::awaitable<sql::Record> find_note(taloran_core::AsyncSession& db, std::int64_t id) {
     const sql::Model& notes = Note::table();
     auto note = co_await QueryService::query_columns_first(db, notes, notes->c("id") == id);
-    if (!note) throw taloran_core::ValidError({.message = "笔记不存在", .fields = "note_id", .status_code = 404});
+    if (!note)
+        throw taloran_core::ValidError({.message = "笔记不存在", .fields = "note_id", .status_code = 404});
     co_return std::move(*note);
 }
 
-web::awaitable<web::Response> list_notes(web::Query<"limit", int, web::Rules{.default_ = 20, .ge = 1, .le = 100}> limit,
-                                       web::Query<"offset", int, web::Rules{.default_ = 0, .ge = 0}> offset,
-                                       Session db) {
+web::awaitable<web::Response> list_notes(
+    web::Query<"limit", int, web::Rules{.default_ = 20, .ge = 1, .le = 100}> limit,
+    web::Query<"offset", int, web::Rules{.default_ = 0, .ge = 0}> offset, Session db) {
     // The data service reads within the caller's tenant, by id.
     auto notes = co_await QueryService::query_columns_page(*db, Note::table(), std::nullopt, *limit, *offset);
     co_return ResponseUtil::success_records(notes, "查询成功");
@@ -99,9 +100,11 @@ web::awaitable<json::value> delete_note(NoteId id, Session db) {
 }
 
 std::shared_ptr<AuthRouter> notes_router(const char* default_role) {
-    return std::make_shared<AuthRouter>(taloran_auth::AuthRouterOptions{
-        .default_role = default_role, .auth_obj = "note", .db_config_name = "Demo", .prefix = "/api/notes",
-        .tags = {"笔记"}});
+    return std::make_shared<AuthRouter>(taloran_auth::AuthRouterOptions{.default_role = default_role,
+                                                                        .auth_obj = "note",
+                                                                        .db_config_name = "Demo",
+                                                                        .prefix = "/api/notes",
+                                                                        .tags = {"笔记"}});
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ using taloran_core::ValidError;
 struct RoleGrant {
     std::string username;
     std::string role;
-    static model::FieldRules model_fields() { return {{"username", {.min_length = 1}}, {"role", {.min_length = 1}}}; }
+    static model::FieldRules model_fields() {
+        return {{"username", {.min_length = 1}}, {"role", {.min_length = 1}}};
+    }
 };
 BOOST_DESCRIBE_STRUCT(RoleGrant, (), (username, role))
 
@@ -79,14 +81,16 @@ web::awaitable<json::value> grant_role(web::Json<RoleGrant> body, Session db) {
                                      .message = "已授予角色 " + body->role});
 }
 
-web::awaitable<json::value> move_user(web::Path<"username"> username, web::Json<TenantMove> body, Session db) {
+web::awaitable<json::value> move_user(web::Path<"username"> username, web::Json<TenantMove> body,
+                                      Session db) {
     sql::Record user = co_await find_user(*db, *username);
     // Moving a user between tenants is a write that crosses tenants, so it goes around the tenant guard
     // on purpose; only administrators reach it.
     user.set("tenant_id", body->tenant_id);
     co_await (*db).flush();
-    co_return ResponseUtil::success({.data = json::object{{"username", *username}, {"tenant_id", body->tenant_id}},
-                                     .message = "已调整租户"});
+    co_return ResponseUtil::success(
+        {.data = json::object{{"username", *username}, {"tenant_id", body->tenant_id}},
+         .message = "已调整租户"});
 }
 
 std::string admin_role() {

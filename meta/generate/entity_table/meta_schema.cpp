@@ -4,8 +4,7 @@
 
 namespace taloran_meta {
 
-TALORAN_MODULE("taloran_meta.generate.entity_table.meta_schema", [](taloran::rt::Module& m) {
-    m.define("MetaSchema", catalog_models().MetaSchema);
-});
+TALORAN_MODULE("taloran_meta.generate.entity_table.meta_schema",
+               [](taloran::rt::Module& m) { m.define("MetaSchema", catalog_models().MetaSchema); });
 
 }  // namespace taloran_meta

@@ -5,6 +5,8 @@
 
 namespace taloran_meta {
 
-inline const taloran::sql::Model& MetaSchema() { return catalog_models().MetaSchema; }
+inline const taloran::sql::Model& MetaSchema() {
+    return catalog_models().MetaSchema;
+}
 
 }  // namespace taloran_meta

@@ -4,8 +4,7 @@
 
 namespace taloran_meta {
 
-TALORAN_MODULE("taloran_meta.generate.entity_table.meta_table", [](taloran::rt::Module& m) {
-    m.define("MetaTable", catalog_models().MetaTable);
-});
+TALORAN_MODULE("taloran_meta.generate.entity_table.meta_table",
+               [](taloran::rt::Module& m) { m.define("MetaTable", catalog_models().MetaTable); });
 
 }  // namespace taloran_meta

@@ -5,6 +5,8 @@
 
 namespace taloran_meta {
 
-inline const taloran::sql::Model& MetaTable() { return catalog_models().MetaTable; }
+inline const taloran::sql::Model& MetaTable() {
+    return catalog_models().MetaTable;
+}
 
 }  // namespace taloran_meta

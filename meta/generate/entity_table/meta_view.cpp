@@ -4,8 +4,7 @@
 
 namespace taloran_meta {
 
-TALORAN_MODULE("taloran_meta.generate.entity_table.meta_view", [](taloran::rt::Module& m) {
-    m.define("MetaView", catalog_models().MetaView);
-});
+TALORAN_MODULE("taloran_meta.generate.entity_table.meta_view",
+               [](taloran::rt::Module& m) { m.define("MetaView", catalog_models().MetaView); });
 
 }  // namespace taloran_meta

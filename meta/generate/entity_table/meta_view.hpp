@@ -5,6 +5,8 @@
 
 namespace taloran_meta {
 
-inline const taloran::sql::Model& MetaView() { return catalog_models().MetaView; }
+inline const taloran::sql::Model& MetaView() {
+    return catalog_models().MetaView;
+}
 
 }  // namespace taloran_meta

@@ -6,7 +6,7 @@ namespace asio = boost::asio;
 
 namespace {
 class InlineAdapter final : public AsyncAdapter {
-public:
+  public:
     explicit InlineAdapter(std::shared_ptr<Adapter> a) : a_(std::move(a)) {}
     asio::awaitable<std::vector<Rule>> load_policy() override { co_return a_->load_policy(); }
     asio::awaitable<void> save_policy(std::vector<Rule> rules) override {
@@ -22,7 +22,7 @@ public:
         co_return;
     }
 
-private:
+  private:
     std::shared_ptr<Adapter> a_;
 };
 }  // namespace

@@ -12,7 +12,7 @@
 namespace taloran::policy {
 
 class AsyncAdapter {
-public:
+  public:
     virtual ~AsyncAdapter() = default;
     virtual boost::asio::awaitable<std::vector<Rule>> load_policy() = 0;
     // Replaces everything stored with `rules`, all or nothing.

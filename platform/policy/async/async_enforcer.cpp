@@ -46,8 +46,8 @@ asio::awaitable<bool> AsyncEnforcer::remove_named_policy(std::string ptype, std:
     co_return core_.remove_named_policy(ptype, rule);
 }
 
-asio::awaitable<std::vector<std::string>> AsyncEnforcer::get_implicit_roles_for_user(std::string name,
-                                                                                    std::string domain) const {
+asio::awaitable<std::vector<std::string>> AsyncEnforcer::get_implicit_roles_for_user(
+    std::string name, std::string domain) const {
     co_return core_.get_implicit_roles_for_user(name, domain);
 }
 

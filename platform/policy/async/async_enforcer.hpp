@@ -33,7 +33,7 @@ struct AsyncEnforcerOptions {
 };
 
 class AsyncEnforcer {
-public:
+  public:
     // AsyncEnforcer({.model = "config/casbin/model.conf", .adapter = adapter})
     explicit AsyncEnforcer(AsyncEnforcerOptions options)
         : AsyncEnforcer(std::filesystem::path(options.model), std::move(options.adapter)) {}
@@ -48,40 +48,65 @@ public:
     boost::asio::awaitable<void> save_policy();
 
     // False when the row already exists (adding) or does not (removing); nothing is written then.
-    boost::asio::awaitable<bool> add_policy(std::vector<std::string> rule) { return add_named_policy("p", std::move(rule)); }
-    boost::asio::awaitable<bool> remove_policy(std::vector<std::string> rule) { return remove_named_policy("p", std::move(rule)); }
-    boost::asio::awaitable<bool> add_grouping_policy(std::vector<std::string> rule) { return add_named_policy("g", std::move(rule)); }
-    boost::asio::awaitable<bool> remove_grouping_policy(std::vector<std::string> rule) { return remove_named_policy("g", std::move(rule)); }
+    boost::asio::awaitable<bool> add_policy(std::vector<std::string> rule) {
+        return add_named_policy("p", std::move(rule));
+    }
+    boost::asio::awaitable<bool> remove_policy(std::vector<std::string> rule) {
+        return remove_named_policy("p", std::move(rule));
+    }
+    boost::asio::awaitable<bool> add_grouping_policy(std::vector<std::string> rule) {
+        return add_named_policy("g", std::move(rule));
+    }
+    boost::asio::awaitable<bool> remove_grouping_policy(std::vector<std::string> rule) {
+        return remove_named_policy("g", std::move(rule));
+    }
     boost::asio::awaitable<bool> add_named_policy(std::string ptype, std::vector<std::string> rule);
     boost::asio::awaitable<bool> remove_named_policy(std::string ptype, std::vector<std::string> rule);
 
     // The same with the values given one by one: add_policy("role::admin", "note", "read").
     template <typename... S>
-        requires(sizeof...(S) > 1 && (std::is_convertible_v<S, std::string> && ...))
-    boost::asio::awaitable<bool> add_policy(S&&... v) { return add_policy(std::vector<std::string>{std::string(std::forward<S>(v))...}); }
+    requires(sizeof...(S) > 1 && (std::is_convertible_v<S, std::string> &&
+                                  ...)) boost::asio::awaitable<bool> add_policy(S&&... v) {
+        return add_policy(std::vector<std::string>{std::string(std::forward<S>(v))...});
+    }
     template <typename... S>
-        requires(sizeof...(S) > 1 && (std::is_convertible_v<S, std::string> && ...))
-    boost::asio::awaitable<bool> remove_policy(S&&... v) { return remove_policy(std::vector<std::string>{std::string(std::forward<S>(v))...}); }
+    requires(sizeof...(S) > 1 && (std::is_convertible_v<S, std::string> &&
+                                  ...)) boost::asio::awaitable<bool> remove_policy(S&&... v) {
+        return remove_policy(std::vector<std::string>{std::string(std::forward<S>(v))...});
+    }
     template <typename... S>
-        requires(sizeof...(S) > 1 && (std::is_convertible_v<S, std::string> && ...))
-    boost::asio::awaitable<bool> add_grouping_policy(S&&... v) { return add_grouping_policy(std::vector<std::string>{std::string(std::forward<S>(v))...}); }
+    requires(sizeof...(S) > 1 && (std::is_convertible_v<S, std::string> &&
+                                  ...)) boost::asio::awaitable<bool> add_grouping_policy(S&&... v) {
+        return add_grouping_policy(std::vector<std::string>{std::string(std::forward<S>(v))...});
+    }
     template <typename... S>
-        requires(sizeof...(S) > 1 && (std::is_convertible_v<S, std::string> && ...))
-    boost::asio::awaitable<bool> remove_grouping_policy(S&&... v) { return remove_grouping_policy(std::vector<std::string>{std::string(std::forward<S>(v))...}); }
+    requires(sizeof...(S) > 1 && (std::is_convertible_v<S, std::string> &&
+                                  ...)) boost::asio::awaitable<bool> remove_grouping_policy(S&&... v) {
+        return remove_grouping_policy(std::vector<std::string>{std::string(std::forward<S>(v))...});
+    }
 
     // Answers from memory at once; see Enforcer::enforce.
     template <typename... A>
-    bool enforce(A&&... a) const { return core_.enforce(std::forward<A>(a)...); }
+    bool enforce(A&&... a) const {
+        return core_.enforce(std::forward<A>(a)...);
+    }
 
     std::vector<std::vector<std::string>> get_policy() const { return core_.get_policy(); }
     std::vector<std::vector<std::string>> get_grouping_policy() const { return core_.get_grouping_policy(); }
-    std::vector<std::vector<std::string>> get_named_policy(std::string_view ptype) const { return core_.get_named_policy(ptype); }
-    std::vector<std::vector<std::string>> get_named_grouping_policy(std::string_view ptype) const { return core_.get_named_policy(ptype); }
+    std::vector<std::vector<std::string>> get_named_policy(std::string_view ptype) const {
+        return core_.get_named_policy(ptype);
+    }
+    std::vector<std::vector<std::string>> get_named_grouping_policy(std::string_view ptype) const {
+        return core_.get_named_policy(ptype);
+    }
     bool has_policy(const std::vector<std::string>& rule) const { return core_.has_policy(rule); }
-    bool has_grouping_policy(const std::vector<std::string>& rule) const { return core_.has_grouping_policy(rule); }
+    bool has_grouping_policy(const std::vector<std::string>& rule) const {
+        return core_.has_grouping_policy(rule);
+    }
 
     // Roles of `name`, direct and inherited (through at most 10 links), nearest first.
-    boost::asio::awaitable<std::vector<std::string>> get_implicit_roles_for_user(std::string name, std::string domain = {}) const;
+    boost::asio::awaitable<std::vector<std::string>> get_implicit_roles_for_user(
+        std::string name, std::string domain = {}) const;
 
     // Empties the in-memory policy; storage is untouched until the next save_policy().
     void clear_policy() { core_.clear_policy(); }
@@ -93,7 +118,7 @@ public:
     const Enforcer& core() const { return core_; }
     const std::shared_ptr<AsyncAdapter>& adapter() const { return adapter_; }
 
-private:
+  private:
     Enforcer core_;
     std::shared_ptr<AsyncAdapter> adapter_;
     std::atomic<bool> auto_save_{false};

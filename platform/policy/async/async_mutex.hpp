@@ -15,9 +15,9 @@
 namespace taloran::policy {
 
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         explicit Guard(AsyncMutex* m) : m_(m) {}
         Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
         Guard& operator=(Guard&&) = delete;
@@ -25,7 +25,7 @@ public:
             if (m_) m_->unlock();
         }
 
-    private:
+      private:
         AsyncMutex* m_;
     };
 
@@ -39,7 +39,7 @@ public:
         virtual void resume() = 0;
     };
 
-private:
+  private:
     std::mutex m_;
     bool locked_ = false;
     std::deque<std::unique_ptr<Waiter>> waiters_;

@@ -11,19 +11,27 @@ namespace taloran::policy {
 namespace asio = boost::asio;
 
 namespace {
-std::string value_column(std::size_t i) { return "v" + std::to_string(i); }
+std::string value_column(std::size_t i) {
+    return "v" + std::to_string(i);
+}
 }  // namespace
 
 sql::TableModel rule_table_model(std::string name, std::string schema) {
-    sql::TableModel t(std::move(name), {.schema = std::move(schema), .comment = "access-control policy rows"});
-    t.add_column({.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true,
+    sql::TableModel t(std::move(name),
+                      {.schema = std::move(schema), .comment = "access-control policy rows"});
+    t.add_column({.name = "id",
+                  .type = sql::types::Integer(),
+                  .primary_key = true,
+                  .autoincrement = true,
                   .nullable = false});
     t.add_column({.name = "ptype", .type = sql::types::String(255), .nullable = false});
-    for (std::size_t i = 0; i < 6; ++i) t.add_column({.name = value_column(i), .type = sql::types::String(255)});
+    for (std::size_t i = 0; i < 6; ++i)
+        t.add_column({.name = value_column(i), .type = sql::types::String(255)});
     return t;
 }
 
-SqlAdapter::SqlAdapter(SqlAdapterOptions options) : engine_(std::move(options.engine)), table_(std::move(options.db_class)) {
+SqlAdapter::SqlAdapter(SqlAdapterOptions options)
+    : engine_(std::move(options.engine)), table_(std::move(options.db_class)) {
     if (!table_) throw PolicyError("SqlAdapter: no table model given");
     if (!table_->has_column("ptype") || !table_->has_column("v0"))
         throw PolicyError("SqlAdapter: table " + table_->fullname() + " needs the columns ptype and v0");
@@ -60,8 +68,8 @@ asio::awaitable<std::vector<Rule>> SqlAdapter::load_policy() {
 sql::Insert SqlAdapter::insert_of(const Rule& rule) const {
     if (rule.values.size() > value_columns_)
         throw PolicyError("a `" + rule.ptype + "` row of " + std::to_string(rule.values.size()) +
-                          " values does not fit table " + table_->fullname() + " (" + std::to_string(value_columns_) +
-                          " value columns)");
+                          " values does not fit table " + table_->fullname() + " (" +
+                          std::to_string(value_columns_) + " value columns)");
     auto ins = sql::insert(table_);
     ins.value("ptype", rule.ptype);
     for (std::size_t i = 0; i < rule.values.size(); ++i) ins.value(value_column(i), rule.values[i]);

@@ -5,9 +5,8 @@
 // `rule_table_model` builds such a table model; any model with those columns will do.
 //
 //   auto rules = registry.declare(policy::rule_table_model("casbin_rule"));
-//   auto adapter = std::make_shared<policy::SqlAdapter>(policy::SqlAdapterOptions{.engine = engine, .db_class = rules});
-//   co_await adapter->create_table();
-//   policy::AsyncEnforcer enforcer("model.conf", adapter);
+//   auto adapter = std::make_shared<policy::SqlAdapter>(policy::SqlAdapterOptions{.engine = engine, .db_class
+//   = rules}); co_await adapter->create_table(); policy::AsyncEnforcer enforcer("model.conf", adapter);
 //
 // Every statement is built by the SQL toolkit with bound values. Safe to share between threads: each
 // call takes its own pooled connection.
@@ -33,7 +32,7 @@ struct SqlAdapterOptions {
 };
 
 class SqlAdapter final : public AsyncAdapter {
-public:
+  public:
     // Throws PolicyError when the table lacks `ptype` or `v0`.
     explicit SqlAdapter(SqlAdapterOptions options);
 
@@ -52,7 +51,7 @@ public:
     const sql::Engine& engine() const { return engine_; }
     const sql::Model& db_class() const { return table_; }
 
-private:
+  private:
     sql::Insert insert_of(const Rule& rule) const;
     sql::Engine engine_;
     sql::Model table_;

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
             try {
                 enforcer.add_named_policy(rule.ptype, rule.values);
             } catch (const pol::PolicyError& e) {
-                throw pol::PolicyError(positional[1] + ": " + pol::format_policy_line(rule) + ": " + e.what());
+                throw pol::PolicyError(positional[1] + ": " + pol::format_policy_line(rule) + ": " +
+                                       e.what());
             }
         }
 

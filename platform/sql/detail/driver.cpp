@@ -2,6 +2,7 @@
 
 #include "platform/sql/errors.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <thread>
@@ -24,7 +24,8 @@ using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
 // Completes `h` on `home`, the awaiting coroutine's executor.
 template <typename Handler, typename... Args>
 void complete(const asio::any_io_executor& home, Handler h, Args... args) {
-    asio::post(home, [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
+    asio::post(
+        home, [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
 }
 
 }  // namespace
@@ -84,8 +85,8 @@ asio::awaitable<void> end_transaction(Connection& conn, bool commit) {
     if (!conn.in_transaction()) co_return;
     if (commit && conn.transaction_failed()) {
         co_await conn.execute("ROLLBACK", {});
-        throw OperationalError("the transaction was rolled back, not committed: an earlier statement in it failed",
-                               "25P02");
+        throw OperationalError(
+            "the transaction was rolled back, not committed: an earlier statement in it failed", "25P02");
     }
     co_await conn.execute(commit ? "COMMIT" : "ROLLBACK", {});
 }
@@ -113,22 +114,27 @@ asio::awaitable<void> WriteGate::acquire() {
     try {
         for (;; woken = true) {
             if (try_acquire()) co_return;
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
-                [this, &home, woken, left](auto handler) {
-                    std::unique_lock lk(mu_);
-                    if (!held_) {
-                        held_ = true;
-                        lk.unlock();
-                        complete(home, std::move(handler), std::exception_ptr(), true);
-                        return;
-                    }
-                    Waiter w{++next_, decltype(Waiter::handler)(std::move(handler)), home, WorkGuard(home), nullptr};
-                    auto it = woken ? waiters_.insert(waiters_.begin(), std::move(w)) : waiters_.insert(waiters_.end(), std::move(w));
-                    arm(*it, shared_from_this(),
-                        timeout_.count() > 0 ? std::max(left, std::chrono::milliseconds(1)) : std::chrono::milliseconds(0));
-                },
-                asio::use_awaitable);
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            bool granted =
+                co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
+                    [this, &home, woken, left](auto handler) {
+                        std::unique_lock lk(mu_);
+                        if (!held_) {
+                            held_ = true;
+                            lk.unlock();
+                            complete(home, std::move(handler), std::exception_ptr(), true);
+                            return;
+                        }
+                        Waiter w{++next_, decltype(Waiter::handler)(std::move(handler)), home,
+                                 WorkGuard(home), nullptr};
+                        auto it = woken ? waiters_.insert(waiters_.begin(), std::move(w))
+                                        : waiters_.insert(waiters_.end(), std::move(w));
+                        arm(*it, shared_from_this(),
+                            timeout_.count() > 0 ? std::max(left, std::chrono::milliseconds(1))
+                                                 : std::chrono::milliseconds(0));
+                    },
+                    asio::use_awaitable);
             if (granted) co_return;
         }
     } catch (...) {
@@ -201,8 +207,9 @@ void WriteGate::cancel_waiter(std::uint64_t id, bool timed_out) {
     rescue(lk, w.home);
     if (lk.owns_lock()) lk.unlock();
     resume_waiter(std::move(w),
-                  timed_out ? std::make_exception_ptr(OperationalError("database is locked", "5"))
-                            : std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                  timed_out
+                      ? std::make_exception_ptr(OperationalError("database is locked", "5"))
+                      : std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
                   false);
 }
 
@@ -216,16 +223,16 @@ void WriteGroup::settle(std::exception_ptr error) {
 
 WriteGroup::~WriteGroup() {
     if (!acks.empty())
-        settle(std::make_exception_ptr(
-            OperationalError("the transaction was rolled back, not committed: it ended before its commit", "25P02")));
+        settle(std::make_exception_ptr(OperationalError(
+            "the transaction was rolled back, not committed: it ended before its commit", "25P02")));
 }
 
 asio::awaitable<std::exception_ptr> commit_group(Connection& conn, WriteGroup& group) {
     std::exception_ptr error;
     if (conn.broken() || !conn.in_transaction() || conn.begin_deferred()) {
         // A statement that failed took the whole transaction with it.
-        error = std::make_exception_ptr(
-            OperationalError("the transaction was rolled back, not committed: a statement in it failed", "25P02"));
+        error = std::make_exception_ptr(OperationalError(
+            "the transaction was rolled back, not committed: a statement in it failed", "25P02"));
     } else {
         try {
             co_await end_transaction(conn, true);
@@ -243,7 +250,9 @@ Lease::~Lease() {
     if (conn_) pool_->release(std::move(conn_));
 }
 
-Dialect Lease::dialect() const noexcept { return pool_->dialect(); }
+Dialect Lease::dialect() const noexcept {
+    return pool_->dialect();
+}
 
 asio::awaitable<std::unique_ptr<Lease>> ConnectionPool::acquire() {
     for (;;) {
@@ -286,12 +295,14 @@ asio::awaitable<std::unique_ptr<Lease>> ConnectionPool::acquire() {
                     if (total_ < max_) {
                         ++total_;
                         lk.unlock();
-                        complete(home, std::move(handler), std::exception_ptr(), std::unique_ptr<Connection>());
+                        complete(home, std::move(handler), std::exception_ptr(),
+                                 std::unique_ptr<Connection>());
                         return;
                     }
                     // A cancelled task (a timeout) stops waiting at once; the canceller goes on the
                     // type-erased handler's own cancellation slot (it forwards the caller's).
-                    waiters_.push_back(Waiter{++next_waiter_, Handler(std::move(handler)), home, WorkGuard(home), nullptr});
+                    waiters_.push_back(
+                        Waiter{++next_waiter_, Handler(std::move(handler)), home, WorkGuard(home), nullptr});
                     arm(waiters_.back(), shared_from_this(), timeout_);
                 },
                 asio::use_awaitable);
@@ -345,9 +356,10 @@ void ConnectionPool::cancel_waiter(std::uint64_t id, bool timed_out) {
     std::size_t size = max_;
     lk.unlock();
     std::exception_ptr error =
-        timed_out ? std::make_exception_ptr(PoolTimeout(fmt::format(
-                        "no pooled connection became free within {} ms (pool size {})", timeout_.count(), size)))
-                  : std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+        timed_out
+            ? std::make_exception_ptr(PoolTimeout(fmt::format(
+                  "no pooled connection became free within {} ms (pool size {})", timeout_.count(), size)))
+            : std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
     resume_waiter(std::move(w), error, std::unique_ptr<Connection>());
 }
 
@@ -419,6 +431,8 @@ void ConnectionPool::dispose() {
     }
 }
 
-ConnectionPool::~ConnectionPool() { idle_.clear(); }
+ConnectionPool::~ConnectionPool() {
+    idle_.clear();
+}
 
 }  // namespace taloran::sql::detail

@@ -2,9 +2,9 @@
 // sources include this (drivers keep sqlite3.h and libpq-fe.h to their .cpp files).
 #pragma once
 
+#include "platform/sql/detail/workers.hpp"
 #include "platform/sql/expr.hpp"
 #include "platform/sql/result.hpp"
-#include "platform/sql/detail/workers.hpp"
 #include "platform/sql/value.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -20,9 +20,9 @@
 
 #include <atomic>
 #include <deque>
-#include <list>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +59,8 @@ template <typename W, typename Owner>
 void arm(W& w, std::shared_ptr<Owner> owner, std::chrono::milliseconds timeout) {
     auto id = w.id;
     auto slot = asio::get_associated_cancellation_slot(w.handler);
-    if (slot.is_connected()) slot.assign([owner, id](asio::cancellation_type) { owner->cancel_waiter(id, false); });
+    if (slot.is_connected())
+        slot.assign([owner, id](asio::cancellation_type) { owner->cancel_waiter(id, false); });
     if (timeout.count() > 0) {
         w.timer = std::make_shared<asio::steady_timer>(w.home, timeout);
         w.timer->async_wait([owner, id](boost::system::error_code ec) {
@@ -71,11 +72,12 @@ void arm(W& w, std::shared_ptr<Owner> owner, std::chrono::milliseconds timeout) 
 // Resumes a queued waiter on its own loop with `args`.
 template <typename W, typename... Args>
 void resume_waiter(W w, Args... args) {
-    asio::post(w.home, [h = std::move(w.handler), timer = std::move(w.timer), ... args = std::move(args)]() mutable {
-        if (timer) timer->cancel();
-        asio::get_associated_cancellation_slot(h).clear();
-        std::move(h)(std::move(args)...);
-    });
+    asio::post(w.home,
+               [h = std::move(w.handler), timer = std::move(w.timer), ... args = std::move(args)]() mutable {
+                   if (timer) timer->cancel();
+                   asio::get_associated_cancellation_slot(h).clear();
+                   std::move(h)(std::move(args)...);
+               });
     w.work.reset();
 }
 
@@ -95,7 +97,7 @@ struct WriteGroup;
 // them (a group commit). SQLite writes and syncs the pages a commit changed once per group instead of
 // once per session, and the write lock changes hands without a commit in between.
 class WriteGate : public std::enable_shared_from_this<WriteGate> {
-public:
+  public:
     // `group_max`: most sessions one transaction serves (1: none is ever passed on); `group_window`: how
     // long after its first hand-over a transaction is still handed on.
     WriteGate(std::chrono::milliseconds timeout, std::size_t group_max = 1,
@@ -122,7 +124,7 @@ public:
     // A waiter gives up: cancelled by its task, or out of time.
     void cancel_waiter(std::uint64_t id, bool timed_out);
 
-private:
+  private:
     // Resumed with true when handed the gate, false when woken to try for it.
     using Waiter = Queued<asio::any_completion_handler<void(std::exception_ptr, bool)>>;
 
@@ -153,7 +155,7 @@ struct WriteToken {
 
 // One database connection. Used by one task at a time (the lease holder).
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
     // `bounded`: a write whose work is small and known (one row by its key: a session's flush), which a
     // driver may run on the caller's thread inside a transaction that already holds the write lock.
@@ -184,7 +186,9 @@ public:
     // there was one. Only for a connection that is not broken.
     bool drop_deferred_begin() noexcept { return deferred_begin_.exchange(nullptr) != nullptr; }
     // A BEGIN put off and not yet run.
-    bool begin_deferred() const noexcept { return deferred_begin_.load(std::memory_order_acquire) != nullptr; }
+    bool begin_deferred() const noexcept {
+        return deferred_begin_.load(std::memory_order_acquire) != nullptr;
+    }
 
     // Runs `fn` on `workers` (here when there are none) with the connection marked busy. A cancelled
     // caller interrupts what `fn` runs on this connection and resumes once `fn` has ended.
@@ -197,7 +201,7 @@ public:
     // The pool generation it was opened in (connections of a disposed generation are closed on return).
     std::uint64_t generation = 0;
 
-protected:
+  protected:
     // Makes the statement a worker runs on this connection stop soon. Any thread; must not block.
     virtual void interrupt() noexcept {}
     // Refuses new statements of a call that was interrupted (a multi-statement run_sync callable).
@@ -223,7 +227,7 @@ class ConnectionPool;
 
 // A connection borrowed from a pool; gives it back when destroyed.
 class Lease {
-public:
+  public:
     Lease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn)
         : pool_(std::move(pool)), conn_(std::move(conn)) {}
     ~Lease();
@@ -234,7 +238,7 @@ public:
     ConnectionPool& pool() noexcept { return *pool_; }
     Dialect dialect() const noexcept;
 
-private:
+  private:
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<Connection> conn_;
 };
@@ -272,7 +276,7 @@ asio::awaitable<std::exception_ptr> commit_group(Connection& conn, WriteGroup& g
 
 // A bounded pool of connections shared by every thread. Waiters are served in order.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
-public:
+  public:
     using Factory = std::function<asio::awaitable<std::unique_ptr<Connection>>(ConnectionPool&)>;
     ConnectionPool(Dialect dialect, std::size_t max_size, Factory factory, std::size_t worker_threads,
                    std::chrono::microseconds spin = {}, std::chrono::milliseconds timeout = {})
@@ -296,7 +300,7 @@ public:
     // A waiter gives up: cancelled by its task, or out of time.
     void cancel_waiter(std::uint64_t id, bool timed_out);
 
-private:
+  private:
     using Handler = asio::any_completion_handler<void(std::exception_ptr, std::unique_ptr<Connection>)>;
     using Waiter = Queued<Handler>;
     void grant(Waiter w, std::unique_ptr<Connection> conn);
@@ -318,11 +322,12 @@ private:
 // Turns what a driver returned into a Result: values converted by the model columns they read and,
 // when a whole model was selected, records (passed through `adopt`, which may swap in a handle the
 // caller already tracks).
-Result make_result(RawResult raw, const CompiledStatement& c, const std::function<Record(Record, std::vector<Value>&)>& adopt = {});
+Result make_result(RawResult raw, const CompiledStatement& c,
+                   const std::function<Record(Record, std::vector<Value>&)>& adopt = {});
 
 // What an engine runs on.
 class Driver {
-public:
+  public:
     virtual ~Driver() = default;
     virtual Dialect dialect() const noexcept = 0;
     virtual ConnectionPool& pool() = 0;
@@ -346,7 +351,8 @@ struct DriverOptions {
     int connect_timeout_ms = 10000;
 };
 
-std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, const DriverOptions& options);
+std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory,
+                                           const DriverOptions& options);
 std::unique_ptr<Driver> make_pg_driver(const std::string& conninfo, const DriverOptions& options);
 
 }  // namespace taloran::sql::detail

@@ -30,7 +30,9 @@ struct Record::Internal {
     static const void* session(const Record& r) { return r.s_->session; }
     static Record make(ModelPtr model) { return Record(std::move(model)); }
     // A record as loaded from a row (persistent, in no session yet), taking the row's values.
-    static Record loaded(ModelPtr model, std::vector<Value> values) { return Record(std::move(model), std::move(values)); }
+    static Record loaded(ModelPtr model, std::vector<Value> values) {
+        return Record(std::move(model), std::move(values));
+    }
 };
 
 }  // namespace taloran::sql

@@ -5,23 +5,23 @@
 #include "platform/sql/engine.hpp"
 #include "platform/sql/errors.hpp"
 
+#include <fmt/format.h>
+#include <libpq-fe.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
-#include <thread>
-#include <utility>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 namespace taloran::sql::detail {
 
@@ -80,7 +80,8 @@ Value read_value(Oid type, const char* s, int len) {
     std::string_view text(s, static_cast<std::size_t>(len));
     try {
         switch (type) {
-            case kBool: return text == "t";
+            case kBool:
+                return text == "t";
             case kInt2:
             case kInt4:
             case kInt8:
@@ -91,13 +92,19 @@ Value read_value(Oid type, const char* s, int len) {
                 break;
             }
             case kFloat4:
-            case kFloat8: return std::strtod(std::string(text).c_str(), nullptr);
-            case kNumeric: return Numeric{std::string(text)};
-            case kDate: return Date::parse(text);
-            case kTime: return TimeOfDay::parse(text);
-            case kTimestamp: return DateTime::parse(text);
+            case kFloat8:
+                return std::strtod(std::string(text).c_str(), nullptr);
+            case kNumeric:
+                return Numeric{std::string(text)};
+            case kDate:
+                return Date::parse(text);
+            case kTime:
+                return TimeOfDay::parse(text);
+            case kTimestamp:
+                return DateTime::parse(text);
             case kJson:
-            case kJsonb: return Json{std::string(text)};
+            case kJsonb:
+                return Json{std::string(text)};
             case kBytea: {
                 if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
                     Blob b;
@@ -108,7 +115,8 @@ Value read_value(Oid type, const char* s, int len) {
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     } catch (const ValueError&) {
         // Values outside what the toolkit's types hold (infinity dates, BC years) stay text.
@@ -170,14 +178,22 @@ struct ParamBuffer {
             }
             std::string& t = texts[i];
             switch (v.kind()) {
-                case Value::Kind::Bool: t = v.as_bool() ? "true" : "false"; break;
+                case Value::Kind::Bool:
+                    t = v.as_bool() ? "true" : "false";
+                    break;
                 case Value::Kind::Double: {
                     double d = v.as_double();
-                    t = std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : fmt::format("{}", d);
+                    t = std::isnan(d)   ? "NaN"
+                        : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity")
+                                        : fmt::format("{}", d);
                     break;
                 }
-                case Value::Kind::Text: t = v.as_text(); break;
-                default: t = v.to_string(); break;
+                case Value::Kind::Text:
+                    t = v.as_text();
+                    break;
+                default:
+                    t = v.to_string();
+                    break;
             }
             // Text goes as a C string: a NUL inside would silently cut it short.
             if (t.find('\0') != std::string::npos)
@@ -192,8 +208,8 @@ struct ParamBuffer {
 // messages (English unless configured otherwise).
 std::string connect_state(std::string_view msg) {
     auto has = [&](std::string_view s) { return msg.find(s) != std::string_view::npos; };
-    if (has("starting up") || has("shutting down") || has("recovery mode") || has("not yet accepting connections") ||
-        has("not accepting connections"))
+    if (has("starting up") || has("shutting down") || has("recovery mode") ||
+        has("not yet accepting connections") || has("not accepting connections"))
         return "57P03";
     if (has("too many clients") || has("remaining connection slots")) return "53300";
     if (has("password authentication failed") || has("authentication failed")) return "28P01";
@@ -244,9 +260,12 @@ asio::awaitable<ConnectParams> resolve_params(const std::string& conninfo) {
     for (auto* o = opts; o->keyword; ++o) {
         if (!o->val) continue;
         std::string k = o->keyword;
-        if (k == "host") host = o->val;
-        else if (k == "hostaddr") hostaddr = o->val;
-        else if (k == "port") port = o->val;
+        if (k == "host")
+            host = o->val;
+        else if (k == "hostaddr")
+            hostaddr = o->val;
+        else if (k == "port")
+            port = o->val;
         else {
             p.keys.push_back(k);
             p.values.push_back(o->val);
@@ -275,8 +294,8 @@ asio::awaitable<ConnectParams> resolve_params(const std::string& conninfo) {
             } catch (const boost::system::system_error& e) {
                 if (e.code() == asio::error::operation_aborted) throw;
                 if (hosts.size() == 1)
-                    throw OperationalError(fmt::format("could not translate host name \"{}\" to address: {}", h,
-                                                       e.code().message()),
+                    throw OperationalError(fmt::format("could not translate host name \"{}\" to address: {}",
+                                                       h, e.code().message()),
                                            "08001");
                 continue;  // libpq would skip it too, and try the next host
             }
@@ -287,7 +306,8 @@ asio::awaitable<ConnectParams> resolve_params(const std::string& conninfo) {
             }
         }
         if (out_hosts.empty())
-            throw OperationalError(fmt::format("could not translate host names \"{}\" to addresses", host), "08001");
+            throw OperationalError(fmt::format("could not translate host names \"{}\" to addresses", host),
+                                   "08001");
         host = join_list(out_hosts);
         hostaddr = join_list(out_addrs);
         bool any_port = std::any_of(out_ports.begin(), out_ports.end(), [](auto& x) { return !x.empty(); });
@@ -306,7 +326,7 @@ void send_cancel(PGcancel& cancel) {
 }
 
 class PgConnection final : public Connection {
-public:
+  public:
     PgConnection(PGconn* c, Workers* workers) : conn_(c), workers_(workers) {}
     ~PgConnection() override {
         settle();
@@ -316,16 +336,18 @@ public:
         PQfinish(conn_);
     }
 
-    static asio::awaitable<std::unique_ptr<Connection>> open(std::string conninfo, int timeout_ms, Workers* workers) {
+    static asio::awaitable<std::unique_ptr<Connection>> open(std::string conninfo, int timeout_ms,
+                                                             Workers* workers) {
         using boost::asio::experimental::awaitable_operators::operator||;
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer deadline(ex, std::chrono::milliseconds(timeout_ms));
         std::variant<ConnectParams, std::monostate> resolved =
             co_await (resolve_params(conninfo) || deadline.async_wait(asio::use_awaitable));
         if (resolved.index() == 1)
-            throw OperationalError(fmt::format("timeout while looking up the address of the PostgreSQL server in '{}'",
-                                               mask_url_password(conninfo)),
-                                   "08001");
+            throw OperationalError(
+                fmt::format("timeout while looking up the address of the PostgreSQL server in '{}'",
+                            mask_url_password(conninfo)),
+                "08001");
         auto& params = std::get<0>(resolved);
         std::vector<const char*> keys, values;
         for (std::size_t i = 0; i < params.keys.size(); ++i) {
@@ -340,7 +362,8 @@ public:
         if (PQstatus(c) == CONNECTION_BAD) conn->fail_connect();
         PQsetnonblocking(c, 1);
         // Server notices ("already exists, skipping") are not errors; libpq would print them to stderr.
-        PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            c, [](void*, const char*) {}, nullptr);
         PostgresPollingStatusType st = PGRES_POLLING_WRITING;
         while (st != PGRES_POLLING_OK) {
             if (st == PGRES_POLLING_FAILED) conn->fail_connect();
@@ -350,24 +373,27 @@ public:
                                                     : asio::posix::stream_descriptor::wait_write;
             std::variant<std::monostate, std::monostate> which;
             try {
-                which = co_await (sd.async_wait(type, asio::use_awaitable) || deadline.async_wait(asio::use_awaitable));
+                which = co_await (sd.async_wait(type, asio::use_awaitable) ||
+                                  deadline.async_wait(asio::use_awaitable));
             } catch (...) {
                 sd.release();
                 throw;
             }
             sd.release();
             if (which.index() == 1)
-                throw OperationalError(fmt::format("timeout while connecting to PostgreSQL at {}", conn->address()),
-                                       "08001");
+                throw OperationalError(
+                    fmt::format("timeout while connecting to PostgreSQL at {}", conn->address()), "08001");
             st = PQconnectPoll(c);
         }
-        if (PGcancel* cancel = PQgetCancel(c)) conn->cancel_ = std::shared_ptr<PGcancel>(cancel, &PQfreeCancel);
+        if (PGcancel* cancel = PQgetCancel(c))
+            conn->cancel_ = std::shared_ptr<PGcancel>(cancel, &PQfreeCancel);
         co_return conn;
     }
 
     asio::awaitable<RawResult> execute(std::string sql, Params params, bool) override {
         if (dead_)
-            throw OperationalError("the connection was given up after a cancelled statement that did not end", "08003");
+            throw OperationalError("the connection was given up after a cancelled statement that did not end",
+                                   "08003");
         ParamBuffer pb(params);
         auto ex = co_await asio::this_coro::executor;
         const bool first_of_transaction = std::exchange(begun_, false);
@@ -424,15 +450,16 @@ public:
     RawResult execute_sync(const std::string& sql, const Params& params) override {
         check_interrupted();
         if (dead_)
-            throw OperationalError("the connection was given up after a cancelled statement that did not end", "08003");
+            throw OperationalError("the connection was given up after a cancelled statement that did not end",
+                                   "08003");
         ParamBuffer pb(params);
         PQsetnonblocking(conn_, 0);
         struct Restore {
             PGconn* c;
             ~Restore() { PQsetnonblocking(c, 1); }
         } restore{conn_};
-        PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, pb.values.data(),
-                                   pb.lengths.data(), pb.formats.data(), 0);
+        PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                   pb.values.data(), pb.lengths.data(), pb.formats.data(), 0);
         if (!r) fail_connection();
         RawResult out;
         std::exception_ptr error;
@@ -442,10 +469,13 @@ public:
     }
 
     bool broken() const noexcept override {
-        return busy_.load(std::memory_order_acquire) || inflight_ || dead_ || PQstatus(conn_) != CONNECTION_OK;
+        return busy_.load(std::memory_order_acquire) || inflight_ || dead_ ||
+               PQstatus(conn_) != CONNECTION_OK;
     }
     bool in_transaction() const noexcept override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
-    bool transaction_failed() const noexcept override { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
+    bool transaction_failed() const noexcept override {
+        return PQtransactionStatus(conn_) == PQTRANS_INERROR;
+    }
 
     bool alive() noexcept override {
         // An idle connection has nothing to read; a server that went away left its farewell (an
@@ -463,7 +493,7 @@ public:
         return PQstatus(conn_) == CONNECTION_OK;
     }
 
-protected:
+  protected:
     void interrupt() noexcept override {
         // PQcancel opens a connection of its own and waits for it: never on the canceller's loop.
         if (!cancel_) return;
@@ -474,9 +504,10 @@ protected:
         }
     }
 
-private:
+  private:
     // Reads the statement's results to their end.
-    asio::awaitable<void> pump(asio::posix::stream_descriptor& sd, RawResult& out, std::exception_ptr& error) {
+    asio::awaitable<void> pump(asio::posix::stream_descriptor& sd, RawResult& out,
+                               std::exception_ptr& error) {
         for (;;) {
             int f = PQflush(conn_);
             if (f == 0) break;
@@ -497,7 +528,8 @@ private:
 
     // Asks the server to cancel the running statement and reads what it sends until the statement
     // ended. False when that took longer than kCancelGrace, or the link failed meanwhile.
-    asio::awaitable<bool> cancel_and_wait(asio::posix::stream_descriptor& sd, RawResult& out, std::exception_ptr& error) {
+    asio::awaitable<bool> cancel_and_wait(asio::posix::stream_descriptor& sd, RawResult& out,
+                                          std::exception_ptr& error) {
         if (!cancel_) co_return false;
         auto cancel = cancel_;
         std::function<void()> send = [cancel] { send_cancel(*cancel); };
@@ -514,7 +546,8 @@ private:
 
     // Reads the results of what was sent, for at most kCancelGrace; false when that did not suffice or
     // the link failed.
-    asio::awaitable<bool> within_grace(asio::posix::stream_descriptor& sd, RawResult& out, std::exception_ptr& error) {
+    asio::awaitable<bool> within_grace(asio::posix::stream_descriptor& sd, RawResult& out,
+                                       std::exception_ptr& error) {
         using boost::asio::experimental::awaitable_operators::operator||;
         try {
             asio::steady_timer grace(co_await asio::this_coro::executor, kCancelGrace);
@@ -545,7 +578,8 @@ private:
                     }
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 
@@ -590,12 +624,14 @@ private:
 };
 
 class PgDriver final : public Driver {
-public:
+  public:
     PgDriver(std::string conninfo, const DriverOptions& o) {
         int timeout_ms = o.connect_timeout_ms;
         pool_ = std::make_shared<ConnectionPool>(
             Dialect::PostgreSQL, o.pool_size,
-            [conninfo, timeout_ms](ConnectionPool& pool) { return PgConnection::open(conninfo, timeout_ms, pool.workers()); },
+            [conninfo, timeout_ms](ConnectionPool& pool) {
+                return PgConnection::open(conninfo, timeout_ms, pool.workers());
+            },
             // Threads for run_sync callables and cancel requests only.
             2, std::chrono::microseconds(0), o.pool_timeout);
     }
@@ -604,7 +640,7 @@ public:
     std::shared_ptr<ConnectionPool> pool_ptr() override { return pool_; }
     void close() override { pool_->dispose(); }
 
-private:
+  private:
     std::shared_ptr<ConnectionPool> pool_;
 };
 

@@ -5,19 +5,19 @@
 #include "platform/sql/errors.hpp"
 #include "platform/sql/schema.hpp"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <mutex>
-#include <iterator>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <list>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -31,16 +31,21 @@ namespace {
     if (!context.empty()) msg = fmt::format("{}: {}", context, msg);
     std::string code = std::to_string(ext);
     if (ext == SQLITE_BUSY_SNAPSHOT)
-        throw TransactionConflict(msg + " (another connection committed after this transaction read: retry it)", code);
+        throw TransactionConflict(
+            msg + " (another connection committed after this transaction read: retry it)", code);
     switch (rc & 0xff) {
-        case SQLITE_CONSTRAINT: throw IntegrityError(msg, code);
+        case SQLITE_CONSTRAINT:
+            throw IntegrityError(msg, code);
         case SQLITE_TOOBIG:
-        case SQLITE_MISMATCH: throw DataError(msg, code);
+        case SQLITE_MISMATCH:
+            throw DataError(msg, code);
         case SQLITE_ERROR:
         case SQLITE_RANGE:
         case SQLITE_MISUSE:
-        case SQLITE_AUTH: throw ProgrammingError(msg, code);
-        default: throw OperationalError(msg, code);
+        case SQLITE_AUTH:
+            throw ProgrammingError(msg, code);
+        default:
+            throw OperationalError(msg, code);
     }
 }
 
@@ -127,7 +132,9 @@ struct WalState {
     // Waits (a worker only) while a checkpoint copies, up to two seconds. One claimed but not begun
     // (queued behind the caller's own job, perhaps) is not waited for.
     void wait_for_checkpoint() const {
-        for (int i = 0; i < 20000 && started.load(std::memory_order_acquire) != done.load(std::memory_order_acquire); ++i)
+        for (int i = 0;
+             i < 20000 && started.load(std::memory_order_acquire) != done.load(std::memory_order_acquire);
+             ++i)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 
@@ -146,7 +153,8 @@ struct WalState {
         bool own = !conn;
         if (own) {
             if (!db) {
-                if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+                if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                    nullptr) == SQLITE_OK) {
                     // Opens the log: a checkpoint on a connection that never read does nothing.
                     sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
                 } else {
@@ -157,7 +165,9 @@ struct WalState {
             conn = db;
         }
         int log = 0, done_pages = 0;
-        if (conn && sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done_pages) == SQLITE_OK &&
+        if (conn &&
+            sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done_pages) ==
+                SQLITE_OK &&
             own) {
             // Commits went on meanwhile (the count above is of the log when the checkpoint began): the
             // rest is copied with the writers of this engine kept out, or by the next of them.
@@ -175,7 +185,7 @@ struct WalState {
 };
 
 class SqliteConnection final : public Connection {
-public:
+  public:
     SqliteConnection(const std::string& path, bool memory, int busy_timeout_ms, Workers* workers,
                      std::chrono::microseconds budget, std::shared_ptr<WriteGate> gate)
         : workers_(workers), busy_timeout_(busy_timeout_ms), budget_(budget), gate_(std::move(gate)) {
@@ -185,7 +195,8 @@ public:
             std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
             sqlite3_close_v2(db_);
             db_ = nullptr;
-            throw OperationalError(fmt::format("unable to open database '{}': {}", path, msg), std::to_string(rc));
+            throw OperationalError(fmt::format("unable to open database '{}': {}", path, msg),
+                                   std::to_string(rc));
         }
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
@@ -227,12 +238,16 @@ public:
             RawResult out;
         };
         auto call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), bounded, {}});
-        std::function<void()> job = [call] { call->out = call->conn->run_job(call->sql, call->params, call->bounded); };
+        std::function<void()> job = [call] {
+            call->out = call->conn->run_job(call->sql, call->params, call->bounded);
+        };
         co_await offload(workers_, std::move(job));
         co_return std::move(call->out);
     }
 
-    RawResult execute_sync(const std::string& sql, const Params& params) override { return run_job(sql, params, false); }
+    RawResult execute_sync(const std::string& sql, const Params& params) override {
+        return run_job(sql, params, false);
+    }
 
     bool defer_begin(const char* sql) noexcept override {
         deferred_begin_.store(sql, std::memory_order_release);
@@ -249,10 +264,10 @@ public:
         return sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &now, &high, 0) == SQLITE_OK && now > 0;
     }
 
-protected:
+  protected:
     void interrupt() noexcept override { sqlite3_interrupt(db_); }
 
-private:
+  private:
     // What a statement is, for where it may run.
     enum class Kind { Read, Write, Schema, Begin, End, Mark, Other };
 
@@ -260,7 +275,8 @@ private:
     // error.
     RawResult run_job(const std::string& sql, const Params& params, bool bounded) {
         return *guarded([&]() -> std::optional<RawResult> {
-            if (const char* begin = deferred_begin_.exchange(nullptr, std::memory_order_acq_rel)) run(begin, {}, false);
+            if (const char* begin = deferred_begin_.exchange(nullptr, std::memory_order_acq_rel))
+                run(begin, {}, false);
             auto out = run(sql, params, bounded);
             // A log grown past what a checkpoint beside the writers keeps up with: this commit's
             // checkpoint, while the write gate is still held.
@@ -289,7 +305,6 @@ private:
         std::size_t rows_seen = 0;
     };
 
-
     // Runs `body` (a statement or two of one call). The write gate goes as soon as the transaction
     // that holds it has ended (its COMMIT, a failed BEGIN, a transaction SQLite ended on an error),
     // right here: the next writer need not wait for this holder's loop to come round first.
@@ -298,7 +313,8 @@ private:
         struct Ungate {
             SqliteConnection& c;
             ~Ungate() {
-                if (c.write_token && sqlite3_get_autocommit(c.db_) && !c.deferred_begin_.load(std::memory_order_acquire))
+                if (c.write_token && sqlite3_get_autocommit(c.db_) &&
+                    !c.deferred_begin_.load(std::memory_order_acquire))
                     c.write_token.reset();
             }
         } ungate{*this};
@@ -318,7 +334,8 @@ private:
         // Begun: the transaction took its snapshot of the log with the write lock, and no checkpoint
         // started since the look above; one that starts later cannot empty the log under it.
         if (outside && wal_ && clean_ && !sqlite3_get_autocommit(db_) &&
-            (sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE || wal_->started.load(std::memory_order_acquire) != started))
+            (sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE ||
+             wal_->started.load(std::memory_order_acquire) != started))
             clean_ = false;
         return out;
     }
@@ -380,7 +397,8 @@ private:
                 // it reads back what the statement journal kept, in memory for a small change).
                 if (!writes || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE) return std::nullopt;
                 return guarded([&] { return run(*e, params, false); });
-            default: break;
+            default:
+                break;
         }
         return std::nullopt;
     }
@@ -416,7 +434,8 @@ private:
     bool journal_is_wal() {
         sqlite3_stmt* st = nullptr;
         bool wal = false;
-        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
             wal = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "wal";
         sqlite3_finalize(st);
         return wal;
@@ -463,7 +482,8 @@ private:
         describe(e);
         const int ncol = static_cast<int>(e.types.size());
         out.names = e.names;
-        if (rc == SQLITE_ROW) out.rows.reserve(std::min<std::size_t>(std::max<std::size_t>(e.rows_seen, 1), kRowsHintMax));
+        if (rc == SQLITE_ROW)
+            out.rows.reserve(std::min<std::size_t>(std::max<std::size_t>(e.rows_seen, 1), kRowsHintMax));
         for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
             std::vector<Value> row;
             row.reserve(ncol);
@@ -522,9 +542,11 @@ private:
             return sql.size() - i == w.size() || !std::isalnum(static_cast<unsigned char>(sql[i + w.size()]));
         };
         if (word("BEGIN")) return Kind::Begin;  // read-only to SQLite, but for BEGIN IMMEDIATE
-        if (sqlite3_stmt_readonly(st)) return word("SELECT") || word("WITH") || word("VALUES") ? Kind::Read : Kind::Other;
-        return word("INSERT") || word("UPDATE") || word("DELETE") || word("REPLACE") || word("WITH") ? Kind::Write
-                                                                                                   : Kind::Schema;
+        if (sqlite3_stmt_readonly(st))
+            return word("SELECT") || word("WITH") || word("VALUES") ? Kind::Read : Kind::Other;
+        return word("INSERT") || word("UPDATE") || word("DELETE") || word("REPLACE") || word("WITH")
+                   ? Kind::Write
+                   : Kind::Schema;
     }
 
     static void describe(Entry& e) {
@@ -560,8 +582,8 @@ private:
         }
         sqlite3_stmt* st = nullptr;
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()) + 1, SQLITE_PREPARE_PERSISTENT, &st,
-                                    &tail);
+        int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                                    SQLITE_PREPARE_PERSISTENT, &st, &tail);
         if (rc != SQLITE_OK) {
             if (here && (rc & 0xff) == SQLITE_BUSY) return nullptr;
             throw_sqlite(db_, rc);
@@ -588,16 +610,21 @@ private:
         int rc = std::visit(
             [&](const auto& x) -> int {
                 using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(st, i);
-                else if constexpr (std::is_same_v<T, bool>) return sqlite3_bind_int(st, i, x ? 1 : 0);
-                else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(st, i, x);
-                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(st, i, x);
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    return sqlite3_bind_null(st, i);
+                else if constexpr (std::is_same_v<T, bool>)
+                    return sqlite3_bind_int(st, i, x ? 1 : 0);
+                else if constexpr (std::is_same_v<T, std::int64_t>)
+                    return sqlite3_bind_int64(st, i, x);
+                else if constexpr (std::is_same_v<T, double>)
+                    return sqlite3_bind_double(st, i, x);
                 else if constexpr (std::is_same_v<T, std::string>)
                     return sqlite3_bind_text64(st, i, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
                 else if constexpr (std::is_same_v<T, Blob>)
                     return sqlite3_bind_blob64(st, i, x.data(), x.size(), SQLITE_TRANSIENT);
                 else if constexpr (std::is_same_v<T, Numeric> || std::is_same_v<T, Json>)
-                    return sqlite3_bind_text64(st, i, x.text.data(), x.text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                    return sqlite3_bind_text64(st, i, x.text.data(), x.text.size(), SQLITE_TRANSIENT,
+                                               SQLITE_UTF8);
                 else {
                     std::string s = x.to_string();
                     return sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -629,7 +656,8 @@ private:
                 case TypeKind::Time:
                     if (auto t = TimeOfDay::try_parse(text)) return *t;
                     return std::string(text);
-                default: return type->coerce(std::string(text));
+                default:
+                    return type->coerce(std::string(text));
             }
         }
         return type->coerce(read(v));
@@ -643,14 +671,18 @@ private:
 
     static Value read(sqlite3_value* v) {
         switch (sqlite3_value_type(v)) {
-            case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_value_int64(v));
-            case SQLITE_FLOAT: return sqlite3_value_double(v);
-            case SQLITE_TEXT: return std::string(text_of(v));
+            case SQLITE_INTEGER:
+                return static_cast<std::int64_t>(sqlite3_value_int64(v));
+            case SQLITE_FLOAT:
+                return sqlite3_value_double(v);
+            case SQLITE_TEXT:
+                return std::string(text_of(v));
             case SQLITE_BLOB: {
                 auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
                 return Blob(p, p + sqlite3_value_bytes(v));
             }
-            default: return {};
+            default:
+                return {};
         }
     }
 
@@ -688,16 +720,19 @@ private:
 };
 
 class SqliteDriver final : public Driver {
-public:
+  public:
     SqliteDriver(std::string path, bool memory, const DriverOptions& o) {
         int busy_timeout_ms = o.busy_timeout_ms;
         auto budget = o.loop_budget;
         pool_ = std::make_shared<ConnectionPool>(
             Dialect::SQLite, o.pool_size,
-            [path, memory, busy_timeout_ms, budget](ConnectionPool& pool) -> asio::awaitable<std::unique_ptr<Connection>> {
+            [path, memory, busy_timeout_ms,
+             budget](ConnectionPool& pool) -> asio::awaitable<std::unique_ptr<Connection>> {
                 auto* w = pool.workers();
                 auto gate = pool.write_gate();
-                if (!w) co_return std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w, budget, gate);
+                if (!w)
+                    co_return std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w, budget,
+                                                                 gate);
                 // The job owns its result: if the opening task is cancelled meanwhile, the connection
                 // still has a home until the job ends, and is closed with it.
                 auto out = std::make_shared<std::unique_ptr<Connection>>();
@@ -709,21 +744,23 @@ public:
             },
             o.workers, o.spin, o.pool_timeout);
         // One database, one write lock: writers of this engine take turns before they begin.
-        if (!memory && o.pool_size > 1) pool_->set_write_gate(std::make_shared<WriteGate>(std::chrono::milliseconds(busy_timeout_ms), o.group_max,
-                                                                                o.group_window));
+        if (!memory && o.pool_size > 1)
+            pool_->set_write_gate(std::make_shared<WriteGate>(std::chrono::milliseconds(busy_timeout_ms),
+                                                              o.group_max, o.group_window));
     }
     Dialect dialect() const noexcept override { return Dialect::SQLite; }
     ConnectionPool& pool() override { return *pool_; }
     std::shared_ptr<ConnectionPool> pool_ptr() override { return pool_; }
     void close() override { pool_->dispose(); }
 
-private:
+  private:
     std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace
 
-std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory, const DriverOptions& options) {
+std::unique_ptr<Driver> make_sqlite_driver(const std::string& path, bool memory,
+                                           const DriverOptions& options) {
     // SQLite counts each allocation of its own under a process-wide mutex, for sqlite3_memory_used(),
     // which nothing here asks: every read of a page allocates, on every loop at once. Off before the
     // library first initialises (it refuses once it has, which changes nothing).

@@ -3,14 +3,14 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <memory>
 #include <optional>
@@ -63,7 +63,9 @@ Workers::~Workers() {
     }
 }
 
-bool Workers::running_in_this_thread() const noexcept { return current_workers == st_.get(); }
+bool Workers::running_in_this_thread() const noexcept {
+    return current_workers == st_.get();
+}
 
 void Workers::post(std::function<void()> job) {
     bool wake;
@@ -229,8 +231,9 @@ void run_job(Job* raw) {
         resume(job, job->error);
     } else if (prev == Job::Cancelling) {
         // Cut short by the cancel: the caller sees the cancellation, not the interrupt's error.
-        resume(job, job->error ? std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))
-                               : std::exception_ptr());
+        resume(job, job->error
+                        ? std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))
+                        : std::exception_ptr());
     }
     // Polling: the caller's loop picks the result up.
 }

@@ -25,7 +25,7 @@
 namespace taloran::sql::detail {
 
 class Workers {
-public:
+  public:
     Workers(std::size_t threads, std::chrono::microseconds spin);
     ~Workers();
     Workers(const Workers&) = delete;
@@ -39,7 +39,7 @@ public:
     bool running_in_this_thread() const noexcept;
     std::chrono::microseconds spin() const noexcept { return spin_; }
 
-private:
+  private:
     // Shared with the threads: a Workers dropped by one of its own jobs cannot join that thread, which
     // then finishes on this state after the Workers object is gone.
     struct State {
@@ -68,7 +68,7 @@ private:
 // operation_aborted if `fn` failed (its own result otherwise). So whatever `fn` refers to is safe until
 // the task resumes, and a cancelled call never leaves work running behind the caller's back. `busy`
 // (if any) is cleared as soon as `fn` has ended, on the worker.
-boost::asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::function<void()> cancel = {},
-                                    std::atomic<bool>* busy = nullptr);
+boost::asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn,
+                                    std::function<void()> cancel = {}, std::atomic<bool>* busy = nullptr);
 
 }  // namespace taloran::sql::detail
