@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace taloran::web {
@@ -291,7 +292,7 @@ std::optional<T> convert(Scope& s, const json::value& input, model::Loc loc) {
 }
 
 // The type of a parameter declared with `rules`: lengths and bounds attached as a body field gets them
-// (bounds given replace the type's own on that side); for a list, lengths count its items and bounds
+// (bounds given narrow the type's own range, never widen it); for a list, lengths count its items and bounds
 // apply to each item.
 model::TypePtr with_rules(const model::TypePtr& type, const Rules& rules, bool list);
 json::value rule_json(const RuleValue& v);
@@ -336,6 +337,13 @@ struct rules_check {
                        : std::is_integral_v<T> ? R.default_.kind == RuleValue::Kind::integer
                                                : R.default_.kind != RuleValue::Kind::boolean),
                   "the default does not have the parameter's type");
+    static constexpr bool default_fits = [] {
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+            return !R.default_.is_set() || std::in_range<T>(R.default_.integer);
+        else
+            return true;
+    }();
+    static_assert(default_fits, "the default is outside the range of the parameter's type");
     static constexpr bool ok = true;
 };
 
@@ -383,8 +391,9 @@ std::optional<U> parse_fast(const model::Type& t, std::string_view text) {
         bool b;
         if (fast_bool(text, b)) return b;
     } else if constexpr (std::is_integral_v<U>) {
+        // The type's range is among its bounds; checked here as well, so a value never wraps.
         std::int64_t n;
-        if (fast_integer(t, text, n)) return static_cast<U>(n);
+        if (fast_integer(t, text, n) && std::in_range<U>(n)) return static_cast<U>(n);
     } else if constexpr (std::is_floating_point_v<U>) {
         double d;
         if (fast_real(t, text, d)) return static_cast<U>(d);
@@ -400,7 +409,7 @@ std::optional<T> text_param(Scope& s, const model::Type& type, const char* where
         if constexpr (R.default_.is_set()) {
             return default_value<T, R>();
         } else if constexpr (is_optional<T>::value) {
-            return T{};
+            return std::optional<T>(std::in_place);  // not T{}: g++ warns of copying its unset value
         } else {
             s.add_errors({model::ErrorRecord{"missing", loc_of(where, name), "Field required", nullptr, {}}});
             return std::nullopt;

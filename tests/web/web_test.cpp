@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/describe/class.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -30,6 +31,12 @@ struct Item {
     }
 };
 BOOST_DESCRIBE_STRUCT(Item, (), (name, price, note))
+
+struct Reading {
+    std::int16_t level = 0;
+    static taloran::model::FieldRules model_fields() { return {{"level", {.le = 100000}}}; }
+};
+BOOST_DESCRIBE_STRUCT(Reading, (), (level))
 
 struct Login {
     std::string username;
@@ -180,6 +187,26 @@ struct Harness {
                    web::Query<"ratio", double, web::Rules{.default_ = 0.5, .gt = 0, .le = 1.0}> ratio) {
                     return json::value{{"code", *code}, {"ratio", *ratio}};
                 });
+
+        // Rules wider than the type's own range: the type's range still holds.
+        app.get("/narrow", {},
+                [](web::Query<"i16", std::optional<std::int16_t>, web::Rules{.le = 100000}> i16,
+                   web::Query<"u8", std::optional<std::uint8_t>, web::Rules{.ge = -5, .le = 1000}> u8,
+                   web::Query<"u32", std::optional<std::uint32_t>, web::Rules{.le = 5'000'000'000LL}> u32,
+                   web::Query<"i64", std::optional<std::int64_t>, web::Rules{.le = 100}> i64,
+                   web::Header<"x-u16", std::optional<std::uint16_t>, web::Rules{.gt = -1}> u16) {
+                    json::object o;
+                    auto put = [&o](const char* name, const auto& v) {
+                        if (v) o[name] = *v;
+                    };
+                    put("i16", *i16), put("u8", *u8), put("u32", *u32), put("i64", *i64), put("u16", *u16);
+                    return json::value(std::move(o));
+                });
+        app.get("/narrow-list", {},
+                [](web::Query<"i8s", std::vector<std::int8_t>, web::Rules{.le = 1000}> i8s) {
+                    return json::value_from(*i8s);
+                });
+        app.post("/readings", {}, [](web::Json<Reading> r) { return json::value{{"level", r->level}}; });
 
         teams.get("/{team_id}", {.summary = "Team"},
                   [](web::Path<"team_id", int> id, web::Depends<&TeamRouter::team_name> name) -> json::value {
@@ -361,6 +388,69 @@ TEST_F(Web, ParameterRulesAreCheckedLikeABodysFields) {
     EXPECT_EQ(json::serialize(params.at(4)),
               R"({"name":"x-team","in":"header","required":false,"schema":{"anyOf":[{"type":"string",)"
               R"("maxLength":3},{"type":"null"}],"title":"X-team"}})");
+}
+
+TEST_F(Web, ValuesOutsideTheParameterTypesRangeAre422NeverWrapped) {
+    struct Case {
+        std::string target;
+        std::map<std::string, std::string> headers;
+        int status;
+        const char* answer;  // the body, or the first error record's type, loc and ctx
+    };
+    const Case cases[] = {
+        {"/narrow?i16=32767&u8=255&u32=4294967295&i64=100",
+         {{"x-u16", "65535"}},
+         200,
+         R"({"i16":32767,"u8":255,"u32":4294967295,"i64":100,"u16":65535})"},
+        {"/narrow?i16=-32768&u8=0", {{"x-u16", "0"}}, 200, R"({"i16":-32768,"u8":0,"u16":0})"},
+        {"/narrow-list?i8s=-128&i8s=127", {}, 200, "[-128,127]"},
+        {"/narrow?i16=70000",
+         {},
+         422,
+         R"({"type":"less_than_equal","loc":["query","i16"],"ctx":{"le":32767}})"},
+        {"/narrow?i16=-40000",
+         {},
+         422,
+         R"({"type":"greater_than_equal","loc":["query","i16"],"ctx":{"ge":-32768}})"},
+        {"/narrow?u8=256", {}, 422, R"({"type":"less_than_equal","loc":["query","u8"],"ctx":{"le":255}})"},
+        {"/narrow?u8=-1", {}, 422, R"({"type":"greater_than_equal","loc":["query","u8"],"ctx":{"ge":0}})"},
+        {"/narrow?u32=4294967296",
+         {},
+         422,
+         R"({"type":"less_than_equal","loc":["query","u32"],"ctx":{"le":4294967295}})"},
+        {"/narrow?i64=101", {}, 422, R"({"type":"less_than_equal","loc":["query","i64"],"ctx":{"le":100}})"},
+        {"/narrow-list?i8s=1&i8s=200",
+         {},
+         422,
+         R"({"type":"less_than_equal","loc":["query","i8s",1],"ctx":{"le":127}})"},
+        {"/narrow",
+         {{"x-u16", "65536"}},
+         422,
+         R"({"type":"less_than_equal","loc":["header","x-u16"],"ctx":{"le":65535}})"},
+    };
+    auto essentials = [](const json::value& record) {
+        json::object o{{"type", record.at("type")}, {"loc", record.at("loc")}, {"ctx", record.at("ctx")}};
+        return json::serialize(o);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = get(c.target, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200)
+            EXPECT_EQ(r.body, c.answer);
+        else
+            EXPECT_EQ(essentials(r.json().at("detail").at(0)), c.answer) << r.body;
+    }
+    // A body field's wider rule does not widen its type either.
+    auto r = send("POST", "/readings", R"({"level": 70000})");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(essentials(r.json().at("detail").at(0)),
+              R"({"type":"less_than_equal","loc":["body","level"],"ctx":{"le":32767}})");
+    EXPECT_EQ(send("POST", "/readings", R"({"level": -7})").body, R"({"level":-7})");
+    // The document shows the limit that holds.
+    auto doc = get("/openapi.json").json();
+    EXPECT_EQ(doc.at("paths").at("/narrow").at("get").at("parameters").at(0).at("schema").at("anyOf").at(0),
+              json::parse(R"({"type":"integer","maximum":32767,"minimum":-32768})"));
 }
 
 TEST_F(Web, UnknownPathIs404AndWrongMethodIs405) {
