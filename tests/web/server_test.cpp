@@ -26,7 +26,11 @@ using web::awaitable;
 
 namespace {
 
+// Told when the slow request's handler has begun (set by the one test that waits for it).
+std::atomic<std::promise<void>*> slow_entered{nullptr};
+
 awaitable<json::value> slow_handler(web::Query<"ms", int> ms) {
+    if (auto* entered = slow_entered.exchange(nullptr)) entered->set_value();
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(*ms));
     co_await t.async_wait(asio::use_awaitable);
     co_return json::object{{"slept", *ms}};
@@ -124,9 +128,11 @@ TEST(Server, GracefulStopFinishesInFlightRequestsAndRunsShutdown) {
     server.start();
     EXPECT_EQ(events, std::vector<std::string>{"startup"});
     testhttp::Client idle(server.port());  // an idle keep-alive connection must not hold up the stop
+    std::promise<void> entered;
+    slow_entered = &entered;
     auto in_flight =
         std::async(std::launch::async, [&] { return testhttp::get(server.port(), "/slow?ms=300"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    entered.get_future().wait();  // in flight: its handler runs
     auto start = std::chrono::steady_clock::now();
     server.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -4,6 +4,8 @@
 #include "tests/web/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +16,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace web = taloran::web;
@@ -100,6 +104,18 @@ web::OAuth2PasswordBearer oauth2({.tokenUrl = "/token"});
 
 const taloran::rt::ContextVar<std::string> request_tag("request_tag");
 
+// A request held in its handler: it hands the test a way to let it go once it has got there.
+std::atomic<std::promise<std::function<void()>>*> held_request{nullptr};
+
+awaitable<void> hold_if_asked() {
+    auto* entered = held_request.exchange(nullptr);
+    if (!entered) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto ex = t.get_executor();  // the request's loop, which runs nothing else until this task suspends
+    entered->set_value([&t, ex] { asio::post(ex, [&t] { t.cancel(); }); });
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace shop
 
 namespace {
@@ -161,8 +177,8 @@ struct Harness {
         app.get("/ctx/{tag}", {}, [](web::Path<"tag"> tag) -> awaitable<json::value> {
             std::string before = request_tag.get().value_or("<none>");
             request_tag.set(*tag);
-            asio::steady_timer t(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(*tag == "slow" ? 80 : 5));
+            if (*tag == "slow") co_await hold_if_asked();
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
             co_await t.async_wait(asio::use_awaitable);
             co_return json::object{{"before", before}, {"after", request_tag.get().value_or("<none>")}};
         });
@@ -512,13 +528,17 @@ TEST_F(Web, OAuth2FormAndBearer) {
 }
 
 TEST_F(Web, ContextVariablesStayWithTheirRequest) {
+    std::promise<std::function<void()>> entered;
+    held_request = &entered;
     std::string slow_body;
     std::thread slow([&] { slow_body = get("/ctx/slow").body; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Same connection, two requests: the second starts with nothing stored.
+    // The slow request has stored its tag and waits while the others run. Same connection, two
+    // requests: the second starts with nothing stored.
+    auto release = entered.get_future().get();
     testhttp::Client c(h->port());
     EXPECT_EQ(c.request("GET", "/ctx/a").body, R"({"before":"<none>","after":"a"})");
     EXPECT_EQ(c.request("GET", "/ctx/b").body, R"({"before":"<none>","after":"b"})");
+    release();
     slow.join();
     EXPECT_EQ(slow_body, R"({"before":"<none>","after":"slow"})");
 }
