@@ -542,7 +542,8 @@ TEST(ResponseTextTest, RecordsAsTextAreTheEnvelopesJsonText) {
     int id = 0;
     for (const auto& t : texts) {
         sql::Record r(m);
-        r.set("id", ++id).set("text", t).set("键 \"q\"", id % 2 ? sql::Value(t) : sql::Value());
+        ++id;
+        r.set("id", id).set("text", t).set("键 \"q\"", id % 2 ? sql::Value(t) : sql::Value());
         r.set("flag", id % 2 == 0).set("ratio", ratios[id % 4]).set("price", sql::Numeric{"-12.50"});
         r.set("day", sql::Date{id * 1000, 2, 3}).set("at", sql::TimeOfDay{4, 5, 6, id % 2 ? 0 : 7});
         r.set("stamp", sql::DateTime{{2026, 12, 15}, {1, 2, 3, id * 100000 % 1000000}});
