@@ -22,9 +22,9 @@
 // statement that does not end within seconds of its cancel makes its connection unusable (dropped).
 //
 // A transaction that the database ends on its own after an error in it (SQLite rolls the whole
-// transaction back when a write in it is interrupted, meets a full disk or an I/O error, or when its
-// COMMIT fails; PostgreSQL dooms it at any failed statement) is never followed by a silent new one: the
-// later statements of that session or connection and its commit fail with OperationalError, code
+// transaction back when a write in it is interrupted, and may on a full disk, an I/O error or a
+// failed COMMIT; PostgreSQL dooms it at any failed statement) is never followed by a silent new one:
+// the later statements of that session or connection and its commit fail with OperationalError, code
 // "25P02", until it rolls back.
 //
 // A connection taken from the pool is first checked for a server that went away meanwhile (a

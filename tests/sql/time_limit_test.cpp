@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
+#include <string_view>
 #include <thread>
 
 namespace taloran_sql_tests {
@@ -65,6 +67,48 @@ TEST_P(TimeLimitTest, ATimeLimitInsideATransactionNeverCommitsHalfOfIt) {
             co_await s->close();
         }
     }());
+}
+
+TEST_P(TimeLimitTest, AConnectionWhoseTransactionAWriteCutOffEndedRefusesToGoOn) {
+    // A write cut off inside a transaction ends the whole transaction (SQLite rolls it back, PostgreSQL
+    // dooms it): the row before it is gone, so neither a statement nor the commit may act as if not.
+    const bool pg = GetParam().name == "postgres";
+    const std::string slow_write =
+        pg ? "INSERT INTO " + qualified(items_) + " (name) SELECT 'cut' FROM pg_sleep(5)"
+           : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) "
+             "INSERT INTO items (name) SELECT 'cut ' || count(*) FROM c";
+    auto refused = [](std::string_view what, const std::exception_ptr& e) {
+        try {
+            if (e) std::rethrow_exception(e);
+            ADD_FAILURE() << what << " went on after the transaction was lost";
+        } catch (const sql::OperationalError& err) {
+            EXPECT_EQ(err.code(), "25P02") << what << ": " << err.what();
+        }
+    };
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        co_await conn.begin();
+        co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('before')");
+        EXPECT_TRUE(co_await times_out(conn.execute(slow_write), std::chrono::milliseconds(100)));
+        std::exception_ptr statement, commit;
+        try {
+            co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('after')");
+        } catch (...) {
+            statement = std::current_exception();
+        }
+        refused("a statement", statement);
+        try {
+            co_await conn.commit();
+        } catch (...) {
+            commit = std::current_exception();
+        }
+        refused("the commit", commit);
+        co_await conn.rollback();
+        auto r = co_await conn.execute("SELECT 5");
+        EXPECT_EQ(r.scalar().as_int(), 5);
+        co_await conn.close();
+    }());
+    EXPECT_EQ(count_items(), 0);
 }
 
 TEST_P(TimeLimitTest, RunSyncCancelledWaitsForItsCallableAndKeepsTheConnection) {

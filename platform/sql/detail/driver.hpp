@@ -156,8 +156,6 @@ class Connection {
     virtual bool in_transaction() const noexcept = 0;
     // An open transaction that an error already doomed: COMMIT would only roll it back.
     virtual bool transaction_failed() const noexcept { return false; }
-    // Deferred constraints the open transaction still violates: its COMMIT would fail.
-    virtual bool constraints_pending() const noexcept { return false; }
     // A cheap look, before a pooled connection is handed out, whether the server is still there.
     virtual bool alive() noexcept { return true; }
     // Runs `fn` on `workers` (here when there are none) with the connection marked busy. A cancelled

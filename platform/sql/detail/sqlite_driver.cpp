@@ -230,11 +230,6 @@ class SqliteConnection final : public Connection {
     bool broken() const noexcept override { return busy_.load(std::memory_order_acquire); }
     bool in_transaction() const noexcept override { return sqlite3_get_autocommit(db_) == 0; }
 
-    bool constraints_pending() const noexcept override {
-        int now = 0, high = 0;
-        return sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &now, &high, 0) == SQLITE_OK && now > 0;
-    }
-
   protected:
     void interrupt() noexcept override { sqlite3_interrupt(db_); }
 
