@@ -317,6 +317,29 @@ TEST_P(SqliteWritersTest, ABeginRefusedByTheLockIsTheWritesErrorAndFreesTheGate)
     other.close();
 }
 
+TEST_P(SqliteWritersTest, AWriterWhoseTurnDoesNotComeWithinTheBusyTimeoutFailsAsLocked) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write gate";
+    sql::Engine e = sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(),
+                                             {.busy_timeout = std::chrono::milliseconds(100)});
+    sql::async_sessionmaker maker({.bind = e});
+    run([&]() -> awaitable<void> {
+        auto holder = maker();
+        holder->add(item("holds the turn"));
+        co_await holder->flush();
+        auto waiter = maker();
+        waiter->add(item("waits for it"));
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(co_await waiter->flush(), sql::OperationalError);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
+        EXPECT_FALSE(waiter->in_transaction());
+        co_await waiter->close();
+        co_await holder->commit();
+        co_await holder->close();
+    }());
+    EXPECT_EQ(count_items(), 1);
+    e.close();
+}
+
 // ---- sessions failing at each step, beside healthy ones ----
 
 enum class Fault {
