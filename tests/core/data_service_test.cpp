@@ -591,5 +591,27 @@ TEST(CoreUtilTest, PathsFollowTheConfiguration) {
     AppConfig.reset();
 }
 
+// A trailing "/" on a configured folder once made the application folder its own parent, so the
+// generator wrote its tree inside the application instead of beside it.
+TEST(CoreUtilTest, ATrailingSlashNamesTheSameFolder) {
+    TempDir dir;
+    auto app = dir.path() / "app";
+    std::filesystem::create_directories(app / "config");
+    { std::ofstream(app / "config" / "app.yaml") << "webapp:\n  name: x\n"; }
+    for (const std::string suffix : {"", "/", "//", "/."}) {
+        SCOPED_TRACE("\"" + suffix + "\"");
+        AppConfig.load_string(fmt::format("paths:\n  root: {}{}\n  templates: {}{}\n", app.string(), suffix,
+                                          (dir.path() / "tpl").string(), suffix),
+                              "paths.yaml", app / "config");
+        EXPECT_EQ(CoreUtil::get_root_path(), app);
+        EXPECT_EQ(CoreUtil::get_root_path().parent_path(), dir.path());
+        EXPECT_EQ(CoreUtil::get_path("templates"), dir.path() / "tpl");
+        EXPECT_EQ(CoreUtil::get_path("static"), app / "static");
+    }
+    AppConfig.load_dir(app / "config/");
+    EXPECT_EQ(CoreUtil::get_root_path(), app);
+    AppConfig.reset();
+}
+
 }  // namespace
 }  // namespace taloran_core
