@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <string>
@@ -293,7 +294,7 @@ TEST_F(Security, ATenantMoveHoldsAtOnce) {
     Tokens mover = editor("mover", 1);
     ASSERT_EQ(call("POST", "/api/notes", note("of tenant one"), bearer(stays.access)).status, 200);
     auto before = titles(mover.access);  // the user, and its tenant, are now in the process's view
-    ASSERT_NE(std::find(before.begin(), before.end(), "of tenant one"), before.end());
+    ASSERT_EQ(std::count(before.begin(), before.end(), "of tenant one"), 1);
 
     auto r = call("PUT", "/api/users/mover/tenant", json::serialize(json::object{{"tenant_id", 3}}),
                   bearer(world->admin));
@@ -303,8 +304,8 @@ TEST_F(Security, ATenantMoveHoldsAtOnce) {
     r = call("POST", "/api/notes", note("of tenant three"), bearer(mover.access));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json().at("data").at("tenant_id"), 3);
-    auto left = titles(stays.access);
-    EXPECT_EQ(std::find(left.begin(), left.end(), "of tenant three"), left.end());
+    const auto left = titles(stays.access);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "of tenant three"), 0);
 }
 
 TEST_F(Security, AListBodyIsBoundedAndNothingOfATooLongOneIsStored) {
