@@ -8,8 +8,9 @@
 // The configuration is DIR/app.yaml, else $TALORAN_CONFIG_DIR/app.yaml, else config/app.yaml below the
 // working directory (scripts/run starts the demo in examples/demo, where its "static" folder is). The
 // address is server.host and server.port (TALORAN_HOST and TALORAN_PORT override them; port 0 takes a
-// free port, which the start line reports). Exit status: 0 after a clean stop, 1 when serving fails, 2 for
-// a bad command line or configuration.
+// free port, which the start line reports; an address that cannot be taken ends the program with one line
+// naming the setting to change). Exit status: 0 after a clean stop, 1 when serving fails, 2 for a bad
+// command line or configuration.
 #include "app/appfactory.hpp"
 #include "app/checker.hpp"
 #include "app/meta.hpp"
@@ -127,6 +128,17 @@ int main(int argc, char** argv) {
             // The port actually bound, which differs when port 0 asked for any free one.
             logging.info("监听 {}:{}", server_options.host, s.port());
         });
+    } catch (const web::BindError& e) {
+        // One line that says what to change, instead of the system's call trace.
+        std::string where = e.part() == web::BindError::Part::host
+                                ? "请修改 app.yaml 中的 server.host 或环境变量 TALORAN_HOST"
+                            : e.part() == web::BindError::Part::port
+                                ? "请修改 app.yaml 中的 server.port 或环境变量 TALORAN_PORT"
+                                : "请检查 app.yaml 中的 server.host、server.port 或环境变量 TALORAN_HOST、"
+                                  "TALORAN_PORT";
+        std::fprintf(stderr, "taloran-demo: 地址 %s:%u 无法使用（%s），%s\n", e.host().c_str(),
+                     static_cast<unsigned>(e.port()), e.code().message().c_str(), where.c_str());
+        return 1;
     } catch (const std::exception& e) {
         logging.error("{} 无法运行: {}", name, e.what());
         return 1;

@@ -342,7 +342,37 @@ json::value validate_array(const Type& t, const json::value& input, Loc& loc,
     return out;
 }
 
+// The stricter of two bounds on one side, each an exclusive and an inclusive one (at most one of each
+// set): `sign` is 1 for a lower side (the larger value is stricter), -1 for an upper one.
+void keep_stricter(std::optional<json::value>& ex, std::optional<json::value>& in,
+                   const std::optional<json::value>& given_ex, const std::optional<json::value>& given_in,
+                   int sign) {
+    struct Bound {
+        const json::value* value;
+        bool exclusive;
+    };
+    std::vector<Bound> all;
+    using Given = const std::optional<json::value>*;
+    for (Given b : std::initializer_list<Given>{&ex, &in, &given_ex, &given_in})
+        if (*b) all.push_back({&**b, b == &ex || b == &given_ex});
+    if (all.empty()) return;
+    Bound best = all.front();
+    for (const Bound& b : all) {
+        int c = compare(*b.value, *best.value) * sign;
+        if (c > 0 || (c == 0 && b.exclusive && !best.exclusive)) best = b;
+    }
+    std::optional<json::value> value = *best.value;
+    ex = best.exclusive ? value : std::nullopt;
+    in = best.exclusive ? std::nullopt : value;
+}
+
 }  // namespace
+
+void narrow_bounds(Constraints& c, const std::optional<json::value>& gt, const std::optional<json::value>& ge,
+                   const std::optional<json::value>& lt, const std::optional<json::value>& le) {
+    if (gt || ge) keep_stricter(c.gt, c.ge, gt, ge, 1);
+    if (lt || le) keep_stricter(c.lt, c.le, lt, le, -1);
+}
 
 struct Pattern::Impl {
     boost::regex re;
@@ -502,9 +532,7 @@ Schema& Schema::field(std::string name, TypePtr type, FieldOptions o) {
         if (o.min_length) c.min_length = o.min_length;
         if (o.max_length) c.max_length = o.max_length;
         if (o.pattern) c.pattern = o.pattern;
-        // Bounds given for the field replace the type's own (an int's range) on that side.
-        if (o.gt || o.ge) c.gt = o.gt, c.ge = o.ge;
-        if (o.lt || o.le) c.lt = o.lt, c.le = o.le;
+        narrow_bounds(c, o.gt, o.ge, o.lt, o.le);
         type = std::move(t);
     }
     Field f;

@@ -52,6 +52,12 @@ struct Constraints {
     std::optional<json::value> gt, ge, lt, le;
 };
 
+// Lays the bounds given (a field's or a parameter's) over `c`, a type's own: on each side the stricter of
+// the two is kept, so limits narrow a type's range (an int16's, say) but never widen it past what the
+// type can hold. A side with no bound given keeps the type's own.
+void narrow_bounds(Constraints& c, const std::optional<json::value>& gt, const std::optional<json::value>& ge,
+                   const std::optional<json::value>& lt, const std::optional<json::value>& le);
+
 struct Type;
 using TypePtr = std::shared_ptr<const Type>;
 

@@ -273,8 +273,7 @@ model::TypePtr with_rules(const model::TypePtr& type, const Rules& r, bool list)
         auto opt = [](const RuleValue& v) {
             return v.is_set() ? std::optional<json::value>(rule_json(v)) : std::nullopt;
         };
-        if (r.gt.is_set() || r.ge.is_set()) c.gt = opt(r.gt), c.ge = opt(r.ge);
-        if (r.lt.is_set() || r.le.is_set()) c.lt = opt(r.lt), c.le = opt(r.le);
+        model::narrow_bounds(c, opt(r.gt), opt(r.ge), opt(r.lt), opt(r.le));
         return out;
     };
     model::TypePtr t = type;

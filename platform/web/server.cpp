@@ -166,35 +166,72 @@ struct Server::Impl {
         });
     }
 
+    // Accepts until the server stops. A failed round (the system out of descriptors or memory, say) is told
+    // on standard error once per run of failures, and retried after a back-off that grows while the run
+    // lasts: a server that quietly stops accepting, or spins on an error, is worse than one that waits
+    // and says why. The end of the run is told too.
     awaitable<void> accept_loop() {
-        for (;;) {
-            auto& loop = pool->context();
-            auto [ec, socket] = co_await acceptor->async_accept(loop, tuple_awaitable);
-            if (ec) {
-                if (stopping || ec == asio::error::operation_aborted) co_return;
-                // Out of descriptors and the like: back off briefly instead of spinning.
-                asio::steady_timer t(acceptor->get_executor(), std::chrono::milliseconds(50));
-                co_await t.async_wait(tuple_awaitable);
-                continue;
-            }
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto c = std::make_shared<Connection>(std::move(socket), loop.get_executor());
-            {
-                std::lock_guard lock(conn_mutex);
-                if (stopping) {
-                    c->close();
+        constexpr std::chrono::milliseconds first_backoff{50}, longest_backoff{1000};
+        auto backoff = first_backoff;
+        bool failing = false;
+        while (!stopping) {
+            std::string failure;
+            try {
+                beast::error_code ec = co_await accept_one();
+                if (!ec) {
+                    if (failing) report("accepting connections again");
+                    failing = false;
+                    backoff = first_backoff;
                     continue;
                 }
-                connections.insert(c);
+                if (stopping || ec == asio::error::operation_aborted) co_return;
+                failure = ec.message();
+            } catch (const std::exception& e) {
+                failure = e.what();
             }
-            asio::co_spawn(loop.get_executor(), session(c, watch_of(loop)), [this, c](std::exception_ptr) {
-                c->close();
-                std::lock_guard lock(conn_mutex);
-                connections.erase(c);
-                conn_cv.notify_all();
-            });
+            if (!failing) report("cannot accept a connection (" + failure + "); retrying");
+            failing = true;
+            asio::steady_timer t(acceptor->get_executor(), backoff);
+            co_await t.async_wait(tuple_awaitable);
+            backoff = std::min(backoff * 2, longest_backoff);
         }
+    }
+
+    // Accepts one connection and starts its task.
+    awaitable<beast::error_code> accept_one() {
+        auto& loop = pool->context();
+        auto [ec, socket] = co_await acceptor->async_accept(loop, tuple_awaitable);
+        if (ec) co_return ec;
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto c = std::make_shared<Connection>(std::move(socket), loop.get_executor());
+        {
+            std::lock_guard lock(conn_mutex);
+            if (stopping) {
+                c->close();
+                co_return ec;
+            }
+            connections.insert(c);
+        }
+        auto forget = [this, c] {
+            c->close();
+            std::lock_guard lock(conn_mutex);
+            connections.erase(c);
+            conn_cv.notify_all();
+        };
+        try {
+            asio::co_spawn(loop.get_executor(), session(c, watch_of(loop)),
+                           [forget](std::exception_ptr) { forget(); });
+        } catch (...) {
+            forget();  // a connection whose task never started must not hold up the stop
+            throw;
+        }
+        co_return ec;
+    }
+
+    void report(const std::string& what) const {
+        std::fprintf(stderr, "%s: %s:%u: %s\n", std::string(framework_name).c_str(), opt.host.c_str(),
+                     static_cast<unsigned>(port), what.c_str());
     }
 
     awaitable<bool> write_status(Connection& c, int status) {
@@ -341,6 +378,20 @@ struct Server::Impl {
     }
 };
 
+namespace {
+std::string bind_message(const std::string& host, std::uint16_t port, const std::error_code& code) {
+    std::string address = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return "cannot listen on " + address + ":" + std::to_string(port) + ": " + code.message();
+}
+}  // namespace
+
+BindError::BindError(std::string host, std::uint16_t port, std::error_code code, Part part)
+    : std::runtime_error(bind_message(host, port, code)),
+      host_(std::move(host)),
+      port_(port),
+      code_(code),
+      part_(part) {}
+
 Server::Server(App& app, ServerOptions options) : impl_(std::make_unique<Impl>(app, std::move(options))) {}
 
 Server::~Server() {
@@ -366,15 +417,29 @@ void Server::start() {
     s.stopping = false;
     auto& loop0 = s.pool->context(0);
     s.acceptor = std::make_unique<tcp::acceptor>(loop0);
-    tcp::resolver resolver(loop0);
-    auto results = resolver.resolve(s.opt.host, std::to_string(s.opt.port), tcp::resolver::passive);
-    if (results.empty()) throw std::runtime_error("cannot resolve " + s.opt.host);
-    tcp::endpoint ep = results.begin()->endpoint();
-    s.acceptor->open(ep.protocol());
-    s.acceptor->set_option(asio::socket_base::reuse_address(true));
-    s.acceptor->bind(ep);
-    s.acceptor->listen(asio::socket_base::max_listen_connections);
-    s.port = s.acceptor->local_endpoint().port();
+    {
+        // Failures name the address and the part of it to change, not the library's call site.
+        using Part = BindError::Part;
+        tcp::resolver resolver(loop0);
+        beast::error_code ec;
+        auto results = resolver.resolve(s.opt.host, std::to_string(s.opt.port), tcp::resolver::passive, ec);
+        if (ec || results.empty())
+            throw BindError(s.opt.host, s.opt.port, ec ? ec : asio::error::host_not_found, Part::host);
+        tcp::endpoint ep = results.begin()->endpoint();
+        s.acceptor->open(ep.protocol(), ec);
+        if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) s.acceptor->bind(ep, ec);
+        if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) s.port = s.acceptor->local_endpoint(ec).port();
+        if (ec) {
+            beast::error_code ignored;
+            s.acceptor->close(ignored);
+            Part part = ec == asio::error::address_in_use || ec == asio::error::access_denied ? Part::port
+                        : ec == boost::system::errc::address_not_available                    ? Part::host
+                                                                                              : Part::unknown;
+            throw BindError(s.opt.host, s.opt.port, ec, part);
+        }
+    }
 
     s.has_lifespan = static_cast<bool>(s.app.lifespan());
     if (s.has_lifespan) {
@@ -425,7 +490,10 @@ void Server::start() {
         s.pool->join();
         std::rethrow_exception(error);
     }
-    asio::co_spawn(loop0, s.accept_loop(), asio::detached);
+    // Only what is not an ordinary error gets past the loop's own handling: say that accepting has ended.
+    asio::co_spawn(loop0, s.accept_loop(), [&s](std::exception_ptr e) {
+        if (e && !s.stopping) s.report("stopped accepting connections after an unexpected error");
+    });
     s.running = true;
 }
 

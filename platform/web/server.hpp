@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace taloran::web {
 
@@ -32,6 +34,24 @@ struct ServerOptions {
     std::chrono::milliseconds shutdown_timeout{10'000};  // for in-flight requests to finish at stop
 };
 
+// The server could not take its address: `part()` says which part of it to change (a host that does not
+// resolve or is not this machine's; a port that is taken or needs privileges), `code()` why.
+class BindError : public std::runtime_error {
+  public:
+    enum class Part { host, port, unknown };
+    BindError(std::string host, std::uint16_t port, std::error_code code, Part part);
+    const std::string& host() const noexcept { return host_; }
+    std::uint16_t port() const noexcept { return port_; }
+    const std::error_code& code() const noexcept { return code_; }
+    Part part() const noexcept { return part_; }
+
+  private:
+    std::string host_;
+    std::uint16_t port_;
+    std::error_code code_;
+    Part part_;
+};
+
 class Server {
   public:
     Server(App& app, ServerOptions options = {});
@@ -39,7 +59,8 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds, runs the lifespan's start-up and starts accepting. Throws when binding or start-up fails.
+    // Binds, runs the lifespan's start-up and starts accepting. Throws BindError when the address cannot be
+    // taken (before the start-up runs), or the start-up's error.
     void start();
     std::uint16_t port() const noexcept;
     // Stops accepting, closes idle connections, lets in-flight requests finish (up to shutdown_timeout), runs

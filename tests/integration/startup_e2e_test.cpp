@@ -4,6 +4,8 @@
 #include "tests/web/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <string>
 #include <vector>
@@ -120,6 +122,35 @@ TEST(DemoStartup, ProductionOpensNoSessionForEitherCheck) {
     for (const char* source : {"Auth", "Demo"}) {
         EXPECT_EQ(demo.log().find(std::string("数据库会话 ") + source), std::string::npos) << demo.log();
         EXPECT_EQ(demo.log().find(std::string("数据库会话: ") + source), std::string::npos) << demo.log();
+    }
+}
+
+TEST(DemoStartup, AnAddressThatCannotBeTakenEndsWithOneLineNamingTheSetting) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string taken = std::to_string(holder.local_endpoint().port());
+    struct Case {
+        std::string host, port;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", taken,
+         "taloran-demo: 地址 127.0.0.1:" + taken +
+             " 无法使用（Address already in use），请修改 app.yaml 中的 server.port 或环境变量 TALORAN_PORT"},
+        // A documentation address: not this machine's.
+        {"192.0.2.1", "0",
+         "taloran-demo: 地址 192.0.2.1:0 无法使用（Cannot assign requested address），请修改 app.yaml 中的 "
+         "server.host 或环境变量 TALORAN_HOST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        e2e::DemoProcess demo({.env = {{"TALORAN_HOST", c.host}, {"TALORAN_PORT", c.port}}});
+        EXPECT_EQ(demo.port(), 0) << demo.log();
+        EXPECT_EQ(demo.stop(), 1) << demo.log();
+        std::string log = demo.log();
+        EXPECT_NE(log.find(c.line + "\n"), std::string::npos) << log;
+        for (const char* trace : {"system:", "boost", ".hpp"})
+            EXPECT_EQ(log.find(trace), std::string::npos) << log;
     }
 }
 

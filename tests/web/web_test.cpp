@@ -4,15 +4,20 @@
 #include "tests/web/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/describe/class.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace web = taloran::web;
@@ -30,6 +35,12 @@ struct Item {
     }
 };
 BOOST_DESCRIBE_STRUCT(Item, (), (name, price, note))
+
+struct Reading {
+    std::int16_t level = 0;
+    static taloran::model::FieldRules model_fields() { return {{"level", {.le = 100000}}}; }
+};
+BOOST_DESCRIBE_STRUCT(Reading, (), (level))
 
 struct Login {
     std::string username;
@@ -93,6 +104,18 @@ web::OAuth2PasswordBearer oauth2({.tokenUrl = "/token"});
 
 const taloran::rt::ContextVar<std::string> request_tag("request_tag");
 
+// A request held in its handler: it hands the test a way to let it go once it has got there.
+std::atomic<std::promise<std::function<void()>>*> held_request{nullptr};
+
+awaitable<void> hold_if_asked() {
+    auto* entered = held_request.exchange(nullptr);
+    if (!entered) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto ex = t.get_executor();  // the request's loop, which runs nothing else until this task suspends
+    entered->set_value([&t, ex] { asio::post(ex, [&t] { t.cancel(); }); });
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace shop
 
 namespace {
@@ -154,8 +177,8 @@ struct Harness {
         app.get("/ctx/{tag}", {}, [](web::Path<"tag"> tag) -> awaitable<json::value> {
             std::string before = request_tag.get().value_or("<none>");
             request_tag.set(*tag);
-            asio::steady_timer t(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(*tag == "slow" ? 80 : 5));
+            if (*tag == "slow") co_await hold_if_asked();
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
             co_await t.async_wait(asio::use_awaitable);
             co_return json::object{{"before", before}, {"after", request_tag.get().value_or("<none>")}};
         });
@@ -180,6 +203,26 @@ struct Harness {
                    web::Query<"ratio", double, web::Rules{.default_ = 0.5, .gt = 0, .le = 1.0}> ratio) {
                     return json::value{{"code", *code}, {"ratio", *ratio}};
                 });
+
+        // Rules wider than the type's own range: the type's range still holds.
+        app.get("/narrow", {},
+                [](web::Query<"i16", std::optional<std::int16_t>, web::Rules{.le = 100000}> i16,
+                   web::Query<"u8", std::optional<std::uint8_t>, web::Rules{.ge = -5, .le = 1000}> u8,
+                   web::Query<"u32", std::optional<std::uint32_t>, web::Rules{.le = 5'000'000'000LL}> u32,
+                   web::Query<"i64", std::optional<std::int64_t>, web::Rules{.le = 100}> i64,
+                   web::Header<"x-u16", std::optional<std::uint16_t>, web::Rules{.gt = -1}> u16) {
+                    json::object o;
+                    auto put = [&o](const char* name, const auto& v) {
+                        if (v) o[name] = *v;
+                    };
+                    put("i16", *i16), put("u8", *u8), put("u32", *u32), put("i64", *i64), put("u16", *u16);
+                    return json::value(std::move(o));
+                });
+        app.get("/narrow-list", {},
+                [](web::Query<"i8s", std::vector<std::int8_t>, web::Rules{.le = 1000}> i8s) {
+                    return json::value_from(*i8s);
+                });
+        app.post("/readings", {}, [](web::Json<Reading> r) { return json::value{{"level", r->level}}; });
 
         teams.get("/{team_id}", {.summary = "Team"},
                   [](web::Path<"team_id", int> id, web::Depends<&TeamRouter::team_name> name) -> json::value {
@@ -363,6 +406,69 @@ TEST_F(Web, ParameterRulesAreCheckedLikeABodysFields) {
               R"("maxLength":3},{"type":"null"}],"title":"X-team"}})");
 }
 
+TEST_F(Web, ValuesOutsideTheParameterTypesRangeAre422NeverWrapped) {
+    struct Case {
+        std::string target;
+        std::map<std::string, std::string> headers;
+        int status;
+        const char* answer;  // the body, or the first error record's type, loc and ctx
+    };
+    const Case cases[] = {
+        {"/narrow?i16=32767&u8=255&u32=4294967295&i64=100",
+         {{"x-u16", "65535"}},
+         200,
+         R"({"i16":32767,"u8":255,"u32":4294967295,"i64":100,"u16":65535})"},
+        {"/narrow?i16=-32768&u8=0", {{"x-u16", "0"}}, 200, R"({"i16":-32768,"u8":0,"u16":0})"},
+        {"/narrow-list?i8s=-128&i8s=127", {}, 200, "[-128,127]"},
+        {"/narrow?i16=70000",
+         {},
+         422,
+         R"({"type":"less_than_equal","loc":["query","i16"],"ctx":{"le":32767}})"},
+        {"/narrow?i16=-40000",
+         {},
+         422,
+         R"({"type":"greater_than_equal","loc":["query","i16"],"ctx":{"ge":-32768}})"},
+        {"/narrow?u8=256", {}, 422, R"({"type":"less_than_equal","loc":["query","u8"],"ctx":{"le":255}})"},
+        {"/narrow?u8=-1", {}, 422, R"({"type":"greater_than_equal","loc":["query","u8"],"ctx":{"ge":0}})"},
+        {"/narrow?u32=4294967296",
+         {},
+         422,
+         R"({"type":"less_than_equal","loc":["query","u32"],"ctx":{"le":4294967295}})"},
+        {"/narrow?i64=101", {}, 422, R"({"type":"less_than_equal","loc":["query","i64"],"ctx":{"le":100}})"},
+        {"/narrow-list?i8s=1&i8s=200",
+         {},
+         422,
+         R"({"type":"less_than_equal","loc":["query","i8s",1],"ctx":{"le":127}})"},
+        {"/narrow",
+         {{"x-u16", "65536"}},
+         422,
+         R"({"type":"less_than_equal","loc":["header","x-u16"],"ctx":{"le":65535}})"},
+    };
+    auto essentials = [](const json::value& record) {
+        json::object o{{"type", record.at("type")}, {"loc", record.at("loc")}, {"ctx", record.at("ctx")}};
+        return json::serialize(o);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = get(c.target, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200)
+            EXPECT_EQ(r.body, c.answer);
+        else
+            EXPECT_EQ(essentials(r.json().at("detail").at(0)), c.answer) << r.body;
+    }
+    // A body field's wider rule does not widen its type either.
+    auto r = send("POST", "/readings", R"({"level": 70000})");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(essentials(r.json().at("detail").at(0)),
+              R"({"type":"less_than_equal","loc":["body","level"],"ctx":{"le":32767}})");
+    EXPECT_EQ(send("POST", "/readings", R"({"level": -7})").body, R"({"level":-7})");
+    // The document shows the limit that holds.
+    auto doc = get("/openapi.json").json();
+    EXPECT_EQ(doc.at("paths").at("/narrow").at("get").at("parameters").at(0).at("schema").at("anyOf").at(0),
+              json::parse(R"({"type":"integer","maximum":32767,"minimum":-32768})"));
+}
+
 TEST_F(Web, UnknownPathIs404AndWrongMethodIs405) {
     auto r = get("/nowhere");
     EXPECT_EQ(r.status, 404);
@@ -422,13 +528,17 @@ TEST_F(Web, OAuth2FormAndBearer) {
 }
 
 TEST_F(Web, ContextVariablesStayWithTheirRequest) {
+    std::promise<std::function<void()>> entered;
+    held_request = &entered;
     std::string slow_body;
     std::thread slow([&] { slow_body = get("/ctx/slow").body; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Same connection, two requests: the second starts with nothing stored.
+    // The slow request has stored its tag and waits while the others run. Same connection, two
+    // requests: the second starts with nothing stored.
+    auto release = entered.get_future().get();
     testhttp::Client c(h->port());
     EXPECT_EQ(c.request("GET", "/ctx/a").body, R"({"before":"<none>","after":"a"})");
     EXPECT_EQ(c.request("GET", "/ctx/b").body, R"({"before":"<none>","after":"b"})");
+    release();
     slow.join();
     EXPECT_EQ(slow_body, R"({"before":"<none>","after":"slow"})");
 }
