@@ -203,7 +203,7 @@ CachedUser cached_from(const sql::Record& row) {
 struct View {
     std::shared_mutex mutex;
     std::unordered_map<std::string, CachedUser> users;
-    std::unordered_map<std::string, std::int64_t> revoked;  // token or pair id -> expiry
+    std::unordered_map<std::string, std::int64_t> revoked;  // token or login id -> expiry
     std::int64_t last_row = 0;
     bool loaded = false;
     Clock::time_point synced;
@@ -243,6 +243,37 @@ bool is_revoked(const TokenClaims& c) {
     View& v = view();
     std::shared_lock lock(v.mutex);
     return v.revoked.contains(c.jti) || v.revoked.contains(c.sid);
+}
+
+bool is_revoked_id(const std::string& id) {
+    View& v = view();
+    std::shared_lock lock(v.mutex);
+    return v.revoked.contains(id);
+}
+
+// The row that ends every token of the login `claims` belongs to: its tokens live at most a refresh
+// token's life after now, since none is issued for it afterwards.
+sql::Record login_revocation(const TokenClaims& claims) {
+    sql::Record row(AuthRevokedToken::table());
+    row.set("token_id", claims.sid);
+    row.set("username", claims.username);
+    row.set("expires_at", now_seconds() + AppConfig.auth().refresh_token_expire_minutes() * 60);
+    return row;
+}
+
+// Ends the login of `claims` through `db`, committed at once: the request that detected the reuse
+// fails afterwards, and its failure must not take the revocation back with it.
+asio::awaitable<void> end_login(taloran_core::AsyncSession& db, const TokenClaims& claims) {
+    sql::Record row = login_revocation(claims);
+    revoke_locally(claims.sid, row.get("expires_at").as_int());
+    logging.warning("刷新令牌被重复使用，结束用户 {} 的本次登录", claims.username);
+    co_await db.rollback();  // whatever a refused insert of the spent token left
+    db.add(std::move(row));
+    try {
+        co_await db.commit();
+    } catch (const sql::IntegrityError&) {
+        // Another request ended the same login a moment ago.
+    }
 }
 
 enum class Known { fresh, revoked, stale };
@@ -354,12 +385,12 @@ asio::awaitable<std::optional<CachedUser>> user_state(const std::string& usernam
     co_return found;
 }
 
-AuthToken issue_pair(const CachedUser& u) {
+// A pair for `u` in the login `sid` (the login's id, kept by every refresh of it).
+AuthToken issue_pair(const CachedUser& u, const std::string& sid) {
     const auto auth = AppConfig.auth();
     const std::int64_t now = now_seconds();
     const std::int64_t access_life = auth.access_token_expire_minutes() * 60;
     const std::int64_t refresh_life = auth.refresh_token_expire_minutes() * 60;
-    const std::string sid = random_token_id();
     json::value tenant = u.user.tenant_id ? json::value(*u.user.tenant_id) : json::value(nullptr);
     json::object access{{"sub", u.user.username},
                         {"tid", tenant},
@@ -417,7 +448,7 @@ asio::awaitable<AuthToken> AuthService::login(taloran_core::AsyncSession& db, Au
     if (!row || !matches || !row->get("is_active").as_bool()) login_failed();
     CachedUser user = cached_from(*row);
     remember_user(user);
-    co_return issue_pair(user);
+    co_return issue_pair(user, random_token_id());
 }
 
 asio::awaitable<AuthToken> AuthService::refresh(taloran_core::AsyncSession& db, std::string refresh_token) {
@@ -433,7 +464,13 @@ asio::awaitable<AuthToken> AuthService::refresh(taloran_core::AsyncSession& db, 
     }
     if (claims.type != "refresh") refresh_failed();
     co_await sync_revocations();
-    if (is_revoked(claims)) refresh_failed();
+    if (is_revoked_id(claims.sid)) refresh_failed();
+    // A spent refresh token presented again was copied: whoever holds the login's newer tokens may be
+    // the thief, so the whole login ends.
+    if (is_revoked_id(claims.jti)) {
+        co_await end_login(db, claims);
+        refresh_failed();
+    }
 
     sql::Result r = co_await db.execute(user_by_name(claims.username));
     std::optional<sql::Record> row = r.first_record();
@@ -443,7 +480,7 @@ asio::awaitable<AuthToken> AuthService::refresh(taloran_core::AsyncSession& db, 
     if (!user.user.is_active || user.token_version != claims.version) refresh_failed();
 
     // Spend the token: the row's unique id lets only one of two concurrent refreshes with it succeed,
-    // on this process or another.
+    // on this process or another; the other is a second use, and ends the login.
     sql::Record spent(AuthRevokedToken::table());
     spent.set("token_id", claims.jti);
     spent.set("username", claims.username);
@@ -455,22 +492,20 @@ asio::awaitable<AuthToken> AuthService::refresh(taloran_core::AsyncSession& db, 
     } catch (const sql::IntegrityError&) {
         taken = true;
     }
-    if (taken) refresh_failed();
+    if (taken) {
+        co_await end_login(db, claims);
+        refresh_failed();
+    }
     revoke_locally(claims.jti, claims.expires_at);
-    co_return issue_pair(user);
+    co_return issue_pair(user, claims.sid);
 }
 
 asio::awaitable<void> AuthService::logout() {
     std::optional<std::shared_ptr<const TokenClaims>> token = current_token.get();
     if (!token || !*token) unauthorized("logout without an authenticated request");
     const TokenClaims* claims = token->get();
-    // The pair's refresh token lives at most this long after now.
-    std::int64_t until = now_seconds() + AppConfig.auth().refresh_token_expire_minutes() * 60;
-    revoke_locally(claims->sid, until);
-    sql::Record row(AuthRevokedToken::table());
-    row.set("token_id", claims->sid);
-    row.set("username", claims->username);
-    row.set("expires_at", until);
+    sql::Record row = login_revocation(*claims);
+    revoke_locally(claims->sid, row.get("expires_at").as_int());
     bool already = false;
     try {
         co_await AsyncSessionService().get_session(
@@ -479,7 +514,7 @@ asio::awaitable<void> AuthService::logout() {
                 co_return;
             });
     } catch (const sql::IntegrityError&) {
-        already = true;  // another process ended the same pair a moment ago
+        already = true;  // another request ended the same login a moment ago
     }
     (void)already;
 }
@@ -538,6 +573,12 @@ asio::awaitable<AuthUserResponse> AuthService::get_current_user(web::Depends<&oa
 
 PermissionService AuthService::get_permission() {
     return PermissionService();
+}
+
+void AuthService::forget_user(const std::string& username) {
+    View& v = view();
+    std::unique_lock lock(v.mutex);
+    v.users.erase(username);
 }
 
 void AuthService::_forget_state_for_testing() {

@@ -13,10 +13,13 @@
 // takes about the same time: an unknown name is verified against a dummy hash.
 //
 // Tokens: JWT, HS256 with `auth.jwt_secret`; an access token lives `auth.access_token_expire_minutes`, a
-// refresh token `auth.refresh_token_expire_minutes`. Each login or refresh issues a pair that shares a
-// pair id ("sid"); each token has its own id ("jti") and carries the user's token version ("ver").
-//   - refresh: the used refresh token is revoked (its "jti"), a new pair is issued;
-//   - logout: the pair of the calling request's access token is revoked (its "sid");
+// refresh token `auth.refresh_token_expire_minutes`. Every token of one login carries the login's id
+// ("sid"), kept by each refresh; each token has its own id ("jti") and carries the user's token version
+// ("ver").
+//   - refresh: the used refresh token is revoked (its "jti"), a new pair of the same login is issued;
+//     a spent refresh token presented again ends the whole login (its "sid"): one of the two holders
+//     copied it;
+//   - logout: every token of the calling request's login is revoked (its "sid");
 //   - password change: the user's token version goes up, so every earlier token is refused.
 // Revocations are rows of `AuthRevokedToken` in the "Auth" data source, so they survive a restart and hold
 // for every process on that database. Checking a request reads an in-memory view instead: a change made
@@ -74,10 +77,11 @@ class AuthService {
 
     // The token pair of an active user whose password matches; AuthError 401 otherwise.
     static awaitable<AuthToken> login(taloran_core::AsyncSession& db, AuthLogin auth_login);
-    // A new pair for a valid, unspent refresh token of an active user; the token is spent (its
-    // revocation is written through `db`). AuthError 401 otherwise.
+    // A new pair of the same login for a valid, unspent refresh token of an active user; the token is
+    // spent (its revocation is written through `db`). AuthError 401 otherwise; for a spent token, after
+    // its whole login was ended (committed through `db`).
     static awaitable<AuthToken> refresh(taloran_core::AsyncSession& db, std::string refresh_token);
-    // Revokes the pair of the calling request's access token (after `get_current_user` ran for the
+    // Revokes every token of the calling request's login (after `get_current_user` ran for the
     // request); writes through a session of its own.
     static awaitable<void> logout();
     // Replaces the password of `current_user` after checking the old one (AuthError 400 when it does
@@ -89,6 +93,11 @@ class AuthService {
     static awaitable<AuthUserResponse> get_current_user(taloran::web::Depends<&oauth2_scheme> token);
     // The permission object the router's checks ask: the permission service.
     static PermissionService get_permission();
+
+    // Forgets what this process remembers of `username`, so that its next request reads the user's
+    // row again: call it once a change to the row (tenant, active flag) is committed. Other processes
+    // see the change within `auth.token_state_refresh_seconds`.
+    static void forget_user(const std::string& username);
 
     // Test support: forget the in-memory view of users and revocations (as a restarted process would).
     static void _forget_state_for_testing();

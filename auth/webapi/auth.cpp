@@ -6,8 +6,14 @@
 #include "core/schemas/response.hpp"
 #include "core/services/data_service.hpp"
 #include "core/tools/tenantgate.hpp"
+#include "platform/model/reflect.hpp"
 #include "platform/runtime/modules.hpp"
+#include "platform/web/exceptions.hpp"
 #include "platform/web/security.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace taloran_auth {
 
@@ -36,7 +42,13 @@ web::awaitable<json::value> auth_register(web::Json<AuthUserRegister> register_m
     // Arguments as named values: g++ 12 may destroy a temporary in an awaited call twice.
     std::optional<taloran::sql::Expr> same_name = users->c("username") == body.username;
     auto existing = co_await QueryService::query_columns_first(*db, users, std::move(same_name));
-    if (existing)
+    // The stored policies bind the default administrator names to the administrator roles whether or not
+    // such an account exists yet, so whoever chose one of those names would be an administrator. Only the
+    // start-up check makes those accounts; here they are taken, whatever the database holds.
+    const std::vector<std::string> reserved = AppConfig.has("auth.default_admin_users")
+                                                  ? AppConfig.auth().default_admin_users()
+                                                  : std::vector<std::string>{};
+    if (existing || std::find(reserved.begin(), reserved.end(), body.username) != reserved.end())
         throw AuthError(
             {.message = "注册失败！", .errors = "用户名'" + body.username + "'已被占用", .status_code = 400});
     taloran_core::CreateModel create_model(body);
@@ -51,8 +63,21 @@ web::awaitable<json::value> auth_login(web::Json<AuthLogin> login_model, Session
     co_return ResponseUtil::success({.data = model::to_json(token), .message = "登录成功"});
 }
 
+// The form's credentials with the limits of the JSON login: a password of any length would otherwise be
+// verified (hashed) in full.
+AuthLogin login_of_form(const web::OAuth2PasswordRequestForm& form) {
+    try {
+        return model::model_validate<AuthLogin>(
+            json::object{{"username", form.username}, {"password", form.password}});
+    } catch (const model::ValidationError& e) {
+        std::vector<model::ErrorRecord> errors = e.errors();
+        for (auto& r : errors) r.loc.insert(r.loc.begin(), std::string("body"));
+        throw web::RequestValidationError(std::move(errors));
+    }
+}
+
 web::awaitable<AuthToken> auth_token(web::Form<web::OAuth2PasswordRequestForm> form_data, Session db) {
-    AuthLogin login{.username = form_data->username, .password = form_data->password};
+    AuthLogin login = login_of_form(*form_data);
     co_return co_await AuthService::login(*db, std::move(login));
 }
 

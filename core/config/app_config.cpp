@@ -183,6 +183,24 @@ std::string lower(std::string_view text) {
     return taloran::rt::to_lower(text);
 }
 
+// An HS256 key shorter than the hash output (32 bytes) is weak; production refuses one. An empty key
+// signs tokens that anyone can make, so it counts as no key at all, everywhere.
+constexpr std::size_t kMinProductionSecretBytes = 32;
+
+bool production(const Snapshot& s) {
+    const Node* node = s.at("environment.is_prod");
+    return node && config_detail::as_bool(s, "environment.is_prod", *node);
+}
+
+std::optional<std::string> jwt_secret_problem(const Snapshot& s, const std::string& secret) {
+    if (secret.empty())
+        return std::string("is empty; give the token key in the file or in TALORAN_JWT_SECRET");
+    if (production(s) && secret.size() < kMinProductionSecretBytes)
+        return fmt::format("must be at least {} bytes long in production, found {}",
+                           kMinProductionSecretBytes, secret.size());
+    return std::nullopt;
+}
+
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
@@ -341,6 +359,8 @@ constexpr KeySpec known_keys[] = {
     {"auth.jwt_secret", Type::text},
     {"auth.access_token_expire_minutes", Type::integer, 1},
     {"auth.refresh_token_expire_minutes", Type::integer, 1},
+    {"generic", Type::section},
+    {"generic.max_list_items", Type::integer, 1},
     {"server", Type::section},
     {"server.host", Type::text},
     {"server.port", Type::integer, 0, 65535},
@@ -610,7 +630,11 @@ std::string AuthSettings::default_admin_password() const {
 std::string AuthSettings::jwt_secret() const {
     const Node* node = snapshot_->at("auth.jwt_secret");
     if (!node) snapshot_->fail("auth.jwt_secret", "is missing (or set TALORAN_JWT_SECRET)");
-    return config_detail::as_text(*snapshot_, "auth.jwt_secret", *node);
+    std::string secret = config_detail::as_text(*snapshot_, "auth.jwt_secret", *node);
+    // Read where the key is used too, so a set-up that never ran the start-up check signs nothing with a
+    // key anyone could guess.
+    if (auto problem = jwt_secret_problem(*snapshot_, secret)) snapshot_->fail("auth.jwt_secret", *problem);
+    return secret;
 }
 std::int64_t AuthSettings::access_token_expire_minutes() const {
     return config_detail::as_int(*snapshot_, "auth.access_token_expire_minutes",
@@ -774,8 +798,19 @@ std::vector<AppSettings::GeneratedSecret> AppSettings::generate_missing_dev_secr
     };
     auto current = snapshot();
     std::vector<const Secret*> missing;
-    for (const auto& secret : secrets)
-        if (!current->at(secret.key)) missing.push_back(&secret);
+    // An empty value is no value, in the file as in the environment.
+    for (const auto& secret : secrets) {
+        const Node* node = current->at(secret.key);
+        if (!node || (node->kind == Node::scalar && node->text.empty())) missing.push_back(&secret);
+    }
+    if (EnvironmentSettings(current).is_prod()) {
+        for (const auto& secret : secrets) {
+            const Node* node = current->at(secret.key);
+            if (!node || std::find(missing.begin(), missing.end(), &secret) != missing.end()) continue;
+            std::string value = config_detail::as_text(*current, secret.key, *node);
+            if (auto problem = jwt_secret_problem(*current, value)) current->fail(secret.key, *problem);
+        }
+    }
     if (missing.empty()) return {};
 
     if (EnvironmentSettings(current).is_prod()) {

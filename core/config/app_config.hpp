@@ -125,9 +125,10 @@ class AuthSettings : public SettingsView {
     std::vector<std::string> default_admin_users() const;  // auth.default_admin_users
     std::vector<std::string> default_admin_roles() const;  // auth.default_admin_roles
     std::string default_admin_password() const;            // auth.default_admin_password
-    std::string jwt_secret() const;                        // auth.jwt_secret (HS256 key)
-    std::int64_t access_token_expire_minutes() const;      // auth.access_token_expire_minutes
-    std::int64_t refresh_token_expire_minutes() const;     // auth.refresh_token_expire_minutes
+    std::string jwt_secret() const;  // auth.jwt_secret (HS256 key); ConfigError when empty, or
+                                     // shorter than 32 bytes in production
+    std::int64_t access_token_expire_minutes() const;   // auth.access_token_expire_minutes
+    std::int64_t refresh_token_expire_minutes() const;  // auth.refresh_token_expire_minutes
 };
 
 // server.*: these keys have defaults, so a configuration may leave them out.
@@ -186,11 +187,13 @@ class AppSettings {
     std::vector<std::string> get_text_list(std::string_view key) const;
 
     // For development set-ups without secrets: fills a missing auth.jwt_secret with a fresh random value
-    // and returns what it filled, so the caller can warn. Tokens then do not outlive the process. In
-    // production (environment.is_prod) a missing secret is a ConfigError naming the key and its
-    // environment variable instead. The administrators' initial password is never made up: an account
-    // created with a password nobody was shown could never be used, and a later start with the real
-    // password would find it and keep it; without one the start-up check creates no account and warns.
+    // and returns what it filled, so the caller can warn. Tokens then do not outlive the process. An
+    // empty value counts as missing, in the file as in the environment. In production
+    // (environment.is_prod) a missing secret is a ConfigError naming the key and its environment variable
+    // instead, and so is a token key shorter than 32 bytes (the HS256 hash length). The administrators'
+    // initial password is never made up: an account created with a password nobody was shown could never be
+    // used, and a later start with the real password would find it and keep it; without one the start-up
+    // check creates no account and warns.
     struct GeneratedSecret {
         std::string key;       // "auth.jwt_secret"
         std::string variable;  // "TALORAN_JWT_SECRET"

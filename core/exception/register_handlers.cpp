@@ -8,7 +8,9 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include <charconv>
 #include <functional>
+#include <string_view>
 
 namespace taloran_core {
 
@@ -30,6 +32,24 @@ web::Response envelope(int status, std::string_view message, json::value errors,
     body.emplace("errors", std::move(errors));
     if (!fields.is_null()) body.emplace("fields", std::move(fields));
     return web::JSONResponse(body, status);
+}
+
+// Seconds a client waits before it tries again after a 503.
+constexpr std::string_view kBusyRetryAfter = "1";
+
+// A wait that ran out of time: for a pooled connection (PoolTimeout), or for a lock held by another
+// transaction (SQLite's busy codes, PostgreSQL's lock_not_available). A transaction conflict is not one:
+// it needs the whole transaction retried, which is the caller's decision.
+bool is_busy(const taloran::sql::OperationalError& e) {
+    if (dynamic_cast<const taloran::sql::PoolTimeout*>(&e)) return true;
+    if (dynamic_cast<const taloran::sql::TransactionConflict*>(&e)) return false;
+    const std::string& code = e.code();
+    if (code == "55P03") return true;
+    int value = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+    constexpr int kSqliteBusy = 5;
+    return ec == std::errc() && end == code.data() + code.size() && !code.empty() &&
+           (value & 0xff) == kSqliteBusy;
 }
 
 }  // namespace
@@ -66,6 +86,19 @@ void register_exception_handlers(web::App& app) {
         [](web::Request& req, const taloran::sql::IntegrityError& e) {
             logging.warning("{} {} 数据冲突: {}", req.method, req.path, e.what());
             return envelope(409, "数据冲突，请刷新后重试", nullptr);
+        });
+    // Waiting for a database lock or for a pooled connection ran out of time: the database is busy, not
+    // broken, and the same request may well pass a moment later.
+    app.add_exception_handler<taloran::sql::OperationalError>(
+        [](web::Request& req, const taloran::sql::OperationalError& e) {
+            if (!is_busy(e)) {
+                logging.error("{} {} 处理失败: {}", req.method, req.path, e.what());
+                return envelope(500, "服务器内部错误", nullptr);
+            }
+            logging.warning("{} {} 数据库繁忙: {}", req.method, req.path, e.what());
+            web::Response r = envelope(503, "数据库繁忙，请稍后重试", nullptr);
+            r.headers.set("retry-after", kBusyRetryAfter);
+            return r;
         });
     app.add_exception_handler<std::exception>([](web::Request& req, const std::exception& e) {
         logging.error("{} {} 处理失败: {}", req.method, req.path, e.what());

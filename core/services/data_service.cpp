@@ -203,16 +203,23 @@ asio::awaitable<sql::Record> DataService::create(AsyncSession& db, sql::ModelPtr
                                                  CreateModel create_model, sql::ModelPtr response_class) {
     const auto& model = need_model(model_class);
     sql::Record row(model);
+    // A key the database assigns is never the caller's to choose: a chosen one could use up the
+    // sequence (every later insert fails) or probe which keys exist in other tenants. It is left out.
+    auto settable = [&](std::string_view name) -> const sql::Column* {
+        const sql::Column* col = model->find_column(name);
+        if (col && col->primary_key && col->autoincrement) return nullptr;
+        return col;
+    };
     std::visit(
         [&](const auto& fields) {
             using F = std::decay_t<decltype(fields)>;
             if constexpr (std::is_same_v<F, json::object>) {
                 for (auto& [key, value] : fields)
-                    if (const sql::Column* col = model->find_column(key))
+                    if (const sql::Column* col = settable(key))
                         row.set(col->name, col->type.coerce(sql::Value::from_json(value)));
             } else {
                 for (auto& col : fields.table().columns())
-                    if (const sql::Column* mine = model->find_column(col.name))
+                    if (const sql::Column* mine = settable(col.name))
                         row.set(mine->name, mine->type.coerce(fields.get(col.name)));
             }
         },

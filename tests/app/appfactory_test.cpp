@@ -85,6 +85,14 @@ std::shared_ptr<web::APIRouter> make_router() {
         if (*kind == "model") taloran::model::model_validate<Person>(json::object{{"name", 5}});
         if (*kind == "conflict")
             throw taloran::sql::IntegrityError("UNIQUE constraint failed: people.name", "2067");
+        if (*kind == "pool-wait") throw taloran::sql::PoolTimeout("no connection within 30000 ms");
+        if (*kind == "sqlite-lock") throw taloran::sql::OperationalError("database is locked", "5");
+        if (*kind == "sqlite-lock-recovery")
+            throw taloran::sql::OperationalError("database is locked", "261");
+        if (*kind == "pg-lock") throw taloran::sql::OperationalError("could not obtain lock", "55P03");
+        if (*kind == "retry-transaction")
+            throw taloran::sql::TransactionConflict("another connection committed", "517");
+        if (*kind == "disk-full") throw taloran::sql::OperationalError("database or disk is full", "13");
         throw std::runtime_error("password=hunter2 leaked in an internal message");
     });
     return r;
@@ -216,12 +224,21 @@ TEST_F(AppFactory, FailuresShareOneEnvelope) {
          R"({"field":"age","message":"该字段为必填项"}]})"},
         {"conflict", 409, R"({"code":409,"message":"数据冲突，请刷新后重试","data":null,"errors":null})"},
         {"other", 500, R"({"code":500,"message":"服务器内部错误","data":null,"errors":null})"},
+        // A wait for a pooled connection or for a lock that ran out of time: busy, not broken.
+        {"pool-wait", 503, R"({"code":503,"message":"数据库繁忙，请稍后重试","data":null,"errors":null})"},
+        {"sqlite-lock", 503, R"({"code":503,"message":"数据库繁忙，请稍后重试","data":null,"errors":null})"},
+        {"sqlite-lock-recovery", 503,
+         R"({"code":503,"message":"数据库繁忙，请稍后重试","data":null,"errors":null})"},
+        {"pg-lock", 503, R"({"code":503,"message":"数据库繁忙，请稍后重试","data":null,"errors":null})"},
+        {"retry-transaction", 500, R"({"code":500,"message":"服务器内部错误","data":null,"errors":null})"},
+        {"disk-full", 500, R"({"code":500,"message":"服务器内部错误","data":null,"errors":null})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         auto r = get(std::string("/api/raise/") + c.kind);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.header("retry-after"), c.status == 503 ? "1" : "");
     }
 }
 

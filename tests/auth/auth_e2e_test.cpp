@@ -2,6 +2,7 @@
 // SQLite file, or, run with TALORAN_TEST_BACKEND=postgres, on a database of its own on the PostgreSQL server
 // of TALORAN_TEST_PG_URL; a real HTTP client on loopback. One server serves the whole suite; each test uses
 // user names of its own.
+#include "auth/services/auth_service.hpp"
 #include "auth/services/token_codec.hpp"
 #include "platform/runtime/loop.hpp"
 #include "platform/sql/engine.hpp"
@@ -68,6 +69,14 @@ struct World {
                     });
             }(engine, std::move(text), std::move(params)));
     }
+    // An account made the way the start-up check makes the administrators': registration refuses
+    // their names.
+    void create_account(const std::string& name, const std::string& password) {
+        if (user_rows(name) > 0) return;
+        query("INSERT INTO " + users_table() +
+                  " (username, name, password, is_active, token_version) VALUES (?, ?, ?, ?, ?)",
+              {name, name, taloran_auth::AuthService::hash_password(password), true, std::int64_t{0}});
+    }
     std::int64_t user_rows(const std::string& name) {
         return query("SELECT count(*) FROM " + users_table() + " WHERE username = ?", {name})
             .scalar()
@@ -116,9 +125,9 @@ Tokens registered(const std::string& name, const std::string& password) {
 
 // Every password any test sends, for the log check.
 const std::vector<std::string>& passwords() {
-    static const std::vector<std::string> all{"first-pass-1",   "second-pass-2", "wrong-pass-0",
-                                              "changed-pass-3", "member-pass-4", "boss-pass-5",
-                                              "pleb-pass-6"};
+    static const std::vector<std::string> all{"first-pass-1",   "second-pass-2",  "wrong-pass-0",
+                                              "changed-pass-3", "member-pass-4",  "boss-pass-5",
+                                              "pleb-pass-6",    "attacker-pass-1"};
     return all;
 }
 
@@ -275,17 +284,30 @@ TEST_F(AuthE2E, RefreshRotatesThePair) {
     json::object next = r.json().as_object();
     EXPECT_FALSE(next.contains("message"));
     EXPECT_EQ(get("/guarded/me", std::string(next.at("access_token").as_string())).status, 200);
-    // The used refresh token is spent; an access token is no refresh token.
-    EXPECT_EQ(post("/auth/refresh", json::object{{"refresh_token", t.refresh}}).status, 401);
+    // An access token is no refresh token.
     EXPECT_EQ(post("/auth/refresh", json::object{{"refresh_token", t.access}}).status, 401);
-    EXPECT_EQ(post("/auth/refresh",
-                   json::object{{"refresh_token", std::string(next.at("refresh_token").as_string())}})
-                  .status,
-              200);
+    const std::string next_refresh(next.at("refresh_token").as_string());
+    r = post("/auth/refresh", json::object{{"refresh_token", next_refresh}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string last_access(r.json().at("access_token").as_string());
+    // The used refresh token is spent, and presented again it ends every token of its login.
+    EXPECT_EQ(post("/auth/refresh", json::object{{"refresh_token", t.refresh}}).status, 401);
+    EXPECT_EQ(get("/guarded/me", last_access).status, 401);
+    EXPECT_EQ(post("/auth/refresh", json::object{{"refresh_token", next_refresh}}).status, 401);
+}
+
+TEST_F(AuthE2E, TheAdministratorNamesCannotBeRegistered) {
+    // "boss" is a default administrator: the policies make it one whether or not its account exists.
+    testhttp::Reply r = register_user("boss", "attacker-pass-1");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json().at("errors"), "用户名'boss'已被占用");
+    EXPECT_EQ(post("/auth/login", json::object{{"username", "boss"}, {"password", "attacker-pass-1"}}).status,
+              401);
 }
 
 TEST_F(AuthE2E, RolesAndPermissionsDecideEachRoute) {
-    Tokens boss = registered("boss", "boss-pass-5");         // administrator: auditor, and member through it
+    world->create_account("boss", "boss-pass-5");
+    Tokens boss = login("boss", "boss-pass-5");              // administrator: auditor, and member through it
     Tokens member = registered("alice_m", "member-pass-4");  // member only
     Tokens pleb = registered("pleb", "pleb-pass-6");         // no role
     struct Case {

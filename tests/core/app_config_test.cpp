@@ -363,6 +363,42 @@ TEST_F(AppConfigTest, DevelopmentSecretsAreGeneratedOnlyOutsideProduction) {
     }
 }
 
+TEST_F(AppConfigTest, AnEmptyTokenKeyIsNoKeyAndProductionWantsALongOne) {
+    struct Case {
+        const char* what;
+        bool is_prod;
+        const char* secret;   // YAML
+        const char* problem;  // in the ConfigError; nullptr: none
+        bool generated;       // a key was made up
+    };
+    const Case cases[] = {
+        {"development, empty", false, "\"\"", nullptr, true},
+        {"development, short", false, "short", nullptr, false},
+        {"production, empty", true, "\"\"", "TALORAN_JWT_SECRET", false},
+        {"production, 31 bytes", true, "0123456789abcdef0123456789abcde", "at least 32 bytes", false},
+        {"production, 32 bytes", true, "0123456789abcdef0123456789abcdef", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppConfig.load_string(
+            fmt::format("environment: {{is_prod: {}}}\nauth: {{jwt_secret: {}}}\n", c.is_prod, c.secret),
+            "key.yaml");
+        try {
+            auto filled = AppConfig.generate_missing_dev_secrets();
+            EXPECT_EQ(c.problem, nullptr);
+            EXPECT_EQ(filled.size(), c.generated ? 1u : 0u);
+            EXPECT_FALSE(AppConfig.auth().jwt_secret().empty());
+        } catch (const ConfigError& e) {
+            ASSERT_NE(c.problem, nullptr) << e.what();
+            EXPECT_EQ(e.key(), "auth.jwt_secret");
+            EXPECT_NE(e.problem().find(c.problem), std::string::npos) << e.what();
+        }
+    }
+    // Where the key is read, an empty one is refused too, whether or not the start-up check ran.
+    AppConfig.load_string("auth: {jwt_secret: \"\"}\n", "empty.yaml");
+    EXPECT_THROW(AppConfig.auth().jwt_secret(), ConfigError);
+}
+
 TEST_F(AppConfigTest, RedactedUrls) {
     EXPECT_EQ(AppSettings::redacted_url("postgresql://app:secret@db:5432/app"),
               "postgresql://app:***@db:5432/app");

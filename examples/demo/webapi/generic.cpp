@@ -5,7 +5,9 @@
 //        list: the rows, by key; page: {"rows": [...], "total": n}, the total before limit and offset
 //   POST /api/generic/{schema_path}/{entity_path}
 //        one object or a list of objects, each validated against the entity's columns, all inserted in
-//        one session: one invalid item is a 422 naming the item and the field, and nothing is stored
+//        one session: one invalid item is a 422 naming the item and the field, and nothing is stored;
+//        a list longer than `generic.max_list_items` (default 1000) is a 413, and nothing is stored.
+//        A key the database assigns ("id") is ignored: the database picks it
 //
 // Both need a login. The permission check takes the entity path as the policy object, with the action
 // "read" or "create"; the demo's roles get them for "notes" ("viewer" reads, "editor" also creates).
@@ -73,6 +75,13 @@ using Current = web::Depends<&AuthService::get_current_user>;
 using Permission = web::Depends<&AuthService::get_permission>;
 using Limit = web::Query<"limit", int, web::Rules{.default_ = 20, .ge = 1, .le = 100}>;
 using Offset = web::Query<"offset", int, web::Rules{.default_ = 0, .ge = 0}>;
+
+// How many items one list body may hold: `generic.max_list_items`, 1000 when not set.
+std::int64_t max_list_items() {
+    constexpr std::int64_t kDefault = 1000;
+    if (!AppConfig.has("generic.max_list_items")) return kDefault;
+    return AppConfig.get_int("generic.max_list_items");  // at least 1: the loader checks it
+}
 
 // The format of a list answer: "list" (the default) or "page"; other codes, "tree" included, are a 422.
 bool wants_page(const std::optional<std::string>& format) {
@@ -150,6 +159,14 @@ web::awaitable<json::value> create_rows(web::Path<"schema_path"> schema_path,
                                         Current user, Permission permission) {
     const EntityClass entity = permitted_entity(*schema_path, *entity_path, user, permission, kCreate);
     const ModelClass& model_class = entity.model_class();
+    // A list is written in one transaction, which holds the database's write lock while it runs: its
+    // length is bounded so that one request cannot keep every other writer waiting.
+    if (const auto* list = body->if_array()) {
+        const std::int64_t most = max_list_items();
+        if (static_cast<std::int64_t>(list->size()) > most)
+            throw web::HTTPException(
+                413, json::string(fmt::format("一次最多新增 {} 条记录，收到 {} 条", most, list->size())));
+    }
     // Every item is validated before the first insert.
     const BodyItems items_of{.model_class = model_class, .list = body->is_array()};
     std::vector<sql::Record> items = GenericService::get_model_list(*body, items_of);

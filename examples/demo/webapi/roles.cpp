@@ -6,6 +6,7 @@
 #include "auth/auth/guardroute.hpp"
 #include "auth/engine/policyengine.hpp"
 #include "auth/entity_table/t_auth_user.hpp"
+#include "auth/services/auth_service.hpp"
 #include "auth/services/policysvc.hpp"
 #include "core/config/app_config.hpp"
 #include "core/exception/service_exception.hpp"
@@ -87,7 +88,10 @@ web::awaitable<json::value> move_user(web::Path<"username"> username, web::Json<
     // Moving a user between tenants is a write that crosses tenants, so it goes around the tenant guard
     // on purpose; only administrators reach it.
     user.set("tenant_id", body->tenant_id);
-    co_await (*db).flush();
+    // Committed before this process forgets the user: a request of the user meanwhile would otherwise
+    // read the old tenant again and keep it.
+    co_await (*db).commit();
+    taloran_auth::AuthService::forget_user(*username);
     co_return ResponseUtil::success(
         {.data = json::object{{"username", *username}, {"tenant_id", body->tenant_id}},
          .message = "已调整租户"});
