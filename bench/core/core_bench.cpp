@@ -101,7 +101,8 @@ sql::Model item_model() {
 void BM_Sqlite_Bare_PrepareEach(benchmark::State& state) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(sqlite_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    std::string q = std::string(kSelect) + "?";
+    std::string q = kSelect;
+    q += "?";
     int id = 0;
     for (auto _ : state) {
         sqlite3_stmt* st = nullptr;
@@ -122,7 +123,8 @@ BENCHMARK(BM_Sqlite_Bare_PrepareEach);
 void BM_Sqlite_Bare_PreparedKept(benchmark::State& state) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(sqlite_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    std::string q = std::string(kSelect) + "?";
+    std::string q = kSelect;
+    q += "?";
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr);
     int id = 0;
@@ -235,7 +237,8 @@ void BM_Postgres_Bare(benchmark::State& state) {
     }
     prepare_pg();
     PGconn* c = PQconnectdb(pg_url());
-    std::string q = std::string(kSelect) + "$1";
+    std::string q = kSelect;
+    q += "$1";
     int id = 0;
     for (auto _ : state) {
         std::string v = std::to_string(id % kRows + 1);

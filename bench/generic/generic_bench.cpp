@@ -9,7 +9,7 @@
 #include "core/meta/routecfg.hpp"
 #include "core/services/sessionhub.hpp"
 #include "generic/meta/service.hpp"
-#include "meta/generate/entity_table/catalog.hpp"
+#include "meta/generate/entity_table/catalog_models.hpp"
 #include "platform/runtime/modules.hpp"
 #include "platform/sql/sql.hpp"
 

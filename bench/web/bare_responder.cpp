@@ -1,6 +1,5 @@
 // The reference for the load script: the least a Beast server can do for the same requests. N threads
-// share one acceptor, every connection is kept alive, and every request gets a fixed JSON answer: the
-// "/hello" message, or for POST the order answer the demo gives for the load script's body.
+// share one acceptor, every connection is kept alive, and every request gets the "/hello" message.
 //
 //     bench_bare_responder PORT THREADS
 #include <boost/asio/as_tuple.hpp>
@@ -27,8 +26,6 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 const std::string hello = R"({"message":"hello"})";
-const std::string order =
-    R"({"item":"pen","quantity":2,"total":3E0,"request_id":"bench","client":"127.0.0.1"})";
 
 asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
@@ -40,7 +37,7 @@ asio::awaitable<void> session(tcp::socket socket) {
         http::response<http::string_body> res{http::status::ok, req.version()};
         res.set(http::field::content_type, "application/json");
         res.keep_alive(req.keep_alive());
-        res.body() = req.method() == http::verb::post ? order : hello;
+        res.body() = hello;
         res.prepare_payload();
         auto [wec, wn] = co_await http::async_write(stream, res, tuple);
         if (wec || !res.keep_alive()) break;

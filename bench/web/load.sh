@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Load on loopback with wrk: the demo server ("/hello"; a missing path, answered 404; "/demo/orders" with
-# three dependencies and a JSON body, valid and invalid (422)) side by side with a bare Beast responder that
-# gives the same answers with the same number of threads and keep-alive. Prints requests/s, p99 latency,
+# Load on loopback with wrk: the demo server ("/hello"; a missing path, answered 404; "/auth/register" with
+# a JSON body that fails validation (422)) side by side with a bare Beast responder that gives the hello
+# answer with the same number of threads and keep-alive. Prints requests/s, p99 latency,
 # non-2xx answers and memory (resident after each run, peak at the end) of each server, then the ratios
 # the framework is held to. Given a second build directory (an older build, say), its demo is measured in
 # the same run.
@@ -61,14 +61,12 @@ measure() {  # name pid port
   wrk -t1 -c8 -d2s "http://127.0.0.1:$port/hello" >/dev/null  # warm-up
   local rss0 rss=() route label result
   rss0=$(rss_kb "$pid")
-  for route in hello missing invalid order hello2; do
+  for route in hello missing invalid hello2; do
     case $route in
       hello|hello2) label="/hello"; result=$(run_wrk "http://127.0.0.1:$port/hello") ;;
       missing) label="/missing (404)"; result=$(run_wrk "http://127.0.0.1:$port/missing") ;;
-      invalid) label="/demo/orders (422)"
-               result=$(run_wrk "http://127.0.0.1:$port/demo/orders" -s "$ROOT/bench/web/invalid_order.lua") ;;
-      order) label="/demo/orders (3 deps)"
-             result=$(run_wrk "http://127.0.0.1:$port/demo/orders" -s "$ROOT/bench/web/order.lua") ;;
+      invalid) label="/auth/register (422)"
+               result=$(run_wrk "http://127.0.0.1:$port/auth/register" -s "$ROOT/bench/web/invalid_register.lua") ;;
     esac
     [ "$route" = hello2 ] && label="/hello (again)"
     rss+=("$(rss_kb "$pid")")
@@ -110,9 +108,8 @@ rm -f /tmp/taloran-load-demo.$$.log
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 echo "ratios (targets: bare/hello <= 1.15, hello/404 and hello/422 <= 1.3)"
 for name in demo ${OTHER_BIN:+other}; do
-  printf '%-7s bare/hello %s  hello/404 %s  hello/422 %s  bare-order/order %s\n' "$name" \
+  printf '%-7s bare/hello %s  hello/404 %s  hello/422 %s\n' "$name" \
     "$(ratio "${RPS[bare.hello]}" "${RPS[$name.hello]}")" \
     "$(ratio "${RPS[$name.hello]}" "${RPS[$name.missing]}")" \
-    "$(ratio "${RPS[$name.hello]}" "${RPS[$name.invalid]}")" \
-    "$(ratio "${RPS[bare.order]}" "${RPS[$name.order]}")"
+    "$(ratio "${RPS[$name.hello]}" "${RPS[$name.invalid]}")"
 done

@@ -14,11 +14,21 @@ std::filesystem::path CoreUtil::get_config_path() {
     return AppConfig.config_dir();
 }
 
+namespace {
+
+// The folder `text` names, absolute and without a trailing separator: "app/" and "app" are one folder,
+// and callers take its parent (the workspace root), which for "app/" would otherwise be "app" itself.
+fs::path folder(const fs::path& text) {
+    fs::path path = fs::absolute(text).lexically_normal();
+    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
+}
+
+}  // namespace
+
 std::filesystem::path CoreUtil::get_root_path() {
-    if (AppConfig.has("paths.root")) return fs::absolute(AppConfig.get_text("paths.root")).lexically_normal();
-    fs::path config = fs::absolute(get_config_path()).lexically_normal();
-    if (!config.has_filename()) config = config.parent_path();  // "config/" -> "config"
-    return config.parent_path();
+    if (AppConfig.has("paths.root")) return folder(AppConfig.get_text("paths.root"));
+    return folder(get_config_path()).parent_path();
 }
 
 std::filesystem::path CoreUtil::get_path(std::string_view name) {
@@ -29,7 +39,7 @@ std::filesystem::path CoreUtil::get_path(std::string_view name) {
         if (part == "..")
             throw std::invalid_argument("CoreUtil.get_path: not a folder name: '" + std::string(name) + "'");
     std::string key = "paths." + std::string(name);
-    if (AppConfig.has(key)) return fs::absolute(AppConfig.get_text(key)).lexically_normal();
+    if (AppConfig.has(key)) return folder(AppConfig.get_text(key));
     return get_root_path() / p;
 }
 

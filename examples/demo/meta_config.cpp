@@ -20,6 +20,9 @@ taloran_core::MetaConfigSetting& MetaConfig() {
     return *instance();
 }
 
+// The demo's router package; load_router attaches the routers its modules define (webapi/).
+TALORAN_MODULE("taloran_demo", [](taloran::rt::Module&) {});
+
 // The start-up loader finds the instance here, in the package's "meta_config" module.
 TALORAN_MODULE("taloran_demo.meta_config",
                [](taloran::rt::Module& m) { m.define("MetaConfig", instance()); });

@@ -204,11 +204,11 @@ const ModelClass* find_in(const Index* index, const EntityClass::Options& o) {
 
 const ModelClass* find_model(const EntityClass::Options& o) {
     auto& cell = index_cell();
-    const Index* seen = cell.current_or_null();
-    if (const ModelClass* found = find_in(seen, o)) return found;
+    const std::shared_ptr<const Index> seen = cell.current();
+    if (const ModelClass* found = find_in(seen.get(), o)) return found;
     std::lock_guard lock(g_rebuild);
     std::shared_ptr<const Index> latest = cell.load();
-    if (latest && latest.get() != seen)  // another thread rebuilt it meanwhile
+    if (latest && latest != seen)  // another thread rebuilt it meanwhile
         if (const ModelClass* found = find_in(latest.get(), o)) return found;
     latest = build_index();
     cell.publish(latest);

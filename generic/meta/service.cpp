@@ -215,7 +215,8 @@ asio::awaitable<void> GenericMetaService::_load_into(Impl* self, AsyncSession& d
 EntityClass GenericMetaService::get_metadata(std::string_view schema_path,
                                              std::string_view entity_path) const {
     // One snapshot for the whole lookup: a load or close published meanwhile does not mix in.
-    const State& s = self_->state.current();
+    const std::shared_ptr<const State> snapshot = self_->state.current();
+    const State& s = *snapshot;
 
     auto path = s._schema_path_mapping.find(schema_path);
     if (path == s._schema_path_mapping.end())

@@ -2,15 +2,18 @@
 // without writing to memory that other threads share.
 //
 //     SnapshotCell<Directory> cell{std::make_shared<const Directory>()};
-//     const Directory& d = cell.current();      // reader: valid until this thread's next current()
+//     std::shared_ptr<const Directory> d = cell.current();     // reader: d keeps its snapshot alive
 //     cell.publish(std::make_shared<const Directory>(next));   // writer
 //
 // A shared pointer behind a lock (or a std::atomic<std::shared_ptr>, which locks and counts on one
 // shared word) makes readers on several cores slow each other down. Here each thread keeps the
 // snapshot it last read together with the publication stamp it belongs to; a reader only reads the
 // cell's stamp (a line that changes once per publication) and takes the lock to copy the new snapshot
-// only when the stamp moved. A thread holds on to its last snapshot until it reads again, so an old
-// snapshot may outlive its replacement for a while.
+// only when the stamp moved. The handle a reader gets counts its references on a block of the reading
+// thread's own, so taking and dropping handles does not bounce a shared line between cores either,
+// while the handle stays valid across a co_await, a later read, and a move to another thread.
+// A thread holds on to its last snapshot until it reads again, so an old snapshot may outlive its
+// replacement for a while.
 //
 // Writers serialise themselves (the cell does not); `load()` gives them the latest snapshot.
 #pragma once
@@ -45,26 +48,29 @@ class SnapshotCell {
         return value_;
     }
 
-    // The snapshot as of the latest publication this thread can see. The reference stays valid until
-    // the same thread calls current() again on a cell of the same T.
-    const T& current() const { return *current_or_null(); }
-
-    // The same for a cell that may hold null.
-    const T* current_or_null() const {
+    // The snapshot as of the latest publication this thread can see (null when that one was null). The
+    // handle owns its snapshot: it stays valid whatever this or another thread reads or publishes after.
+    std::shared_ptr<const T> current() const {
         thread_local Cache cache;
         const std::uint64_t stamp = stamp_.load(std::memory_order_acquire);
         if (cache.stamp != stamp) {
-            // Read after the stamp: at least as new as the publication that set it.
-            cache.value = load();
+            // Read after the stamp: at least as new as the publication that set it. The thread's own
+            // block holds the shared snapshot; handles share that block, not the snapshot's.
+            std::shared_ptr<const T> latest = load();
+            cache.local = latest ? std::make_shared<const Local>(Local{std::move(latest)}) : nullptr;
             cache.stamp = stamp;
         }
-        return cache.value.get();
+        if (!cache.local) return nullptr;
+        return std::shared_ptr<const T>(cache.local, cache.local->value.get());
     }
 
   private:
+    struct Local {
+        std::shared_ptr<const T> value;
+    };
     struct Cache {
         std::uint64_t stamp = 0;  // no publication carries 0
-        std::shared_ptr<const T> value;
+        std::shared_ptr<const Local> local;
     };
 
     static std::uint64_t next_stamp() {

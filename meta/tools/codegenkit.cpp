@@ -179,76 +179,86 @@ boost::asio::awaitable<void> MetaTemplate::render_schema(std::string schema_name
         table_names.push_back(text_of(catalog_value(table.get("table_name")), "table_name"));
     for (auto& name : view_names) check_path_name("view_name", name);
     for (auto& name : table_names) check_path_name("table_name", name);
-    co_await format_entities_ahead(schema_name, view_names, table_names);
-    const std::vector<std::string> both{"vue", "entity"};
-    for (auto& name : view_names) co_await render_view(schema_name, name, both);
-    for (auto& name : table_names) co_await render_table(schema_name, name, both);
-}
 
-std::optional<std::string> MetaTemplate::entity_text(const taloran::sql::Record& record, bool is_view) const {
-    try {
-        TemplateClazz model = _get_template_clazz(catalog_row(record), is_view);
-        return _env->get_template(is_view ? "view_entity.txt" : "table_entity.txt")
-            ->render(template_context(model));
-    } catch (const std::exception&) {
-        return std::nullopt;  // the render itself reports it, in its turn
-    }
-}
-
-boost::asio::awaitable<void> MetaTemplate::format_entities_ahead(
-    const std::string& schema_name, const std::vector<std::string>& view_names,
-    const std::vector<std::string>& table_names) {
-    // Only the formatting moves ahead: every file is still rendered, formatted (now a look-up) and
-    // written in its turn, and every error still surfaces there, after the files before it.
+    // Each view and table is looked up and its entity module rendered once, up front, so that black
+    // can format the whole schema's modules side by side; the files are then written one by one, and
+    // an error of the look-up or the render surfaces in its turn, after the files before it.
+    std::size_t count = view_names.size() + table_names.size();
+    std::vector<Prepared> prepared(count);
     std::vector<std::string> texts;
-    for (std::size_t i = 0; i < view_names.size() + table_names.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         bool is_view = i < view_names.size();
         const std::string& name = is_view ? view_names[i] : table_names[i - view_names.size()];
-        std::optional<taloran::sql::Record> record;
+        Prepared& p = prepared[i];
+        p.looked_up = true;
         try {
+            std::optional<taloran::sql::Record> record;
             if (is_view)
                 record = co_await MetaQuery::query_metaview(_db, schema_name, name, true);
             else
                 record = co_await MetaQuery::query_metatable(_db, schema_name, name, true);
+            if (record) p.row = catalog_row(*record);
         } catch (const std::exception&) {
+            p.lookup_error = std::current_exception();
+            break;  // nothing after it is written
+        }
+        if (!p.row) break;  // answered "not found" in its turn
+        try {
+            p.entity_text = _env->get_template(is_view ? "view_entity.txt" : "table_entity.txt")
+                                ->render(template_context(_get_template_clazz(*p.row, is_view)));
+            texts.push_back(*p.entity_text);
+        } catch (const std::exception&) {
+            p.entity_error = std::current_exception();
             break;
         }
-        if (!record) continue;
-        if (auto text = entity_text(*record, is_view)) texts.push_back(std::move(*text));
     }
     format_ahead(texts, entity_format);
+
+    const std::vector<std::string> both{"vue", "entity"};
+    for (std::size_t i = 0; i < count; ++i) {
+        bool is_view = i < view_names.size();
+        std::string name = is_view ? view_names[i] : table_names[i - view_names.size()];
+        co_await render_one(is_view, schema_name, std::move(name), both, std::move(prepared[i]));
+    }
 }
 
 boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_view(std::string schema_name,
                                                                              std::string view_name,
                                                                              std::vector<std::string> files) {
-    return render_one(true, std::move(schema_name), std::move(view_name), std::move(files));
+    Prepared none;  // a named local: g++ 12 destroys a braced temporary argument of a coroutine twice
+    return render_one(true, std::move(schema_name), std::move(view_name), std::move(files), std::move(none));
 }
 
 boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_table(
     std::string schema_name, std::string table_name, std::vector<std::string> files) {
-    return render_one(false, std::move(schema_name), std::move(table_name), std::move(files));
+    Prepared none;
+    return render_one(false, std::move(schema_name), std::move(table_name), std::move(files),
+                      std::move(none));
 }
 
 boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_one(bool is_view,
                                                                             std::string schema_name,
                                                                             std::string name,
-                                                                            std::vector<std::string> files) {
+                                                                            std::vector<std::string> files,
+                                                                            Prepared prepared) {
     check_path_name("schema_name", schema_name);
     check_path_name(is_view ? "view_name" : "table_name", name);
-    // (Two awaits in one conditional expression are mis-compiled by g++ 12.)
-    std::optional<taloran::sql::Record> record;
-    if (is_view)
-        record = co_await MetaQuery::query_metaview(_db, schema_name, name, true);
-    else
-        record = co_await MetaQuery::query_metatable(_db, schema_name, name, true);
     std::optional<CatalogRow> result_model;
-    if (record) {
-        result_model = catalog_row(*record);
-        // "meta_config.py" goes below the catalogue's own spelling of the schema name.
-        if (result_model->MetaSchema && result_model->MetaSchema->schema_name.is_string())
-            check_path_name("schema_name", result_model->MetaSchema->schema_name.as_string());
+    if (prepared.looked_up) {
+        if (prepared.lookup_error) std::rethrow_exception(prepared.lookup_error);
+        result_model = std::move(prepared.row);
+    } else {
+        // (Two awaits in one conditional expression are mis-compiled by g++ 12.)
+        std::optional<taloran::sql::Record> record;
+        if (is_view)
+            record = co_await MetaQuery::query_metaview(_db, schema_name, name, true);
+        else
+            record = co_await MetaQuery::query_metatable(_db, schema_name, name, true);
+        if (record) result_model = catalog_row(*record);
     }
+    // "meta_config.py" goes below the catalogue's own spelling of the schema name.
+    if (result_model && result_model->MetaSchema && result_model->MetaSchema->schema_name.is_string())
+        check_path_name("schema_name", result_model->MetaSchema->schema_name.as_string());
     const char* prefix = is_view ? "view_" : "table_";
     const char* meta_type = is_view ? "view" : "table";
     RenderResult result;
@@ -256,8 +266,12 @@ boost::asio::awaitable<MetaTemplate::RenderResult> MetaTemplate::render_one(bool
     for (const std::string& file_type : files) {
         if (file_type != "vue" && file_type != "entity") continue;
         if (!result_model) no_such_row(is_view, schema_name, name);
-        std::string tmpl_content =
-            co_await _render_template(*result_model, prefix + file_type + ".txt", is_view);
+        std::string tmpl_content;
+        if (file_type == "entity" && prepared.entity_error) std::rethrow_exception(prepared.entity_error);
+        if (file_type == "entity" && prepared.entity_text)
+            tmpl_content = format_str(*prepared.entity_text, entity_format);
+        else
+            tmpl_content = co_await _render_template(*result_model, prefix + file_type + ".txt", is_view);
         co_await _save_template(file_type, *result_model, schema_name, name, tmpl_content, meta_type);
         auto it =
             std::find_if(result.begin(), result.end(), [&](auto& entry) { return entry.first == file_type; });

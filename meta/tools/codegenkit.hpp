@@ -34,6 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -118,14 +119,17 @@ class MetaTemplate {
     static std::string comment_vue_text(std::string_view text);
 
   private:
-    // Formats the entity modules of a whole schema side by side before they are rendered one by one
-    // (black takes most of a generation's time; see format_ahead).
-    awaitable<void> format_entities_ahead(const std::string& schema_name,
-                                          const std::vector<std::string>& view_names,
-                                          const std::vector<std::string>& table_names);
-    std::optional<std::string> entity_text(const taloran::sql::Record& record, bool is_view) const;
+    // What render_schema found ahead for one view or table: its catalogue row and its entity module's
+    // unformatted text, or the error the look-up or the render raised, kept for its turn.
+    struct Prepared {
+        bool looked_up = false;  // false: render_one looks the row up itself
+        std::optional<CatalogRow> row;
+        std::exception_ptr lookup_error;
+        std::optional<std::string> entity_text;
+        std::exception_ptr entity_error;
+    };
     awaitable<RenderResult> render_one(bool is_view, std::string schema_name, std::string name,
-                                       std::vector<std::string> files);
+                                       std::vector<std::string> files, Prepared prepared);
     // Writes the whole file; reports it to the observer as `kind` when given.
     void write_file(const std::filesystem::path& path, const std::string& text, std::optional<Written> kind);
 

@@ -9,6 +9,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace taloran::jinja::detail {
 
@@ -422,108 +425,157 @@ CallArgs CallArgExprs::eval(RenderCtx& ctx) const {
 
 namespace {
 
+// The methods templates may call on strings, mappings and lists, one table per type. A name missing
+// from the table is no method: the caller then looks the attribute up as usual.
+using Method = Value (*)(RenderCtx& ctx, const Value& obj, const std::string& name, const CallArgs& a);
+struct MethodEntry {
+    std::string_view name;
+    Method call;
+};
+
+Value str_upper(RenderCtx&, const Value& obj, const std::string&, const CallArgs&) {
+    return Value(upper_text(obj.as_string()));
+}
+Value str_lower(RenderCtx&, const Value& obj, const std::string&, const CallArgs&) {
+    return Value(lower_text(obj.as_string()));
+}
+Value str_strip(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    return Value(strip_text(obj.as_string(), a.get(0, "chars"), true, true));
+}
+Value str_lstrip(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    return Value(strip_text(obj.as_string(), a.get(0, "chars"), true, false));
+}
+Value str_rstrip(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    return Value(strip_text(obj.as_string(), a.get(0, "chars"), false, true));
+}
+Value str_startswith(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    return Value(obj.as_string().rfind(a.get(0, "prefix").as_string(), 0) == 0);
+}
+Value str_endswith(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    const std::string& s = obj.as_string();
+    const auto& suf = a.get(0, "suffix").as_string();
+    return Value(s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0);
+}
+// replace, capitalize and title behave as the filters of the same names.
+Value str_as_filter(RenderCtx& ctx, const Value& obj, const std::string& name, const CallArgs& a) {
+    return apply_filter(ctx, name, obj, a);
+}
+Value str_format(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    // Only positional "{}" fields.
+    const std::string& s = obj.as_string();
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '}') {
+            if (next >= a.args.size()) throw TypeError("Replacement index out of range");
+            out += a.args[next++].str();
+            ++i;
+        } else
+            out += s[i];
+    }
+    return Value(out);
+}
+Value str_split(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    const std::string& s = obj.as_string();
+    Value sep = a.get(0, "sep");
+    Value::List parts;
+    if (sep.is_none()) {
+        // Runs of blanks, as strip() knows them, separate the words.
+        std::size_t word = std::string::npos;
+        for (std::size_t p = 0; p <= s.size();) {
+            std::size_t next = p;
+            bool blank = p == s.size() || is_blank(rt::decode_utf8(s, next));
+            if (blank && word != std::string::npos) {
+                parts.emplace_back(s.substr(word, p - word));
+                word = std::string::npos;
+            } else if (!blank && word == std::string::npos) {
+                word = p;
+            }
+            if (p == s.size()) break;
+            p = next;
+        }
+    } else {
+        const auto& d = sep.as_string();
+        if (d.empty()) throw TypeError("empty separator");
+        std::size_t i = 0, j;
+        while ((j = s.find(d, i)) != std::string::npos) {
+            parts.emplace_back(s.substr(i, j - i));
+            i = j + d.size();
+        }
+        parts.emplace_back(s.substr(i));
+    }
+    return Value(std::move(parts));
+}
+Value str_join(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    const std::string& s = obj.as_string();
+    std::string out;
+    bool first = true;
+    for (auto& item : iterate(a.get(0, "iterable"))) {
+        if (!first) out += s;
+        first = false;
+        out += item.as_string();
+    }
+    return Value(out);
+}
+
+Value map_items(RenderCtx&, const Value& obj, const std::string&, const CallArgs&) {
+    Value::List out;
+    for (auto& [k, v] : obj.as_map()) out.push_back(Value::tuple({Value(k), v}));
+    return Value(std::move(out));
+}
+Value map_keys(RenderCtx&, const Value& obj, const std::string&, const CallArgs&) {
+    return Value(iterate(obj));
+}
+Value map_values(RenderCtx&, const Value& obj, const std::string&, const CallArgs&) {
+    Value::List out;
+    for (auto& kv : obj.as_map()) out.push_back(kv.second);
+    return Value(std::move(out));
+}
+Value map_get(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    Value key = a.get(0, "key");
+    if (key.is_string())
+        if (auto* v = obj.as_map().find(key.as_string())) return *v;
+    return a.get(1, "default");
+}
+
+Value list_index(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    const auto& items = obj.as_list();
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i] == a.get(0, "value")) return Value(static_cast<long long>(i));
+    throw TypeError("value is not in list");
+}
+Value list_count(RenderCtx&, const Value& obj, const std::string&, const CallArgs& a) {
+    long long n = 0;
+    for (auto& item : obj.as_list()) n += item == a.get(0, "value");
+    return Value(n);
+}
+
+constexpr MethodEntry string_methods[] = {
+    {"upper", str_upper},       {"lower", str_lower},       {"strip", str_strip},
+    {"lstrip", str_lstrip},     {"rstrip", str_rstrip},     {"startswith", str_startswith},
+    {"endswith", str_endswith}, {"replace", str_as_filter}, {"capitalize", str_as_filter},
+    {"title", str_as_filter},   {"format", str_format},     {"split", str_split},
+    {"join", str_join},
+};
+constexpr MethodEntry map_methods[] = {
+    {"items", map_items},
+    {"keys", map_keys},
+    {"values", map_values},
+    {"get", map_get},
+};
+constexpr MethodEntry list_methods[] = {
+    {"index", list_index},
+    {"count", list_count},
+};
+
 std::optional<Value> call_method(RenderCtx& ctx, const Value& obj, const std::string& name,
                                  const CallArgs& a) {
-    if (obj.is_string()) {
-        const std::string& s = obj.as_string();
-        if (name == "upper") return Value(upper_text(s));
-        if (name == "lower") return Value(lower_text(s));
-        if (name == "strip") return Value(strip_text(s, a.get(0, "chars"), true, true));
-        if (name == "lstrip") return Value(strip_text(s, a.get(0, "chars"), true, false));
-        if (name == "rstrip") return Value(strip_text(s, a.get(0, "chars"), false, true));
-        if (name == "startswith") return Value(s.rfind(a.get(0, "prefix").as_string(), 0) == 0);
-        if (name == "endswith") {
-            const auto& suf = a.get(0, "suffix").as_string();
-            return Value(s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0);
-        }
-        if (name == "replace" || name == "capitalize" || name == "title")
-            return apply_filter(ctx, name, obj, a);
-        if (name == "format") {
-            // Only positional "{}" fields.
-            std::string out;
-            std::size_t next = 0;
-            for (std::size_t i = 0; i < s.size(); ++i) {
-                if (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '}') {
-                    if (next >= a.args.size()) throw TypeError("Replacement index out of range");
-                    out += a.args[next++].str();
-                    ++i;
-                } else
-                    out += s[i];
-            }
-            return Value(out);
-        }
-        if (name == "split") {
-            Value sep = a.get(0, "sep");
-            Value::List parts;
-            if (sep.is_none()) {
-                // Runs of blanks, as strip() knows them, separate the words.
-                std::size_t word = std::string::npos;
-                for (std::size_t p = 0; p <= s.size();) {
-                    std::size_t next = p;
-                    bool blank = p == s.size() || is_blank(rt::decode_utf8(s, next));
-                    if (blank && word != std::string::npos) {
-                        parts.emplace_back(s.substr(word, p - word));
-                        word = std::string::npos;
-                    } else if (!blank && word == std::string::npos) {
-                        word = p;
-                    }
-                    if (p == s.size()) break;
-                    p = next;
-                }
-            } else {
-                const auto& d = sep.as_string();
-                if (d.empty()) throw TypeError("empty separator");
-                std::size_t i = 0, j;
-                while ((j = s.find(d, i)) != std::string::npos) {
-                    parts.emplace_back(s.substr(i, j - i));
-                    i = j + d.size();
-                }
-                parts.emplace_back(s.substr(i));
-            }
-            return Value(std::move(parts));
-        }
-        if (name == "join") {
-            std::string out;
-            bool first = true;
-            for (auto& item : iterate(a.get(0, "iterable"))) {
-                if (!first) out += s;
-                first = false;
-                out += item.as_string();
-            }
-            return Value(out);
-        }
-    } else if (obj.is_map()) {
-        const Map& m = obj.as_map();
-        if (name == "items") {
-            Value::List out;
-            for (auto& [k, v] : m) out.push_back(Value::tuple({Value(k), v}));
-            return Value(std::move(out));
-        }
-        if (name == "keys") return Value(iterate(obj));
-        if (name == "values") {
-            Value::List out;
-            for (auto& kv : m) out.push_back(kv.second);
-            return Value(std::move(out));
-        }
-        if (name == "get") {
-            Value key = a.get(0, "key");
-            if (key.is_string())
-                if (auto* v = m.find(key.as_string())) return *v;
-            return a.get(1, "default");
-        }
-    } else if (obj.is_list()) {
-        if (name == "index") {
-            const auto& items = obj.as_list();
-            for (std::size_t i = 0; i < items.size(); ++i)
-                if (items[i] == a.get(0, "value")) return Value(static_cast<long long>(i));
-            throw TypeError("value is not in list");
-        }
-        if (name == "count") {
-            long long n = 0;
-            for (auto& item : obj.as_list()) n += item == a.get(0, "value");
-            return Value(n);
-        }
-    }
+    std::span<const MethodEntry> table = obj.is_string() ? std::span<const MethodEntry>(string_methods)
+                                         : obj.is_map()  ? std::span<const MethodEntry>(map_methods)
+                                         : obj.is_list() ? std::span<const MethodEntry>(list_methods)
+                                                         : std::span<const MethodEntry>();
+    for (const auto& method : table)
+        if (method.name == name) return method.call(ctx, obj, name, a);
     return std::nullopt;
 }
 

@@ -71,10 +71,6 @@ Engine create_async_engine(std::string_view url, EngineOptions options) {
         o.pool_timeout = options.pool_timeout;
         o.workers = workers;
         o.busy_timeout_ms = static_cast<int>(options.busy_timeout.count());
-        o.spin = options.sqlite_spin;
-        o.loop_budget = options.sqlite_loop_budget;
-        o.group_max = std::max<std::size_t>(options.sqlite_group_commit, 1);
-        o.group_window = options.sqlite_group_window;
         impl->driver = detail::make_sqlite_driver(std::string(target), memory, o);
     } else if (scheme == "postgresql" || scheme == "postgres") {
         std::string conninfo = "postgresql://" + std::string(rest);
@@ -237,28 +233,39 @@ Dialect AsyncConnection::dialect() const {
 
 asio::awaitable<Result> AsyncConnection::execute(Statement stmt) {
     auto c = compile(stmt, dialect());
-    auto raw = co_await lease().conn().execute(c.sql, c.params);
+    auto raw = co_await detail::call(lease().conn(), c.sql, c.params, {}, failed_);
     co_return detail::make_result(std::move(raw), c);
 }
 
 asio::awaitable<Result> AsyncConnection::execute(std::string_view sql, Params params) {
     auto c = compile_text(sql, std::move(params), dialect());
-    auto raw = co_await lease().conn().execute(c.sql, c.params);
+    auto raw = co_await detail::call(lease().conn(), c.sql, c.params, {}, failed_);
     co_return detail::make_result(std::move(raw), c);
 }
 
 asio::awaitable<void> AsyncConnection::begin() {
     auto& conn = lease().conn();
+    if (failed_) detail::refuse(false);
     if (conn.in_transaction()) throw ArgumentError("a transaction is already open on this connection");
     co_await detail::begin_transaction(conn);
 }
 
 asio::awaitable<void> AsyncConnection::commit() {
-    co_await detail::end_transaction(lease().conn(), true);
+    auto& conn = lease().conn();
+    if (failed_) detail::refuse(true);
+    try {
+        co_await detail::end_transaction(conn, true);
+    } catch (...) {
+        // A COMMIT that failed and took the transaction with it.
+        if (!conn.broken() && !conn.in_transaction()) failed_ = true;
+        throw;
+    }
 }
 
 asio::awaitable<void> AsyncConnection::rollback() {
-    co_await detail::end_transaction(lease().conn(), false);
+    auto& conn = lease().conn();
+    failed_ = false;
+    co_await detail::end_transaction(conn, false);
 }
 
 bool AsyncConnection::in_transaction() const noexcept {
@@ -268,6 +275,7 @@ bool AsyncConnection::in_transaction() const noexcept {
 asio::awaitable<void> AsyncConnection::close() {
     if (!lease_) co_return;
     std::unique_ptr<detail::Lease> lease = std::move(lease_);
+    failed_ = false;
     try {
         co_await detail::end_transaction(lease->conn(), false);
     } catch (...) {

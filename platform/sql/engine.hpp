@@ -5,12 +5,14 @@
 //   postgresql://user:password@host:port/dbname[?libpq-parameters]
 // ("+driver" suffixes such as "sqlite+aiosqlite" or "postgresql+asyncpg" are accepted and ignored).
 //
-// SQLite runs its blocking calls on a small worker pool that belongs to the engine; results come back
-// on the caller's executor. A read starts on the caller's thread and moves to a worker when it
-// outlasts `sqlite_loop_budget` or meets a lock. File databases use WAL and a busy timeout; an in-memory
-// database is one connection that every session shares in turn (two sessions held at once by one task would
-// wait for each other). PostgreSQL runs libpq in non-blocking mode on the caller's event loop (the socket is
-// waited on with Asio), from a connection pool shared by every thread of the process.
+// SQLite runs every statement on a small worker pool that belongs to the engine, never on the
+// caller's event loop (unless `sqlite_inline` asks for that); results come back on the caller's
+// executor. File databases use WAL and a busy timeout; writers of one engine take turns for the file's
+// one write lock before they begin, without holding a connection meanwhile, and each has its own
+// transaction. An in-memory database is one connection that every session shares in turn (two sessions
+// held at once by one task would wait for each other). PostgreSQL runs libpq in non-blocking mode on
+// the caller's event loop (the socket is waited on with Asio), from a connection pool shared by every
+// thread of the process.
 //
 // Cancellation (a time limit around an await, a cancelled task) ends the wait with
 // boost::system::system_error(operation_aborted). Waiting for a pooled connection ends at once. A
@@ -18,6 +20,12 @@
 // sqlite3_interrupt, and a wait for a lock ends) and the call returns once it has ended, so the
 // connection is in a known state and can serve the next statement of the same session. A PostgreSQL
 // statement that does not end within seconds of its cancel makes its connection unusable (dropped).
+//
+// A transaction that the database ends on its own after an error in it (SQLite rolls the whole
+// transaction back when a write in it is interrupted, and may on a full disk, an I/O error or a
+// failed COMMIT; PostgreSQL dooms it at any failed statement) is never followed by a silent new one:
+// the later statements of that session or connection and its commit fail with OperationalError, code
+// "25P02", until it rolls back.
 //
 // A connection taken from the pool is first checked for a server that went away meanwhile (a
 // restart): such a connection is replaced, not handed out.
@@ -51,30 +59,15 @@ class Lease;
 struct EngineOptions {
     // Most connections kept at once (0: 5 for SQLite files, 1 for SQLite memory, 10 for PostgreSQL).
     std::size_t pool_size = 0;
-    // SQLite: how long a statement waits for a lock before failing with OperationalError.
+    // SQLite: how long a statement waits for a lock, and a writer for its turn, before failing with
+    // OperationalError.
     std::chrono::milliseconds busy_timeout{5000};
     // SQLite: worker threads that run the blocking calls (0: as many as pool_size).
     std::size_t worker_threads = 0;
-    // SQLite: run the calls on the caller's thread instead (blocks its loop while SQLite works; for
-    // command-line tools and for measuring the cost of the worker hand-off).
+    // SQLite: run the calls on the caller's thread instead (blocks its loop while SQLite works, for as
+    // long as a statement, a lock wait or a sync takes; for command-line tools and for measuring the
+    // cost of the worker hand-off).
     bool sqlite_inline = false;
-    // SQLite: how long a worker waits busily for the next call, and a caller's loop keeps looking for a
-    // call's result between its other handlers, before sleeping (0: never spin). Short calls then
-    // complete without two thread wake-ups; a loop is never held more than a few microseconds at once.
-    std::chrono::microseconds sqlite_spin{50};
-    // SQLite: how long a read may run on the caller's thread before it is stopped and run again, from
-    // the start, on a worker (a read that meets another connection's lock goes there at once). A short
-    // read then costs no hand-off; a loop is held at most about this long (0: every call on a worker).
-    std::chrono::microseconds sqlite_loop_budget{300};
-    // SQLite files: most sessions one write transaction serves. A session that commits while others
-    // wait to write leaves its transaction open to the next of them, which goes on in it under a
-    // savepoint; one COMMIT then ends the work of them all, and each session's commit returns once that
-    // COMMIT has ended (with its error, if it fails). A session that rolls back undoes only its own
-    // changes. 1: every session commits its own transaction.
-    std::size_t sqlite_group_commit = 64;
-    // SQLite files: how long after its first hand-over a transaction is still handed on, which bounds
-    // how long a session that left it waits for the others.
-    std::chrono::microseconds sqlite_group_window{5000};
     // PostgreSQL: limit for establishing one connection.
     std::chrono::milliseconds connect_timeout{10000};
     // How long a task waits for a pooled connection when all are in use before it fails with
@@ -197,6 +190,8 @@ class AsyncConnection {
   private:
     asio::awaitable<void> run_sync_erased(std::function<void(SyncConnection&)> fn);
     std::unique_ptr<detail::Lease> lease_;
+    // The database ended a transaction begun here (see the file comment); cleared by a rollback.
+    bool failed_ = false;
 };
 
 template <typename F>

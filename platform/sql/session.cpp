@@ -93,22 +93,16 @@ std::optional<IdentityKey> row_key(const TableModel& model, const std::vector<Va
 
 }  // namespace
 
-using detail::kMemberRelease;
-using detail::kMemberSavepoint;
-using detail::kMemberUndo;
-
 struct AsyncSession::State {
     std::unique_ptr<detail::Lease> lease;
     std::vector<Record> pending;
     std::vector<Record> deleted;
     // Open addressing: a page of records costs no allocation per row.
     boost::unordered_flat_map<IdentityKey, Record, IdentityHash> identity;
-    // The transaction this session went on in, begun by another session (null: its own, or none).
-    // Declared after the lease: destroyed first, it tells the members waiting for the transaction's
-    // commit that it will not come before the lease's connection rolls the transaction back.
-    std::shared_ptr<detail::WriteGroup> group;
-    // Its own changes there are under kMemberSavepoint.
-    bool savepoint = false;
+    // The database ended the transaction this session had open (see detail::call): statements and
+    // the commit are refused until a rollback. With the connection's own account of whether a
+    // transaction is open, the whole record of the session's transaction.
+    bool failed = false;
 
     // A key points at the model of the record it is stored with (which keeps that model alive): an
     // entry is replaced whole, never given a record of another model object under an old key.
@@ -154,49 +148,47 @@ asio::awaitable<detail::Lease*> AsyncSession::connection() {
     co_return st_->lease.get();
 }
 
-asio::awaitable<detail::Lease*> AsyncSession::ensure_transaction() {
+asio::awaitable<detail::Lease*> AsyncSession::write_turn() {
     detail::Lease* lease = co_await connection();
-    if (options_.autocommit || lease->conn().in_transaction()) co_return lease;
-    std::unique_ptr<detail::WriteToken> token;
-    if (auto& gate = lease->pool().write_gate(); gate && !lease->conn().write_token) {
-        if (!gate->try_acquire()) {
-            // Another session of this engine writes: wait for it without holding a connection, which
-            // readers may need meanwhile (no transaction is open, so giving it back loses nothing).
-            st_->lease.reset();
-            co_await gate->acquire();
-        }
-        token.reset(new detail::WriteToken{gate});
-        if (auto group = gate->take_group()) {
-            // The session before this one left its transaction open for it: go on in it.
-            st_->lease = std::move(group->lease);
-            ++group->members;
-            st_->group = std::move(group);
-            lease = st_->lease.get();
-            lease->conn().write_token = std::move(token);
-            co_await lease->conn().execute(kMemberSavepoint, {}, true);
-            st_->savepoint = true;
-            co_return lease;
-        }
-        if (!st_->lease) lease = co_await connection();
+    std::shared_ptr<detail::WriteGate> gate = lease->pool().write_gate();
+    if (!gate || lease->conn().write_token) co_return lease;
+    if (!gate->try_acquire()) {
+        // Another session of this engine writes: wait for it without holding a connection, which
+        // readers may need meanwhile (no transaction is open, so giving it back loses nothing).
+        st_->lease.reset();
+        co_await gate->acquire();
     }
-    // A session opens its transaction at its first write: on SQLite it takes the write lock right
-    // there, so a read later in the transaction can never find its snapshot made stale by another
-    // connection's commit (which SQLite could only answer by failing the next write).
-    // Lazy: the BEGIN may travel with the transaction's first statement (this call is always followed
-    // by one), so a short write transaction costs two trips to the database, not three.
-    co_await detail::begin_transaction(
-        lease->conn(), lease->dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN", true);
-    if (token) lease->conn().write_token = std::move(token);
+    std::unique_ptr<detail::WriteToken> token(new detail::WriteToken{gate});
+    lease = co_await connection();
+    lease->conn().write_token = std::move(token);
     co_return lease;
 }
 
-asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c, bool track) {
-    detail::Lease* lease;
-    if (c.read_only)
-        lease = co_await connection();
-    else
-        lease = co_await ensure_transaction();
-    auto raw = co_await lease->conn().execute(c.sql, c.params);
+asio::awaitable<detail::RawResult> AsyncSession::statement(std::string sql, Params params, Access access) {
+    if (st_->failed) detail::refuse(false);
+    detail::Lease* lease = co_await connection();
+    detail::CallOptions options;
+    if (access != Access::Read && !options_.autocommit && !lease->conn().in_transaction()) {
+        if (access == Access::Unknown) {
+            // Literal SQL that only reads (the health check's SELECT 1) runs as a read: it must not
+            // queue behind writers for a turn it does not need.
+            options.only_reads = true;
+            auto raw = co_await detail::call(lease->conn(), sql, params, options, st_->failed);
+            if (raw.ran) co_return raw;
+            options.only_reads = false;
+        }
+        // A session opens its transaction at its first write: on SQLite it takes the write lock right
+        // there, so a read later in the transaction can never find its snapshot made stale by another
+        // connection's commit (which SQLite could only answer by failing the next write). The BEGIN
+        // goes with the statement: a short write transaction costs two trips to the database, not three.
+        lease = co_await write_turn();
+        options.begin = lease->dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN";
+    }
+    co_return co_await detail::call(lease->conn(), std::move(sql), std::move(params), options, st_->failed);
+}
+
+asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c, Access access, bool track) {
+    auto raw = co_await statement(c.sql, c.params, access);
     if (!track) co_return detail::make_result(std::move(raw), c);
     // Room for a page of new records at once, not grown bucket array by bucket array.
     if (c.entity) st_->identity.reserve(st_->identity.size() + raw.rows.size());
@@ -219,13 +211,13 @@ asio::awaitable<Result> AsyncSession::execute(Statement stmt) {
     // Compiled before the first suspension: the statement may be a temporary of the caller.
     auto c = compile(stmt, bind_.dialect());
     if (options_.autoflush && st_->dirty()) co_await flush();
-    co_return co_await run(c);
+    co_return co_await run(c, c.read_only ? Access::Read : Access::Write);
 }
 
 asio::awaitable<Result> AsyncSession::execute(std::string_view sql, Params params) {
     auto c = compile_text(sql, std::move(params), bind_.dialect());
     if (options_.autoflush && st_->dirty()) co_await flush();
-    co_return co_await run(c);
+    co_return co_await run(c, Access::Unknown);
 }
 
 void AsyncSession::add(Record record) {
@@ -261,11 +253,9 @@ void AsyncSession::delete_(Record record) {
 
 asio::awaitable<void> AsyncSession::flush() {
     if (!st_->dirty()) co_return;
-    detail::Lease* lease = co_await ensure_transaction();
     Dialect d = bind_.dialect();
 
-    // Inserts, in the order the records were added. Each statement of a flush writes one row by its
-    // key: bounded work, which the driver may do on this loop inside the transaction.
+    // Inserts, in the order the records were added.
     while (!st_->pending.empty()) {
         Record rec = st_->pending.front();
         const ModelPtr& model = rec.model();
@@ -282,7 +272,7 @@ asio::awaitable<void> AsyncSession::flush() {
         }
         ins.returning(all);
         auto c = compile(ins, d);
-        auto raw = co_await lease->conn().execute(c.sql, std::move(c.params), true);
+        auto raw = co_await statement(std::move(c.sql), std::move(c.params), Access::Write);
         if (!raw.rows.empty()) {
             auto& row = raw.rows.front();
             for (std::size_t i = 0; i < row.size() && i < cols.size(); ++i)
@@ -308,7 +298,7 @@ asio::awaitable<void> AsyncSession::flush() {
         for (auto& name : rec.modified_columns()) up.value(name, rec.get(name));
         up.where(pk_condition(rec.model(), rec.primary_key_values()));
         auto c = compile(up, d);
-        co_await lease->conn().execute(c.sql, std::move(c.params), true);
+        co_await statement(std::move(c.sql), std::move(c.params), Access::Write);
         Internal::clear_modified(rec);
     }
 
@@ -317,104 +307,25 @@ asio::awaitable<void> AsyncSession::flush() {
         Record rec = st_->deleted.front();
         auto pk = rec.primary_key_values();
         auto c = compile(Delete(rec.model()).where(pk_condition(rec.model(), pk)), d);
-        co_await lease->conn().execute(c.sql, std::move(c.params), true);
+        co_await statement(std::move(c.sql), std::move(c.params), Access::Write);
         st_->identity.erase(identity_key(rec.table(), pk));
         Internal::set_state(rec, Record::State::Deleted, nullptr);
         st_->deleted.erase(st_->deleted.begin());
     }
 }
 
-// A session done with a write transaction that holds the engine's write gate leaves it open to a
-// writer waiting for the gate, while the transaction is young and serves few sessions, and waits for
-// its commit; otherwise it commits it, for the sessions that left it before too. `commit` false: its
-// own changes are undone first (a transaction it began itself then simply rolls back). False when
-// the ordinary end of the transaction applies.
-asio::awaitable<bool> AsyncSession::end_shared(bool commit) {
-    detail::Lease* lease = st_->lease.get();
-    if (!lease) co_return false;
-    auto& conn = lease->conn();
-    auto gate = lease->pool().write_gate();
-    bool open =
-        !conn.broken() && conn.in_transaction() && !conn.begin_deferred() && !conn.transaction_failed();
-    // A deferred constraint this session's changes violate fails its own commit, not the others'.
-    std::exception_ptr own;
-    if (!st_->group) {
-        // Its own transaction: shared only when ended with a commit while others wait to write.
-        if (!commit || !open || !gate || !conn.write_token || gate->group_max() <= 1 ||
-            conn.constraints_pending() || gate->waiting() == 0)
-            co_return false;
-    } else if (open && st_->savepoint) {
-        if (commit && conn.constraints_pending()) {
-            own = std::make_exception_ptr(IntegrityError("FOREIGN KEY constraint failed", "787"));
-            commit = false;
-        }
-        if (!commit) co_await conn.execute(kMemberUndo, {}, true);
-        co_await conn.execute(kMemberRelease, {}, true);
-        st_->savepoint = false;
-    }
-    auto group = st_->group ? st_->group : std::make_shared<detail::WriteGroup>();
-    if (open && conn.write_token && group->members < gate->group_max() &&
-        std::chrono::steady_clock::now() - group->began < gate->group_window()) {
-        // The transaction (with the gate) goes to the next writer if one waits; else it comes back.
-        auto pass = [&] {
-            auto token = std::move(conn.write_token);
-            group->lease = std::move(st_->lease);
-            if (gate->pass(group)) {
-                token->gate.reset();  // the gate went with the transaction
-                return true;
-            }
-            st_->lease = std::move(group->lease);
-            st_->lease->conn().write_token = std::move(token);
-            return false;
-        };
-        if (!commit) {
-            // Nothing of this session's is left in the transaction: it need not wait for its end.
-            if (pass()) {
-                st_->group.reset();
-                if (own) std::rethrow_exception(own);
-                co_return true;
-            }
-        } else {
-            auto home = co_await asio::this_coro::executor;
-            // Resumed once the transaction has ended (its error thrown here), or at once when not passed.
-            bool passed = false;
-            try {
-                passed = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                                       void(std::exception_ptr, bool)>(
-                    [&](auto handler) {
-                        group->acks.push_back(detail::WriteGroup::Ack{
-                            0, decltype(detail::WriteGroup::Ack::handler)(std::move(handler)), home,
-                            asio::executor_work_guard<asio::any_io_executor>(home), nullptr});
-                        if (pass()) return;
-                        auto ack = std::move(group->acks.back());
-                        group->acks.pop_back();
-                        detail::resume_waiter(std::move(ack), std::exception_ptr(), false);
-                    },
-                    asio::use_awaitable);
-            } catch (...) {
-                // Passed on, and the transaction failed after; or refused before anything moved (a
-                // cancelled task), when this session still holds the transaction.
-                if (!st_->lease) st_->group.reset();
-                throw;
-            }
-            if (passed) {
-                st_->group.reset();
-                co_return true;
-            }
-        }
-    }
-    std::exception_ptr error = co_await detail::commit_group(st_->lease->conn(), *group);
-    st_->group.reset();
-    if (own) std::rethrow_exception(own);
-    if (error && commit) std::rethrow_exception(error);
-    co_return true;
-}
-
 asio::awaitable<void> AsyncSession::commit() {
+    if (st_->failed) detail::refuse(true);
     co_await flush();
     if (st_->lease) {
-        bool ended = co_await end_shared(true);
-        if (!ended) co_await detail::end_transaction(st_->lease->conn(), true);
+        auto& conn = st_->lease->conn();
+        try {
+            co_await detail::end_transaction(conn, true);
+        } catch (...) {
+            // A COMMIT that failed and took the transaction with it: the session's work is gone.
+            if (!conn.broken() && !conn.in_transaction()) st_->failed = true;
+            throw;
+        }
     }
     if (options_.expire_on_commit) {
         for (auto& [k, r] : st_->identity) Internal::set_state(r, Record::State::Detached, nullptr);
@@ -424,9 +335,8 @@ asio::awaitable<void> AsyncSession::commit() {
 
 asio::awaitable<void> AsyncSession::rollback() {
     forget_all();
+    st_->failed = false;
     if (!st_->lease) co_return;
-    bool ended = co_await end_shared(false);
-    if (ended) co_return;
     if (st_->lease->conn().broken()) {
         // The link failed: the server ends the transaction when the connection goes, which the pool
         // does with a broken connection.
@@ -438,21 +348,8 @@ asio::awaitable<void> AsyncSession::rollback() {
 
 asio::awaitable<void> AsyncSession::close() {
     forget_all();
+    st_->failed = false;
     if (!st_->lease) co_return;
-    try {
-        bool ended = co_await end_shared(false);
-        if (ended) {
-            st_->lease.reset();
-            co_return;
-        }
-    } catch (...) {
-        // The connection is in an unknown state: the pool drops it (and with it the transaction,
-        // whose waiting members learn that it was not committed).
-        if (st_->lease) st_->lease->conn().discard = true;
-        st_->group.reset();
-        st_->lease.reset();
-        throw;
-    }
     std::unique_ptr<detail::Lease> lease = std::move(st_->lease);
     try {
         co_await detail::end_transaction(lease->conn(), false);
@@ -483,8 +380,7 @@ asio::awaitable<void> AsyncSession::refresh(Record& record) {
     auto pk = record.primary_key_values();
     if (has_null(pk)) throw ArgumentError("cannot refresh a record without primary key value");
     auto c = compile(select(record.model()).where(pk_condition(record.model(), pk)), bind_.dialect());
-    detail::Lease* lease = co_await connection();
-    auto raw = co_await lease->conn().execute(c.sql, std::move(c.params));
+    auto raw = co_await statement(std::move(c.sql), std::move(c.params), Access::Read);
     if (raw.rows.empty()) throw NoResultFound();
     auto& cols = record.table().columns();
     auto& row = raw.rows.front();
@@ -527,7 +423,7 @@ asio::awaitable<void> AsyncSession::load_relation(Record& record, std::string_vi
     // directions would otherwise make two records own each other and never be freed.
     auto c = compile(s, bind_.dialect());
     if (options_.autoflush && st_->dirty()) co_await flush();
-    Result r = co_await run(c, false);
+    Result r = co_await run(c, Access::Read, false);
     std::vector<Record> recs = r.records();
     if (!rel->many && recs.size() > 1) recs.erase(recs.begin() + 1, recs.end());
     record.set_related(name, std::move(recs));

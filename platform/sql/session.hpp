@@ -1,11 +1,17 @@
 // Sessions: units of work over one engine.
 //
 // A session takes a pooled connection at its first use and keeps it until `close`. Its transaction
-// starts lazily: at the first statement that may write (a flush, an insert/update/delete, literal
-// SQL). Selects built with the toolkit before that point run outside a transaction, each with its own
-// snapshot, the way PostgreSQL's default READ COMMITTED isolation sees them anyway; this saves two
-// round trips for sessions that only read. `commit` flushes and commits, `rollback` discards, `close`
-// rolls back what is still open and gives the connection back.
+// starts lazily: at the first statement that may write (a flush, an insert/update/delete, literal SQL
+// that is not known to only read). Selects before that point, built with the toolkit or literal SQL
+// that SQLite finds read-only, run outside a transaction, each with its own snapshot, the way
+// PostgreSQL's default READ COMMITTED isolation sees them anyway; this saves two round trips for
+// sessions that only read, and on SQLite a read does not queue behind writers. `commit` flushes and
+// commits, `rollback` discards, `close` rolls back what is still open and gives the connection back.
+//
+// Each session has a transaction of its own: no session's commit waits for, or fails with, another
+// session's work (beyond SQLite's writers taking turns for the one write lock of a file). When the
+// database ends the session's transaction on its own after an error in it (see engine.hpp), every
+// later statement and the commit fail with OperationalError "25P02" until `rollback` (or `close`).
 //
 // Records added with `add` are inserted at the next flush (explicit, on commit, or before a query
 // when autoflush is on); records loaded through the session are tracked, and attribute changes to
@@ -25,6 +31,10 @@
 #include <vector>
 
 namespace taloran::sql {
+
+namespace detail {
+struct RawResult;
+}  // namespace detail
 
 struct SessionOptions {
     // Forget loaded records at commit (they keep their values; later queries load fresh ones).
@@ -73,11 +83,15 @@ class AsyncSession {
 
   private:
     struct State;
+    // What a statement does, as far as the session knows before it runs.
+    enum class Access { Read, Write, Unknown };
     asio::awaitable<detail::Lease*> connection();
-    // The session's connection with its transaction open (taken, and begun, if need be).
-    asio::awaitable<detail::Lease*> ensure_transaction();
-    asio::awaitable<bool> end_shared(bool commit);
-    asio::awaitable<Result> run(const CompiledStatement& c, bool track = true);
+    // The session's connection, holding the engine's turn to write (if it has a write gate).
+    asio::awaitable<detail::Lease*> write_turn();
+    // One statement on the session's connection; one that may write runs in the session's transaction,
+    // begun with it when none is open.
+    asio::awaitable<detail::RawResult> statement(std::string sql, Params params, Access access);
+    asio::awaitable<Result> run(const CompiledStatement& c, Access access, bool track = true);
     void forget_all();
 
     Engine bind_;

@@ -14,6 +14,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 namespace web = taloran::web;
@@ -31,12 +33,47 @@ struct Person {
 };
 BOOST_DESCRIBE_STRUCT(Person, (), (name, age))
 
+struct OrderIn {
+    std::string item;
+    int quantity = 1;
+    std::optional<std::string> note;
+    static taloran::model::FieldRules model_fields() {
+        return {{"item", {.min_length = 1, .max_length = 40}}, {"quantity", {.gt = 0, .le = 1000}}};
+    }
+};
+BOOST_DESCRIBE_STRUCT(OrderIn, (), (item, quantity, note))
+
+// Three dependencies of the order route: who asks, from where, and at which prices (in cents).
+std::string request_id(web::Header<"x-request-id", std::optional<std::string>> id) {
+    return id.value.value_or("-");
+}
+std::string client_of(web::Request& request) {
+    return request.client_host;
+}
+web::awaitable<const std::map<std::string, int>*> price_list() {
+    static const std::map<std::string, int> prices = {{"pen", 150}, {"book", 1200}};
+    co_return &prices;
+}
+
 std::shared_ptr<web::APIRouter> make_router() {
     auto r = std::make_shared<web::APIRouter>(web::RouterOptions{.tags = {"people"}});
     r->post("/people", {.summary = "Add a person"}, [](web::Json<Person> p) {
         return taloran_core::ResponseUtil::success(
             {.data = taloran::model::to_json(*p), .message = "已添加"});
     });
+    r->post("/orders", {.summary = "Place an order"},
+            [](web::Json<OrderIn> order, web::Depends<&request_id> rid, web::Depends<&client_of> client,
+               web::Depends<&price_list> prices) -> web::awaitable<json::value> {
+                auto it = (*prices)->find(order->item);
+                if (it == (*prices)->end())
+                    throw taloran_core::ValidError(
+                        {.message = "无此商品", .fields = "item", .errors = order->item});
+                co_return taloran_core::ResponseUtil::success(
+                    {.data = json::object{{"item", order->item},
+                                          {"total_cents", it->second * order->quantity},
+                                          {"request_id", *rid},
+                                          {"client", *client}}});
+            });
     r->get("/raise/{kind}", {}, [](web::Path<"kind"> kind) -> json::value {
         using namespace taloran_core;
         if (*kind == "valid") throw ValidError({.message = "无效", .fields = "name", .errors = "too short"});
@@ -197,6 +234,44 @@ TEST_F(AppFactory, BadBodyGetsFormattedErrors) {
         R"({"field":"name","message":"长度不能少于 2 个字符"},{"field":"age","message":"值不能小于 0"}]})");
     r = testhttp::Client(server->port()).request("POST", "/api/people", R"({"name": "ann", "age": 3})");
     EXPECT_EQ(r.body, R"({"code":200,"message":"已添加","data":{"name":"ann","age":3}})");
+}
+
+// A JSON body and three dependencies (a header, the request itself, an awaited one) through a real
+// server; a body that fails validation never reaches the dependencies.
+TEST_F(AppFactory, ABodyAndThreeDependenciesReachTheHandler) {
+    struct Case {
+        const char* body;
+        std::map<std::string, std::string> headers;
+        int status;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {R"({"item": "pen", "quantity": 2})",
+         {{"x-request-id", "r-1"}},
+         200,
+         R"({"code":200,"message":"操作成功","data":{"item":"pen","total_cents":300,"request_id":"r-1",)"
+         R"("client":"127.0.0.1"}})"},
+        {R"({"item": "book", "quantity": 1, "note": "gift"})",
+         {},
+         200,
+         R"({"code":200,"message":"操作成功","data":{"item":"book","total_cents":1200,"request_id":"-",)"
+         R"("client":"127.0.0.1"}})"},
+        {R"({"item": "", "quantity": 0})",
+         {{"x-request-id", "r-2"}},
+         422,
+         R"({"code":422,"message":"请求参数校验失败","data":null,"errors":[)"
+         R"({"field":"item","message":"长度不能少于 1 个字符"},{"field":"quantity","message":"值必须大于 0"}]})"},
+        {R"({"item": "lamp", "quantity": 2})",
+         {},
+         400,
+         R"({"code":400,"message":"无此商品","data":null,"errors":"lamp","fields":"item"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = testhttp::Client(server->port()).request("POST", "/api/orders", c.body, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.answer);
+    }
 }
 
 TEST(LoadRouter, APackageThatCannotBeImportedIsReportedByNameAndTheOthersStillLoad) {

@@ -542,7 +542,8 @@ TEST(ResponseTextTest, RecordsAsTextAreTheEnvelopesJsonText) {
     int id = 0;
     for (const auto& t : texts) {
         sql::Record r(m);
-        r.set("id", ++id).set("text", t).set("键 \"q\"", id % 2 ? sql::Value(t) : sql::Value());
+        ++id;
+        r.set("id", id).set("text", t).set("键 \"q\"", id % 2 ? sql::Value(t) : sql::Value());
         r.set("flag", id % 2 == 0).set("ratio", ratios[id % 4]).set("price", sql::Numeric{"-12.50"});
         r.set("day", sql::Date{id * 1000, 2, 3}).set("at", sql::TimeOfDay{4, 5, 6, id % 2 ? 0 : 7});
         r.set("stamp", sql::DateTime{{2026, 12, 15}, {1, 2, 3, id * 100000 % 1000000}});
@@ -588,6 +589,28 @@ TEST(CoreUtilTest, PathsFollowTheConfiguration) {
     EXPECT_EQ(CoreUtil::get_root_path(), dir.path() / "root");
     EXPECT_EQ(CoreUtil::get_path("templates"), dir.path() / "tpl");
     EXPECT_EQ(CoreUtil::get_path("static"), dir.path() / "root" / "static");
+    AppConfig.reset();
+}
+
+// A trailing "/" on a configured folder once made the application folder its own parent, so the
+// generator wrote its tree inside the application instead of beside it.
+TEST(CoreUtilTest, ATrailingSlashNamesTheSameFolder) {
+    TempDir dir;
+    auto app = dir.path() / "app";
+    std::filesystem::create_directories(app / "config");
+    { std::ofstream(app / "config" / "app.yaml") << "webapp:\n  name: x\n"; }
+    for (const std::string suffix : {"", "/", "//", "/."}) {
+        SCOPED_TRACE("\"" + suffix + "\"");
+        AppConfig.load_string(fmt::format("paths:\n  root: {}{}\n  templates: {}{}\n", app.string(), suffix,
+                                          (dir.path() / "tpl").string(), suffix),
+                              "paths.yaml", app / "config");
+        EXPECT_EQ(CoreUtil::get_root_path(), app);
+        EXPECT_EQ(CoreUtil::get_root_path().parent_path(), dir.path());
+        EXPECT_EQ(CoreUtil::get_path("templates"), dir.path() / "tpl");
+        EXPECT_EQ(CoreUtil::get_path("static"), app / "static");
+    }
+    AppConfig.load_dir(app / "config/");
+    EXPECT_EQ(CoreUtil::get_root_path(), app);
     AppConfig.reset();
 }
 

@@ -22,7 +22,7 @@
 #include "core/engine/database_engine.hpp"
 #include "core/logger/logging_.hpp"
 #include "core/services/sessionhub.hpp"
-#include "meta/generate/entity_table/catalog.hpp"
+#include "meta/generate/entity_table/catalog_models.hpp"
 #include "platform/runtime/loop.hpp"
 #include "platform/sql/sql.hpp"
 #include "tests/core/db_fixture.hpp"

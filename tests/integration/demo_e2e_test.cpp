@@ -59,7 +59,8 @@ TEST_F(DemoServer, OpenApiListsTheRoutesButNotThePages) {
     EXPECT_FALSE(paths.contains("/docs"));
     EXPECT_FALSE(paths.contains("/redoc"));
     EXPECT_TRUE(paths.contains("/hello"));
-    EXPECT_EQ(paths.at("/demo/orders").at("post").at("summary"), "下单");
+    EXPECT_EQ(paths.at("/auth/register").at("post").at("summary"), "注册用户");
+    EXPECT_EQ(paths.at("/api/notes").at("get").at("summary"), "列出本租户的笔记");
     EXPECT_EQ(doc.at("info").at("title"), "Taloran Demo");
 }
 
@@ -80,16 +81,14 @@ TEST_F(DemoServer, StaticFilesAndNoWayOut) {
 }
 
 TEST_F(DemoServer, BadBodyIs422WithFormattedErrors) {
-    auto r = testhttp::Client(demo->port()).request("POST", "/demo/orders", R"({"item": "", "quantity": 0})");
+    auto r = testhttp::Client(demo->port()).request("POST", "/auth/register", R"({"username": 5})");
     EXPECT_EQ(r.status, 422);
-    EXPECT_EQ(
-        r.body,
-        R"({"code":422,"message":"请求参数校验失败","data":null,"errors":[)"
-        R"({"field":"item","message":"长度不能少于 1 个字符"},{"field":"quantity","message":"值必须大于 0"}]})");
-    r = testhttp::Client(demo->port())
-            .request("POST", "/demo/orders", R"({"item": "pen", "quantity": 2})", {{"x-request-id", "r-1"}});
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"item":"pen","quantity":2,"total":3E0,"request_id":"r-1","client":"127.0.0.1"})");
+    auto body = r.json();
+    EXPECT_EQ(body.at("code"), 422);
+    EXPECT_EQ(body.at("message"), "请求参数校验失败");
+    std::vector<std::string> fields;
+    for (const auto& e : body.at("errors").as_array()) fields.emplace_back(e.at("field").as_string());
+    EXPECT_EQ(fields, (std::vector<std::string>{"username", "password"}));
 }
 
 TEST_F(DemoServer, MalformedHttpIs400AndServingGoesOn) {

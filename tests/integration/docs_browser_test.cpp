@@ -67,7 +67,7 @@ TEST_F(DocsInBrowser, SwaggerUiRendersTheOperations) {
     ASSERT_FALSE(dom.empty());
     EXPECT_GE(count(dom, "class=\"opblock opblock-"), 2u) << dom.substr(0, 2000);
     EXPECT_NE(dom.find("data-path=\"/hello\""), std::string::npos);
-    EXPECT_NE(dom.find("data-path=\"/demo/orders\""), std::string::npos);
+    EXPECT_NE(dom.find("data-path=\"/auth/register\""), std::string::npos);
 }
 
 TEST_F(DocsInBrowser, RedocRendersItsMenu) {
@@ -76,7 +76,7 @@ TEST_F(DocsInBrowser, RedocRendersItsMenu) {
     EXPECT_NE(dom.find("role=\"menu\""), std::string::npos) << dom.substr(0, 2000);
     EXPECT_GE(count(dom, "role=\"menuitem\""), 2u);
     EXPECT_NE(dom.find("data-item-id=\"operation/_hello_get\""), std::string::npos);
-    EXPECT_NE(dom.find("下单"), std::string::npos);
+    EXPECT_NE(dom.find("注册用户"), std::string::npos);
 }
 
 }  // namespace

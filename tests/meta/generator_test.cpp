@@ -215,6 +215,20 @@ TEST_F(GeneratorTest, SampleSchemaWritesTheExpectedTree) {
     EXPECT_EQ(shell("black -q --check -l 110 --config /dev/null" + modules), 0);
 }
 
+// A root configured with a trailing "/" once counted as its own parent, and the tree went into the
+// application folder.
+TEST_F(GeneratorTest, ARootWithATrailingSlashWritesBesideTheApplication) {
+    seed();
+    write(config_dir() / "app.yaml",
+          read(config_dir() / "app.yaml") + "  root: " + (ws() / "app").string() + "/\n");
+    AppConfig.load_dir(config_dir());
+    render_table("sample", "t_customer", {"vue", "entity"});
+    EXPECT_TRUE(fs::exists(ws() / "frontend/src/views/sample/generate/table/t_customer.vue"));
+    EXPECT_TRUE(fs::exists(ws() / "backend/sample/meta_config.py"));
+    EXPECT_FALSE(fs::exists(ws() / "app/frontend"));
+    EXPECT_FALSE(fs::exists(ws() / "app/backend"));
+}
+
 TEST_F(GeneratorTest, HandKeptFilesAreRespected) {
     seed();
     render_schema("sample");

@@ -24,7 +24,7 @@
 #include "examples/demo/meta_config.hpp"
 #include "generic/meta/service.hpp"
 #include "generic/services/crudsvc.hpp"
-#include "meta/generate/entity_table/catalog.hpp"
+#include "meta/generate/entity_table/catalog_models.hpp"
 #include "platform/model/errors.hpp"
 #include "platform/runtime/modules.hpp"
 #include "platform/web/exceptions.hpp"

@@ -1,5 +1,5 @@
 // The catalogue record MetaSchema as a module: its model is bound under the name "MetaSchema".
-#include "meta/generate/entity_table/catalog.hpp"
+#include "meta/generate/entity_table/catalog_models.hpp"
 #include "platform/runtime/modules.hpp"
 
 namespace taloran_meta {

@@ -1,7 +1,7 @@
-// The catalogue record MetaSchema (see catalog.hpp for the catalogue's models and their relations).
+// The catalogue record MetaSchema (see catalog_models.hpp for the catalogue's models and their relations).
 #pragma once
 
-#include "meta/generate/entity_table/catalog.hpp"
+#include "meta/generate/entity_table/catalog_models.hpp"
 
 namespace taloran_meta {
 

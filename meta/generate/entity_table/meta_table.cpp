@@ -1,5 +1,5 @@
 // The catalogue record MetaTable as a module: its model is bound under the name "MetaTable".
-#include "meta/generate/entity_table/catalog.hpp"
+#include "meta/generate/entity_table/catalog_models.hpp"
 #include "platform/runtime/modules.hpp"
 
 namespace taloran_meta {

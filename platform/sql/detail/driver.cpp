@@ -66,8 +66,7 @@ void Connection::settle() noexcept {
     while (busy_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-asio::awaitable<void> begin_transaction(Connection& conn, const char* sql, bool lazy) {
-    if (lazy && conn.defer_begin(sql)) co_return;
+asio::awaitable<void> begin_transaction(Connection& conn, const char* sql) {
     co_await conn.execute(sql, {});
 }
 
@@ -80,8 +79,6 @@ asio::awaitable<void> end_transaction(Connection& conn, bool commit) {
             if (c.write_token && !c.broken() && !c.in_transaction()) c.write_token.reset();
         }
     } ungate{conn};
-    // Begun but never sent: there is nothing to end.
-    if (conn.drop_deferred_begin()) co_return;
     if (!conn.in_transaction()) co_return;
     if (commit && conn.transaction_failed()) {
         co_await conn.execute("ROLLBACK", {});
@@ -89,6 +86,32 @@ asio::awaitable<void> end_transaction(Connection& conn, bool commit) {
             "the transaction was rolled back, not committed: an earlier statement in it failed", "25P02");
     }
     co_await conn.execute(commit ? "COMMIT" : "ROLLBACK", {});
+}
+
+asio::awaitable<RawResult> call(Connection& conn, std::string sql, Params params, CallOptions options,
+                                bool& failed) {
+    if (failed) refuse(false);
+    const bool open = !options.begin && conn.in_transaction();
+    try {
+        co_return co_await conn.execute(std::move(sql), std::move(params), options);
+    } catch (...) {
+        // The database, not the holder, ended the transaction: what the holder wrote in it is gone.
+        // A connection still busy (a cancelled call not yet ended) or broken is dropped by the pool,
+        // and a commit there fails anyway.
+        if (open && !conn.broken() && !conn.in_transaction()) failed = true;
+        throw;
+    }
+}
+
+void refuse(bool commit) {
+    if (commit)
+        throw OperationalError(
+            "the transaction was rolled back, not committed: the database ended it after an error in it",
+            "25P02");
+    throw OperationalError(
+        "the transaction was rolled back by the database after an error in it; statements are refused "
+        "until the session rolls back",
+        "25P02");
 }
 
 // ---- the write gate ----
@@ -100,50 +123,33 @@ bool WriteGate::try_acquire() {
     return true;
 }
 
-bool WriteGate::try_acquire_idle() {
-    std::lock_guard lk(mu_);
-    if (held_ || group_) return false;
-    held_ = true;
-    return true;
-}
-
 asio::awaitable<void> WriteGate::acquire() {
     auto home = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     bool woken = false;
-    try {
-        for (;; woken = true) {
-            if (try_acquire()) co_return;
-            auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            bool granted =
-                co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
-                    [this, &home, woken, left](auto handler) {
-                        std::unique_lock lk(mu_);
-                        if (!held_) {
-                            held_ = true;
-                            lk.unlock();
-                            complete(home, std::move(handler), std::exception_ptr(), true);
-                            return;
-                        }
-                        Waiter w{++next_, decltype(Waiter::handler)(std::move(handler)), home,
-                                 WorkGuard(home), nullptr};
-                        auto it = woken ? waiters_.insert(waiters_.begin(), std::move(w))
-                                        : waiters_.insert(waiters_.end(), std::move(w));
-                        arm(*it, shared_from_this(),
-                            timeout_.count() > 0 ? std::max(left, std::chrono::milliseconds(1))
-                                                 : std::chrono::milliseconds(0));
-                    },
-                    asio::use_awaitable);
-            if (granted) co_return;
-        }
-    } catch (...) {
-        // Woken, then cancelled before it was back in line: what was passed to it must not wait for it.
-        if (woken) {
-            std::unique_lock lk(mu_);
-            rescue(lk, home);
-        }
-        throw;
+    for (;; woken = true) {
+        if (try_acquire()) co_return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        bool granted =
+            co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, bool)>(
+                [this, &home, woken, left](auto handler) {
+                    std::unique_lock lk(mu_);
+                    if (!held_) {
+                        held_ = true;
+                        lk.unlock();
+                        complete(home, std::move(handler), std::exception_ptr(), true);
+                        return;
+                    }
+                    Waiter w{++next_, decltype(Waiter::handler)(std::move(handler)), home, WorkGuard(home),
+                             nullptr};
+                    auto it = woken ? waiters_.insert(waiters_.begin(), std::move(w))
+                                    : waiters_.insert(waiters_.end(), std::move(w));
+                    arm(*it, shared_from_this(),
+                        timeout_.count() > 0 ? std::max(left, std::chrono::milliseconds(1))
+                                             : std::chrono::milliseconds(0));
+                },
+                asio::use_awaitable);
+        if (granted) co_return;
     }
 }
 
@@ -161,41 +167,9 @@ void WriteGate::release() {
     free_and_wake(lk);
 }
 
-bool WriteGate::pass(std::shared_ptr<WriteGroup> group) {
-    std::unique_lock lk(mu_);
-    if (waiters_.empty()) return false;
-    group_ = std::move(group);
-    free_and_wake(lk);
-    return true;
-}
-
 std::size_t WriteGate::waiting() {
     std::lock_guard lk(mu_);
     return waiters_.size();
-}
-
-std::shared_ptr<WriteGroup> WriteGate::take_group() {
-    std::lock_guard lk(mu_);
-    return std::exchange(group_, nullptr);
-}
-
-namespace {
-
-// Commits a transaction that its last member left to waiters who then gave up.
-asio::awaitable<void> finish_group(std::shared_ptr<WriteGate> gate, std::shared_ptr<WriteGroup> group) {
-    auto lease = std::move(group->lease);
-    lease->conn().write_token.reset(new WriteToken{std::move(gate)});
-    co_await commit_group(lease->conn(), *group);
-}
-
-}  // namespace
-
-void WriteGate::rescue(std::unique_lock<std::mutex>& lk, const asio::any_io_executor& home) {
-    if (held_ || !group_ || !waiters_.empty()) return;
-    held_ = true;
-    auto group = std::exchange(group_, nullptr);
-    lk.unlock();
-    asio::co_spawn(home, finish_group(shared_from_this(), std::move(group)), asio::detached);
 }
 
 void WriteGate::cancel_waiter(std::uint64_t id, bool timed_out) {
@@ -204,44 +178,12 @@ void WriteGate::cancel_waiter(std::uint64_t id, bool timed_out) {
     if (it == waiters_.end()) return;  // already served
     Waiter w = std::move(*it);
     waiters_.erase(it);
-    rescue(lk, w.home);
-    if (lk.owns_lock()) lk.unlock();
+    lk.unlock();
     resume_waiter(std::move(w),
                   timed_out
                       ? std::make_exception_ptr(OperationalError("database is locked", "5"))
                       : std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
                   false);
-}
-
-// ---- shared write transactions ----
-
-void WriteGroup::settle(std::exception_ptr error) {
-    auto waiting = std::move(acks);
-    acks.clear();
-    for (auto& a : waiting) resume_waiter(std::move(a), error, true);
-}
-
-WriteGroup::~WriteGroup() {
-    if (!acks.empty())
-        settle(std::make_exception_ptr(OperationalError(
-            "the transaction was rolled back, not committed: it ended before its commit", "25P02")));
-}
-
-asio::awaitable<std::exception_ptr> commit_group(Connection& conn, WriteGroup& group) {
-    std::exception_ptr error;
-    if (conn.broken() || !conn.in_transaction() || conn.begin_deferred()) {
-        // A statement that failed took the whole transaction with it.
-        error = std::make_exception_ptr(OperationalError(
-            "the transaction was rolled back, not committed: a statement in it failed", "25P02"));
-    } else {
-        try {
-            co_await end_transaction(conn, true);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }
-    group.settle(error);
-    co_return error;
 }
 
 // ---- leases and the pool ----
@@ -368,8 +310,6 @@ void ConnectionPool::grant(Waiter w, std::unique_ptr<Connection> conn) {
 }
 
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {
-    // A BEGIN its holder never sent dies with the lease: the next holder must not start in it.
-    if (!conn->broken()) conn->drop_deferred_begin();
     if (!conn->broken() && !conn->discard && workers_ && conn->in_transaction()) {
         // Given back in the middle of a transaction (its holder went away): roll back now rather than
         // at the next use, so the locks it holds (SQLite's write lock above all) are freed at once.

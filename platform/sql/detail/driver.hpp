@@ -40,6 +40,18 @@ struct RawResult {
     std::shared_ptr<const std::vector<std::string>> names;
     std::vector<std::vector<Value>> rows;
     std::int64_t affected = -1;
+    // False when the call left the statement unrun (see CallOptions::only_reads).
+    bool ran = true;
+};
+
+// What a statement call does besides running the statement.
+struct CallOptions {
+    // A BEGIN run right before the statement, in the same call: one trip to the database (on SQLite one
+    // hand-off to a worker) for both. When the BEGIN fails, the statement is not run.
+    const char* begin = nullptr;
+    // Run the statement only if the driver knows it reads and nothing else (SQLite asks the compiled
+    // statement); otherwise it comes back unrun, `ran` false, for the caller to open a transaction first.
+    bool only_reads = false;
 };
 
 // A task queued for something another task gives back (a connection, the write gate).
@@ -81,8 +93,6 @@ void resume_waiter(W w, Args... args) {
     w.work.reset();
 }
 
-struct WriteGroup;
-
 // One writing transaction at a time among a pool's connections (SQLite, which has one write lock per
 // database anyway). Writers queue here, holding no connection and no worker thread, instead of each
 // holding both while SQLite's busy handler sleeps: readers keep finding connections. A release wakes
@@ -90,36 +100,18 @@ struct WriteGroup;
 // takes a free gate at once, so the gate is not left idle while the woken waiter's resumption waits
 // in its loop's queue, and a waiter that finds it taken again stays first in line. A wait ends with
 // the caller's cancellation or, as a lock wait in SQLite would, with OperationalError after `timeout`
-// (counted from the first wait).
-//
-// While writers queue, a session done with its transaction may leave it open for them (`pass`): the
-// next holder of the gate goes on in it, under a savepoint, and one COMMIT ends the work of all of
-// them (a group commit). SQLite writes and syncs the pages a commit changed once per group instead of
-// once per session, and the write lock changes hands without a commit in between.
+// (counted from the first wait). The gate only orders writers: each has its own transaction, begun
+// after it took the gate and ended before the gate goes on.
 class WriteGate : public std::enable_shared_from_this<WriteGate> {
   public:
-    // `group_max`: most sessions one transaction serves (1: none is ever passed on); `group_window`: how
-    // long after its first hand-over a transaction is still handed on.
-    WriteGate(std::chrono::milliseconds timeout, std::size_t group_max = 1,
-              std::chrono::microseconds group_window = std::chrono::milliseconds(5))
-        : timeout_(timeout), group_max_(group_max), group_window_(group_window) {}
-    // Whether the gate was free (a transaction left open by `pass` is then the taker's to go on in).
+    explicit WriteGate(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+    // Whether the gate was free (it is then the caller's).
     bool try_acquire();
-    // Only when free and no transaction waits here for its next member (a checkpoint, which joins none).
-    bool try_acquire_idle();
     asio::awaitable<void> acquire();
     void release();
 
-    std::size_t group_max() const noexcept { return group_max_; }
-    std::chrono::microseconds group_window() const noexcept { return group_window_; }
     // Writers waiting in line (a hint: it may change at once).
     std::size_t waiting();
-    // Leaves `group`'s transaction (its lease inside it) to the first waiter and frees the gate, when a
-    // writer waits. False, nothing done, when none does: the caller holds the gate still and ends the
-    // transaction itself.
-    bool pass(std::shared_ptr<WriteGroup> group);
-    // The transaction left here for the writer that now holds the gate (null: none).
-    std::shared_ptr<WriteGroup> take_group();
 
     // A waiter gives up: cancelled by its task, or out of time.
     void cancel_waiter(std::uint64_t id, bool timed_out);
@@ -128,24 +120,17 @@ class WriteGate : public std::enable_shared_from_this<WriteGate> {
     // Resumed with true when handed the gate, false when woken to try for it.
     using Waiter = Queued<asio::any_completion_handler<void(std::exception_ptr, bool)>>;
 
-    // Frees the gate and wakes the first waiter to try for it. Called with `lk` held; may unlock it.
+    // Frees the gate and wakes the first waiter to try for it. Called with `lk` held; unlocks it.
     void free_and_wake(std::unique_lock<std::mutex>& lk);
-    // A waiter left without taking the gate: a transaction passed to it, with no one else waiting, is
-    // committed on `home` instead of waiting for a writer that may never come. Called with `lk` held.
-    void rescue(std::unique_lock<std::mutex>& lk, const asio::any_io_executor& home);
 
     std::chrono::milliseconds timeout_;
-    std::size_t group_max_;
-    std::chrono::microseconds group_window_;
     std::mutex mu_;
     bool held_ = false;
     std::list<Waiter> waiters_;
     std::uint64_t next_ = 0;
-    std::shared_ptr<WriteGroup> group_;
 };
 
-// Holding the gate; gives it back when destroyed (unless `gate` was cleared: handed on with the
-// transaction).
+// Holding the gate; gives it back when destroyed.
 struct WriteToken {
     std::shared_ptr<WriteGate> gate;
     ~WriteToken() {
@@ -157,39 +142,22 @@ struct WriteToken {
 class Connection {
   public:
     virtual ~Connection() = default;
-    // `bounded`: a write whose work is small and known (one row by its key: a session's flush), which a
-    // driver may run on the caller's thread inside a transaction that already holds the write lock.
-    virtual asio::awaitable<RawResult> execute(std::string sql, Params params, bool bounded = false) = 0;
+    virtual asio::awaitable<RawResult> execute(std::string sql, Params params, CallOptions options = {}) = 0;
     // Blocking; only for worker threads (run_sync, the SQLite workers).
     virtual RawResult execute_sync(const std::string& sql, const Params& params) = 0;
     // A connection whose link failed, or that a call still uses, is never reused.
     virtual bool broken() const noexcept = 0;
     // Whether a transaction is open, as the database itself reports it: the one record of it, so a
     // failed COMMIT, an interrupted statement or a literal BEGIN can never make it disagree. Unknown
-    // (a lost link) counts as open, so that a commit there fails rather than reporting success.
+    // (a lost link) counts as open, so that a commit there fails rather than reporting success. A
+    // transaction the database ended on its own (SQLite does on an interrupt, a full disk, an I/O
+    // error) reads as closed here: its holder tells that apart (see `call`).
     // Only for a connection that is not broken, or whose link failed.
     virtual bool in_transaction() const noexcept = 0;
     // An open transaction that an error already doomed: COMMIT would only roll it back.
     virtual bool transaction_failed() const noexcept { return false; }
-    // Deferred constraints the open transaction still violates: its COMMIT would fail.
-    virtual bool constraints_pending() const noexcept { return false; }
     // A cheap look, before a pooled connection is handed out, whether the server is still there.
     virtual bool alive() noexcept { return true; }
-    // Puts `sql` (a BEGIN) off until the next statement, which then runs right after it in the same
-    // worker job: one hand-off to a worker instead of two. Meanwhile the transaction counts as open.
-    // False when the driver does not put it off (the caller runs it itself).
-    virtual bool defer_begin(const char* sql) noexcept {
-        (void)sql;
-        return false;
-    }
-    // Forgets a BEGIN put off and not yet run (the transaction ends before any statement): whether
-    // there was one. Only for a connection that is not broken.
-    bool drop_deferred_begin() noexcept { return deferred_begin_.exchange(nullptr) != nullptr; }
-    // A BEGIN put off and not yet run.
-    bool begin_deferred() const noexcept {
-        return deferred_begin_.load(std::memory_order_acquire) != nullptr;
-    }
-
     // Runs `fn` on `workers` (here when there are none) with the connection marked busy. A cancelled
     // caller interrupts what `fn` runs on this connection and resumes once `fn` has ended.
     asio::awaitable<void> offload(Workers* workers, std::function<void()> fn);
@@ -210,18 +178,27 @@ class Connection {
     void settle() noexcept;
     std::atomic<bool> busy_{false};
     std::atomic<bool> interrupted_{false};
-    // Set by the lease holder, taken by the worker job that runs the next statement.
-    std::atomic<const char*> deferred_begin_{nullptr};
 };
 
 // Opens a transaction with `sql` ("BEGIN", or "BEGIN IMMEDIATE" on SQLite to take the write lock first).
-// `lazy`: the driver may send it with the next statement instead (see `defer_begin`), whose error it
-// then is.
-asio::awaitable<void> begin_transaction(Connection& conn, const char* sql = "BEGIN", bool lazy = false);
+asio::awaitable<void> begin_transaction(Connection& conn, const char* sql = "BEGIN");
 // Commits or rolls back the open transaction, if any. A rollback on a broken connection is left to the
 // server (the pool drops the connection); a commit there, or of a transaction an error had already
-// doomed, fails.
+// doomed, fails. A commit with no transaction open does nothing: a holder that began one checks its
+// failed mark first (see `call`).
 asio::awaitable<void> end_transaction(Connection& conn, bool commit);
+
+// One statement for a holder (a session, a connection) that keeps `failed`: the mark of a transaction
+// it had open that the database then ended on its own, taking the holder's earlier statements with it
+// (SQLite does so on an interrupt, a full disk, an I/O error, a failed COMMIT). The statement's error
+// still reaches the caller; the mark makes every later statement and the commit fail (`refuse`) until
+// a rollback clears it, as PostgreSQL refuses the statements of a failed transaction, instead of the
+// next statement running outside any transaction. A transaction that the call itself began (with
+// `options.begin`) and lost at once held nothing of the holder's: it leaves no mark.
+asio::awaitable<RawResult> call(Connection& conn, std::string sql, Params params, CallOptions options,
+                                bool& failed);
+// Throws the error a holder with the failed mark answers a statement (`commit` false) or a commit with.
+[[noreturn]] void refuse(bool commit);
 
 class ConnectionPool;
 
@@ -242,37 +219,6 @@ class Lease {
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<Connection> conn_;
 };
-
-// Sessions served by one write transaction (see WriteGate::pass). Only the holder of the write gate
-// touches it.
-struct WriteGroup {
-    // Resumed with the transaction's error (null: committed) and true; false: not passed on (see
-    // WriteGate::pass), the member ends it itself.
-    using Ack = Queued<asio::any_completion_handler<void(std::exception_ptr, bool)>>;
-    // The transaction's connection, while it waits in the gate for its next member.
-    std::unique_ptr<Lease> lease;
-    // Sessions that worked in the transaction, the one now in it included.
-    std::size_t members = 1;
-    // When it was first handed on.
-    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-    // Members that left it open and wait for its end.
-    std::vector<Ack> acks;
-
-    // The transaction ended: committed (null) or not (`error`); tells every member waiting for it.
-    void settle(std::exception_ptr error);
-    // Members still waiting when nothing can commit their work any more learn that it was not.
-    ~WriteGroup();
-};
-
-// The savepoint a member of a group other than its first keeps its own changes under, so that it can
-// undo them alone: taken, kept, undone. Drivers may run these on the caller's thread.
-inline constexpr const char* kMemberSavepoint = "SAVEPOINT taloran_group";
-inline constexpr const char* kMemberRelease = "RELEASE taloran_group";
-inline constexpr const char* kMemberUndo = "ROLLBACK TO taloran_group";
-
-// Commits `group`'s transaction on `conn` (its holder has the write gate) and tells the members waiting
-// for it how it ended; the error, if any, is returned.
-asio::awaitable<std::exception_ptr> commit_group(Connection& conn, WriteGroup& group);
 
 // A bounded pool of connections shared by every thread. Waiters are served in order.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -341,12 +287,6 @@ struct DriverOptions {
     // SQLite
     std::size_t workers = 0;
     int busy_timeout_ms = 5000;
-    std::chrono::microseconds spin{};
-    // How long a statement may run on the caller's thread before it moves to a worker (0: never there).
-    std::chrono::microseconds loop_budget{};
-    // Most sessions one write transaction serves (see WriteGate).
-    std::size_t group_max = 1;
-    std::chrono::microseconds group_window{5000};
     // PostgreSQL
     int connect_timeout_ms = 10000;
 };

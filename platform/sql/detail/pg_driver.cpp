@@ -390,10 +390,17 @@ class PgConnection final : public Connection {
         co_return conn;
     }
 
-    asio::awaitable<RawResult> execute(std::string sql, Params params, bool) override {
+    asio::awaitable<RawResult> execute(std::string sql, Params params, CallOptions options) override {
         if (dead_)
             throw OperationalError("the connection was given up after a cancelled statement that did not end",
                                    "08003");
+        // Which statements only read is the server's to know: the caller opens a transaction.
+        if (options.only_reads) {
+            RawResult unrun;
+            unrun.ran = false;
+            co_return unrun;
+        }
+        if (options.begin) co_await execute(options.begin, {}, {});
         ParamBuffer pb(params);
         auto ex = co_await asio::this_coro::executor;
         const bool first_of_transaction = std::exchange(begun_, false);

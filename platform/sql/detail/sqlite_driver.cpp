@@ -1,20 +1,15 @@
-// SQLite behind the driver interface. Blocking sqlite3 calls run on the pool's worker threads; a read
-// starts on the caller's loop under a time budget and moves to a worker when it outlasts it or meets a
-// lock (see `try_here`).
+// SQLite behind the driver interface. Blocking sqlite3 calls run on the pool's worker threads (on the
+// caller's thread only for an engine made without workers, `sqlite_inline`).
 #include "platform/sql/detail/driver.hpp"
 #include "platform/sql/errors.hpp"
 #include "platform/sql/schema.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -76,21 +71,14 @@ std::optional<ColumnType> decl_type(const char* decl) {
 }
 
 // What the connections of this process to one database file share about its write-ahead log.
-// Automatic checkpoints are off on them: a checkpoint syncs the database file, which must not happen on
-// a loop. Once a commit leaves kCheckpointPages in the log that no checkpoint copied yet, a PASSIVE
-// checkpoint runs on a worker, on a connection of its own; one at a time. It runs beside the writers,
-// so it may end a few commits short of the log's end; the log restarts from its beginning only after a
-// checkpoint that copied all of it. So the job copies the rest holding the engine's write gate when
-// the gate is free, and a log past kRestartPages has the next commit do it (on a worker, while its
-// transaction still holds the gate): without restarts the log would grow without bound under steady
-// writes.
-//
-// A commit may also sync: the first one of a transaction whose snapshot found the whole log copied
-// restarts the log and syncs its header (as does the very first one of a new log). So a commit runs
-// on the loop only when, as its transaction began, no checkpoint ran or had started since the look
-// before its BEGIN, and a commit after the last checkpoint had already written to the log (`done`,
-// `consumed`). A checkpoint by another process is not seen: its one header sync may then land on a
-// loop.
+// Automatic checkpoints are off on them: a checkpoint syncs the database file, and run inside a COMMIT
+// it would hold the write gate, and every writer queued behind it, for that long. Once a commit leaves
+// kCheckpointPages in the log that no checkpoint copied yet, a PASSIVE checkpoint runs on a worker, on
+// a connection of its own; one at a time. It runs beside the writers, so it may end a few commits
+// short of the log's end; the log restarts from its beginning only after a checkpoint that copied all
+// of it. So the job copies the rest holding the engine's write gate when the gate is free, and a log
+// past kRestartPages has the next commit do it (on a worker, while its transaction still holds the
+// gate): without restarts the log would grow without bound under steady writes.
 struct WalState {
     explicit WalState(std::string p) : path(std::move(p)) {}
     ~WalState() {
@@ -102,9 +90,8 @@ struct WalState {
     std::atomic<std::uint64_t> started{0};
     // The next commit finishes the checkpoint, under the write gate.
     std::atomic<bool> catch_up{false};
-    // Checkpoints ended; 1 + the last of them after which a commit wrote to the log (0: none yet).
+    // Checkpoints ended.
     std::atomic<std::uint64_t> done{0};
-    std::atomic<std::uint64_t> consumed{0};
     // Pages of the log the last checkpoint copied.
     std::atomic<int> copied{0};
     // The checkpoints' own connection (only ever used by the one running checkpoint).
@@ -171,7 +158,7 @@ struct WalState {
             own) {
             // Commits went on meanwhile (the count above is of the log when the checkpoint began): the
             // rest is copied with the writers of this engine kept out, or by the next of them.
-            if (gate && gate->try_acquire_idle()) {
+            if (gate && gate->try_acquire()) {
                 sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done_pages);
                 gate->release();
             } else if (log >= kRestartPages) {
@@ -187,8 +174,8 @@ struct WalState {
 class SqliteConnection final : public Connection {
   public:
     SqliteConnection(const std::string& path, bool memory, int busy_timeout_ms, Workers* workers,
-                     std::chrono::microseconds budget, std::shared_ptr<WriteGate> gate)
-        : workers_(workers), busy_timeout_(busy_timeout_ms), budget_(budget), gate_(std::move(gate)) {
+                     std::shared_ptr<WriteGate> gate)
+        : workers_(workers), busy_timeout_(busy_timeout_ms), gate_(std::move(gate)) {
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) {
@@ -201,7 +188,6 @@ class SqliteConnection final : public Connection {
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
         exec_plain("PRAGMA foreign_keys = ON");
-        memory_ = memory;
         if (!memory) {
             exec_plain("PRAGMA journal_mode = WAL");
             exec_plain("PRAGMA synchronous = NORMAL");
@@ -218,66 +204,55 @@ class SqliteConnection final : public Connection {
         sqlite3_close_v2(db_);
     }
 
-    asio::awaitable<RawResult> execute(std::string sql, Params params, bool bounded) override {
-        if (!workers_) co_return execute_sync(sql, params);
-        // Tried on the caller's thread first when it may finish there without waiting (see
-        // `try_here`); never while a worker job runs on this connection.
-        if (budget_.count() > 0 && !busy_.load(std::memory_order_acquire)) {
-            // A task already cancelled starts nothing, as on a worker.
-            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-                throw boost::system::system_error(asio::error::operation_aborted);
-            if (auto out = try_here(sql, params, bounded)) co_return std::move(*out);
-        }
+    asio::awaitable<RawResult> execute(std::string sql, Params params, CallOptions options) override {
+        if (!workers_) co_return run_job(sql, params, options);
         // The call owns what it reads and what it returns (one allocation for both); the job refers to
         // nothing of this coroutine's frame.
         struct Call {
             SqliteConnection* conn;
             std::string sql;
             Params params;
-            bool bounded;
+            CallOptions options;
             RawResult out;
         };
-        auto call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), bounded, {}});
+        auto call = std::make_shared<Call>(Call{this, std::move(sql), std::move(params), options, {}});
         std::function<void()> job = [call] {
-            call->out = call->conn->run_job(call->sql, call->params, call->bounded);
+            call->out = call->conn->run_job(call->sql, call->params, call->options);
         };
         co_await offload(workers_, std::move(job));
         co_return std::move(call->out);
     }
 
     RawResult execute_sync(const std::string& sql, const Params& params) override {
-        return run_job(sql, params, false);
-    }
-
-    bool defer_begin(const char* sql) noexcept override {
-        deferred_begin_.store(sql, std::memory_order_release);
-        return true;
+        return run_job(sql, params, {});
     }
 
     bool broken() const noexcept override { return busy_.load(std::memory_order_acquire); }
-    bool in_transaction() const noexcept override {
-        return deferred_begin_.load(std::memory_order_acquire) != nullptr || sqlite3_get_autocommit(db_) == 0;
-    }
-
-    bool constraints_pending() const noexcept override {
-        int now = 0, high = 0;
-        return sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &now, &high, 0) == SQLITE_OK && now > 0;
-    }
+    bool in_transaction() const noexcept override { return sqlite3_get_autocommit(db_) == 0; }
 
   protected:
     void interrupt() noexcept override { sqlite3_interrupt(db_); }
 
   private:
-    // What a statement is, for where it may run.
-    enum class Kind { Read, Write, Schema, Begin, End, Mark, Other };
+    // What a statement is: one that only reads may run outside a transaction (`only_reads`); a
+    // commit's checkpoint follows one that wrote or ended a transaction.
+    enum class Kind { Read, Write, End, Other };
 
-    // One call on a worker. A deferred BEGIN runs first, in the same job; an error of it is this call's
-    // error.
-    RawResult run_job(const std::string& sql, const Params& params, bool bounded) {
-        return *guarded([&]() -> std::optional<RawResult> {
-            if (const char* begin = deferred_begin_.exchange(nullptr, std::memory_order_acq_rel))
-                run(begin, {}, false);
-            auto out = run(sql, params, bounded);
+    // One call on a worker.
+    RawResult run_job(const std::string& sql, const Params& params, const CallOptions& options) {
+        return guarded([&] {
+            check_interrupted();
+            Entry& e = *prepare(sql);
+            if (options.only_reads && e.kind != Kind::Read) {
+                RawResult unrun;
+                unrun.ran = false;
+                return unrun;
+            }
+            if (options.begin) {
+                check_interrupted();
+                run(*prepare(options.begin), {});
+            }
+            auto out = run(e, params);
             // A log grown past what a checkpoint beside the writers keeps up with: this commit's
             // checkpoint, while the write gate is still held.
             if (wal_ && wrote_ && sqlite3_get_autocommit(db_) && (write_token || !gate_) &&
@@ -309,106 +284,14 @@ class SqliteConnection final : public Connection {
     // that holds it has ended (its COMMIT, a failed BEGIN, a transaction SQLite ended on an error),
     // right here: the next writer need not wait for this holder's loop to come round first.
     template <typename Body>
-    std::optional<RawResult> guarded(Body body) {
+    RawResult guarded(Body body) {
         struct Ungate {
             SqliteConnection& c;
             ~Ungate() {
-                if (c.write_token && sqlite3_get_autocommit(c.db_) &&
-                    !c.deferred_begin_.load(std::memory_order_acquire))
-                    c.write_token.reset();
+                if (c.write_token && sqlite3_get_autocommit(c.db_)) c.write_token.reset();
             }
         } ungate{*this};
-        bool outside = sqlite3_get_autocommit(db_);
-        std::uint64_t started = 0;
-        if (outside) {
-            // What a commit of the transaction this call may begin must know (see WalState).
-            written_unbounded_ = false;
-            if (wal_) {
-                started = wal_->started.load(std::memory_order_acquire);
-                seen_ = wal_->done.load(std::memory_order_acquire);
-                clean_ = !wal_->running.load(std::memory_order_acquire) &&
-                         wal_->consumed.load(std::memory_order_acquire) == seen_ + 1;
-            }
-        }
-        auto out = body();
-        // Begun: the transaction took its snapshot of the log with the write lock, and no checkpoint
-        // started since the look above; one that starts later cannot empty the log under it.
-        if (outside && wal_ && clean_ && !sqlite3_get_autocommit(db_) &&
-            (sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE ||
-             wal_->started.load(std::memory_order_acquire) != started))
-            clean_ = false;
-        return out;
-    }
-
-    // The statement on the caller's thread, if it can end there without waiting. Null when it has to go
-    // to a worker instead (where it runs as it always did):
-    // - a plain read (no BEGIN put off), stopped by the progress handler once it outlasts the budget
-    //   (its rows so far are dropped; it runs again there from the start), or that met a lock (the busy
-    //   handler gives up at once here; the worker waits). A read stopped this way leaves an open
-    //   transaction as it was: SQLite rolls back only for an interrupted write;
-    // - a bounded write (see `execute`) inside a transaction that holds the write lock, or whose BEGIN
-    //   IMMEDIATE, put off until now, gets the lock here without waiting;
-    // - a COMMIT that cannot sync here (WAL, synchronous NORMAL, see WalState) of a transaction that
-    //   wrote bounded statements only, or a ROLLBACK of one (which never syncs).
-    std::optional<RawResult> try_here(const std::string& sql, const Params& params, bool bounded) {
-        const char* begin = deferred_begin_.load(std::memory_order_acquire);
-        bool writes = bounded && (wal_ || memory_);
-        if (begin && (!writes || std::strcmp(begin, "BEGIN IMMEDIATE") != 0)) return std::nullopt;
-        interrupted_.store(false, std::memory_order_relaxed);
-        here_ = true;
-        out_of_time_ = false;
-        deadline_ = std::chrono::steady_clock::now() + budget_;
-        struct Leave {
-            SqliteConnection& c;
-            ~Leave() {
-                c.here_ = false;
-                sqlite3_progress_handler(c.db_, 0, nullptr, nullptr);
-            }
-        } leave{*this};
-        Entry* b = begin ? prepare(begin, true) : nullptr;
-        if (begin && !b) return std::nullopt;
-        Entry* e = prepare(sql, true);
-        if (!e || (b && e->kind != Kind::Write)) return std::nullopt;
-        switch (e->kind) {
-            case Kind::Read:
-                sqlite3_progress_handler(db_, kProgressSteps, &SqliteConnection::on_progress, this);
-                return guarded([&] { return run(*e, params, false); });
-            case Kind::Write:
-                if (!writes) return std::nullopt;
-                if (b) {
-                    return guarded([&]() -> std::optional<RawResult> {
-                        deferred_begin_.store(nullptr, std::memory_order_release);
-                        if (!run(*b, {}, false)) {
-                            deferred_begin_.store(begin, std::memory_order_release);
-                            return std::nullopt;
-                        }
-                        // Should the write meet a lock after all (null), the worker runs it, inside the
-                        // transaction begun here.
-                        return run(*e, params, true);
-                    });
-                }
-                if (sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE) return std::nullopt;
-                return guarded([&] { return run(*e, params, true); });
-            case Kind::End:
-                if (!end_here(e->sql == "COMMIT")) return std::nullopt;
-                return guarded([&] { return run(*e, params, false); });
-            case Kind::Mark:
-                // A savepoint inside a transaction that holds the write lock: memory only (a rollback to
-                // it reads back what the statement journal kept, in memory for a small change).
-                if (!writes || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE) return std::nullopt;
-                return guarded([&] { return run(*e, params, false); });
-            default:
-                break;
-        }
-        return std::nullopt;
-    }
-
-    bool end_here(bool commit) const {
-        if (sqlite3_get_autocommit(db_)) return false;
-        if (memory_) return true;
-        if (!wal_ || written_unbounded_) return false;
-        if (!commit) return true;
-        return clean_ && !wal_->catch_up.load(std::memory_order_acquire);
+        return body();
     }
 
     // After every commit that wrote to the log, with its size in pages.
@@ -416,12 +299,6 @@ class SqliteConnection final : public Connection {
         auto* c = static_cast<SqliteConnection*>(self);
         auto& w = *c->wal_;
         c->log_pages_ = pages;
-        // This transaction began after checkpoint `seen_` ended: the restart of the log that checkpoint
-        // allowed has been tried by now.
-        auto mark = c->seen_ + 1;
-        auto prev = w.consumed.load(std::memory_order_acquire);
-        while (prev < mark && !w.consumed.compare_exchange_weak(prev, mark, std::memory_order_acq_rel)) {
-        }
         if (w.due(pages)) {
             if (!w.running.exchange(true, std::memory_order_acq_rel))
                 c->workers_->post([state = c->wal_, gate = c->gate_] { state->checkpoint(nullptr, gate); });
@@ -441,23 +318,9 @@ class SqliteConnection final : public Connection {
         return wal;
     }
 
-    static int on_progress(void* self) {
-        auto* c = static_cast<SqliteConnection*>(self);
-        if (std::chrono::steady_clock::now() < c->deadline_) return 0;
-        c->out_of_time_ = true;
-        return 1;
-    }
-
-    RawResult run(const std::string& sql, const Params& params, bool bounded) {
-        check_interrupted();
-        return *run(*prepare(sql, false), params, bounded);
-    }
-
-    // Null only on the caller's thread (`here_`): the statement must go to a worker (see `try_here`).
-    std::optional<RawResult> run(Entry& e, const Params& params, bool bounded) {
+    RawResult run(Entry& e, const Params& params) {
         sqlite3_stmt* st = e.stmt;
-        if ((e.kind == Kind::Write && !bounded) || e.kind == Kind::Schema) written_unbounded_ = true;
-        wrote_ = e.kind == Kind::Write || e.kind == Kind::Schema || e.kind == Kind::End;
+        wrote_ = e.kind == Kind::Write || e.kind == Kind::End;
         struct Reset {
             sqlite3_stmt* st;
             ~Reset() {
@@ -473,10 +336,7 @@ class SqliteConnection final : public Connection {
 
         RawResult out;
         int rc = sqlite3_step(st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            if (here_ && must_move(rc)) return std::nullopt;
-            throw_sqlite(db_, rc);
-        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw_sqlite(db_, rc);
         // A kept statement is compiled again by SQLite itself, inside the first step, when the schema
         // changed since: only then are its columns (count, names, declared types) those of today.
         describe(e);
@@ -490,18 +350,10 @@ class SqliteConnection final : public Connection {
             for (int i = 0; i < ncol; ++i) row.push_back(read(st, i, e.types[i]));
             out.rows.push_back(std::move(row));
         }
-        if (rc != SQLITE_DONE) {
-            if (here_ && must_move(rc)) return std::nullopt;
-            throw_sqlite(db_, rc);
-        }
+        if (rc != SQLITE_DONE) throw_sqlite(db_, rc);
         e.rows_seen = out.rows.size();
         out.affected = sqlite3_stmt_readonly(st) ? -1 : sqlite3_changes(db_);
         return out;
-    }
-
-    // What ends a statement on the caller's thread that a worker then runs again.
-    bool must_move(int rc) const {
-        return (rc & 0xff) == SQLITE_BUSY || (rc == SQLITE_INTERRUPT && out_of_time_);
     }
 
     // Waits for a lock held by another connection, in growing steps up to the busy timeout, as
@@ -511,7 +363,6 @@ class SqliteConnection final : public Connection {
         auto* c = static_cast<SqliteConnection*>(self);
         static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
         auto now = std::chrono::steady_clock::now();
-        if (c->here_) return 0;  // not on a loop: the statement goes to a worker, which waits
         if (count == 0) c->busy_since_ = now;
         if (c->interrupted_.load(std::memory_order_acquire)) return 0;
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->busy_since_).count();
@@ -526,13 +377,12 @@ class SqliteConnection final : public Connection {
         return 1;
     }
 
-    // A read that may start on the caller's loop: read-only by SQLite's own account, and a query
-    // (transaction control, ATTACH and PRAGMA count as read-only too, and may write or wait). The
-    // session's own COMMIT and ROLLBACK are told apart, and so are the statements that write rows
-    // (Write) and those that otherwise change the database (Schema).
+    // Read: a query that only reads, by SQLite's own account (it counts transaction control, ATTACH
+    // and PRAGMA as read-only too, which may write or wait: those are Other). End: the holder's own
+    // COMMIT or ROLLBACK. Write: anything that changes the database.
     static Kind kind_of(sqlite3_stmt* st, const std::string& sql) {
         if (sql == "COMMIT" || sql == "ROLLBACK") return Kind::End;
-        if (sql == kMemberSavepoint || sql == kMemberRelease || sql == kMemberUndo) return Kind::Mark;
+        if (!sqlite3_stmt_readonly(st)) return Kind::Write;
         std::size_t i = sql.find_first_not_of(" \t\r\n(");
         if (i == std::string::npos) return Kind::Other;
         auto word = [&](std::string_view w) {
@@ -541,12 +391,7 @@ class SqliteConnection final : public Connection {
                 if (std::toupper(static_cast<unsigned char>(sql[i + k])) != w[k]) return false;
             return sql.size() - i == w.size() || !std::isalnum(static_cast<unsigned char>(sql[i + w.size()]));
         };
-        if (word("BEGIN")) return Kind::Begin;  // read-only to SQLite, but for BEGIN IMMEDIATE
-        if (sqlite3_stmt_readonly(st))
-            return word("SELECT") || word("WITH") || word("VALUES") ? Kind::Read : Kind::Other;
-        return word("INSERT") || word("UPDATE") || word("DELETE") || word("REPLACE") || word("WITH")
-                   ? Kind::Write
-                   : Kind::Schema;
+        return word("SELECT") || word("WITH") || word("VALUES") ? Kind::Read : Kind::Other;
     }
 
     static void describe(Entry& e) {
@@ -573,8 +418,8 @@ class SqliteConnection final : public Connection {
     }
 
     // Statements are cached per connection (most recently used first), so a repeated query is
-    // parsed once. Null only `here`, when reading the schema met a lock.
-    Entry* prepare(const std::string& sql, bool here) {
+    // parsed once.
+    Entry* prepare(const std::string& sql) {
         auto it = index_.find(sql);
         if (it != index_.end()) {
             cache_.splice(cache_.begin(), cache_, it->second);
@@ -584,10 +429,7 @@ class SqliteConnection final : public Connection {
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()) + 1,
                                     SQLITE_PREPARE_PERSISTENT, &st, &tail);
-        if (rc != SQLITE_OK) {
-            if (here && (rc & 0xff) == SQLITE_BUSY) return nullptr;
-            throw_sqlite(db_, rc);
-        }
+        if (rc != SQLITE_OK) throw_sqlite(db_, rc);
         if (!st) throw ProgrammingError("empty statement");
         // One statement per call: a second statement hidden behind a semicolon is refused.
         for (const char* p = tail; p && *p; ++p)
@@ -689,31 +531,17 @@ class SqliteConnection final : public Connection {
     static constexpr std::size_t kCacheSize = 64;
     // The most rows made room for before the first is read (a long result grows as it comes).
     static constexpr std::size_t kRowsHintMax = 1024;
-    // VM steps between two looks at the clock: a few microseconds of work.
-    static constexpr int kProgressSteps = 300;
     sqlite3* db_ = nullptr;
     Workers* workers_;
     int busy_timeout_;
-    std::chrono::microseconds budget_;
     // The engine's write gate, for checkpoints that finish holding it (null: none).
     std::shared_ptr<WriteGate> gate_;
-    bool memory_ = false;
     // Null unless the database is in WAL and its connections are this pool's.
     std::shared_ptr<WalState> wal_;
-    // Of the transaction open (or of the last statement outside one): the checkpoints ended when it
-    // began and whether a commit since the last of them wrote to the log, and whether a statement not
-    // known to be bounded wrote in it.
-    std::uint64_t seen_ = 0;
-    bool clean_ = false;
-    bool written_unbounded_ = false;
     // Pages in the log after this connection's last commit.
     int log_pages_ = 0;
     // The last statement wrote, or ended a transaction.
     bool wrote_ = false;
-    // Running on the caller's thread, until `deadline_`; `out_of_time_` once the budget stopped it.
-    bool here_ = false;
-    bool out_of_time_ = false;
-    std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point busy_since_;
     std::list<Entry> cache_;
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
@@ -723,30 +551,26 @@ class SqliteDriver final : public Driver {
   public:
     SqliteDriver(std::string path, bool memory, const DriverOptions& o) {
         int busy_timeout_ms = o.busy_timeout_ms;
-        auto budget = o.loop_budget;
         pool_ = std::make_shared<ConnectionPool>(
             Dialect::SQLite, o.pool_size,
-            [path, memory, busy_timeout_ms,
-             budget](ConnectionPool& pool) -> asio::awaitable<std::unique_ptr<Connection>> {
+            [path, memory,
+             busy_timeout_ms](ConnectionPool& pool) -> asio::awaitable<std::unique_ptr<Connection>> {
                 auto* w = pool.workers();
                 auto gate = pool.write_gate();
-                if (!w)
-                    co_return std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w, budget,
-                                                                 gate);
+                if (!w) co_return std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w, gate);
                 // The job owns its result: if the opening task is cancelled meanwhile, the connection
                 // still has a home until the job ends, and is closed with it.
                 auto out = std::make_shared<std::unique_ptr<Connection>>();
-                std::function<void()> open = [out, path, memory, busy_timeout_ms, w, budget, gate] {
-                    *out = std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w, budget, gate);
+                std::function<void()> open = [out, path, memory, busy_timeout_ms, w, gate] {
+                    *out = std::make_unique<SqliteConnection>(path, memory, busy_timeout_ms, w, gate);
                 };
                 co_await run_on(*w, std::move(open));
                 co_return std::move(*out);
             },
-            o.workers, o.spin, o.pool_timeout);
+            o.workers, Workers::kSpin, o.pool_timeout);
         // One database, one write lock: writers of this engine take turns before they begin.
         if (!memory && o.pool_size > 1)
-            pool_->set_write_gate(std::make_shared<WriteGate>(std::chrono::milliseconds(busy_timeout_ms),
-                                                              o.group_max, o.group_window));
+            pool_->set_write_gate(std::make_shared<WriteGate>(std::chrono::milliseconds(busy_timeout_ms)));
     }
     Dialect dialect() const noexcept override { return Dialect::SQLite; }
     ConnectionPool& pool() override { return *pool_; }

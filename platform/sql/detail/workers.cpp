@@ -135,15 +135,12 @@ namespace {
 
 using Handler = asio::any_completion_handler<void(std::exception_ptr)>;
 
-// How long the caller's loop looks at a job in one go before it lets other handlers run.
-constexpr std::chrono::microseconds kPollSlice{3};
-
 // One hand-off. `state` orders the two sides: the worker marks the job done; the caller suspends
-// with its completion handler installed (Waiting), or with a poller on its loop (Polling), and
-// whichever side sees the other's mark resumes the caller. A cancellation turns Waiting or Polling
-// into Cancelling; the worker then still resumes the caller, once the job has ended.
+// with its completion handler installed (Waiting), and whichever side sees the other's mark resumes
+// the caller. A cancellation turns Waiting into Cancelling; the worker then still resumes the caller,
+// once the job has ended.
 struct Job {
-    enum : int { Running = 0, Done = 1, Waiting = 2, Cancelling = 3, Polling = 4 };
+    enum : int { Running = 0, Done = 1, Waiting = 2, Cancelling = 3 };
     std::function<void()> fn;
     std::function<void()> on_cancel;
     std::atomic<bool>* busy = nullptr;
@@ -162,15 +159,6 @@ struct Job {
     std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
 };
 
-// Resumes the caller here and now; only on the caller's own loop.
-void complete(Job& job) {
-    auto h = std::move(*job.handler);
-    job.handler.reset();
-    asio::get_associated_cancellation_slot(h).clear();
-    job.work.reset();
-    std::move(h)(job.error);
-}
-
 void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
     auto h = std::move(*job->handler);
     job->handler.reset();
@@ -183,35 +171,6 @@ void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
     });
     job->work.reset();
 }
-
-// Watches a short job from the caller's loop, so its result is taken up without a thread wake-up:
-// a loop that suspended with nothing else to do would sleep in the kernel, and waking it costs
-// more than the job. Each turn looks for a few microseconds only and then queues itself behind
-// whatever else became ready, so the loop keeps serving its other tasks and sockets; after the
-// worker's spin time it leaves the job to the worker's ordinary resumption.
-struct Poller {
-    std::shared_ptr<Job> job;
-    std::chrono::steady_clock::time_point until;
-
-    void operator()() {
-        auto now = std::chrono::steady_clock::now();
-        if (spin_until([&] { return job->state.load(std::memory_order_acquire) != Job::Polling; },
-                       std::min<std::chrono::steady_clock::duration>(kPollSlice, until - now))) {
-            // Done: resumed here, without a second trip through the queue. Cancelling: the worker
-            // resumes the caller once the job has ended.
-            if (job->state.load(std::memory_order_acquire) == Job::Done) complete(*job);
-            return;
-        }
-        if (std::chrono::steady_clock::now() < until) {
-            auto home = job->home;
-            asio::post(home, std::move(*this));
-            return;
-        }
-        int expected = Job::Polling;
-        if (job->state.compare_exchange_strong(expected, Job::Waiting, std::memory_order_acq_rel)) return;
-        if (expected == Job::Done) complete(*job);
-    }
-};
 
 // The worker's side of the job.
 void run_job(Job* raw) {
@@ -235,29 +194,21 @@ void run_job(Job* raw) {
                         ? std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))
                         : std::exception_ptr());
     }
-    // Polling: the caller's loop picks the result up.
 }
 
-// True when a spinning worker took the job at once. A plain function, not a coroutine: g++ 12
-// mishandles lambdas that capture a coroutine's locals by copy when they are converted on the spot
-// (the copy's reference is lost).
-bool start(Workers& workers, std::shared_ptr<Job> job) {
+// A plain function, not a coroutine: g++ 12 mishandles lambdas that capture a coroutine's locals by
+// copy when they are converted on the spot (the copy's reference is lost).
+void start(Workers& workers, std::shared_ptr<Job> job) {
     Job* raw = job.get();
     raw->self = std::move(job);
     raw->runner = [raw] { run_job(raw); };
-    if (workers.try_handoff(&raw->runner)) return true;
-    workers.post(std::move(raw->runner));
-    return false;
+    if (!workers.try_handoff(&raw->runner)) workers.post(std::move(raw->runner));
 }
 
 void on_cancel(const std::shared_ptr<Job>& job) {
     std::lock_guard lk(job->cancel_mu);
     int expected = Job::Waiting;
-    if (!job->state.compare_exchange_strong(expected, Job::Cancelling, std::memory_order_acq_rel)) {
-        if (expected != Job::Polling ||
-            !job->state.compare_exchange_strong(expected, Job::Cancelling, std::memory_order_acq_rel))
-            return;
-    }
+    if (!job->state.compare_exchange_strong(expected, Job::Cancelling, std::memory_order_acq_rel)) return;
     if (job->on_cancel) job->on_cancel();
 }
 
@@ -279,11 +230,9 @@ asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::fu
     // run behind its back: refuse to start it instead.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
-    // The loop watches for the result only when a spinning worker took the job at once: one that
-    // waits in the queue or for a thread to wake would keep the loop polling for nothing.
-    bool watch = start(workers, job) && workers.spin().count() > 0;
+    start(workers, job);
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [&job, watch, &workers](auto handler) {
+        [&job](auto handler) {
             job->handler.emplace(std::move(handler));
             // The type-erased handler keeps a cancellation state of its own over the caller's slot:
             // the canceller goes on that one (a slot holds one handler; set earlier, it is replaced).
@@ -291,11 +240,8 @@ asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::fu
             if (slot.is_connected()) slot.assign(Canceller{job});
             job->work.emplace(job->home);
             int expected = Job::Running;
-            if (!job->state.compare_exchange_strong(expected, watch ? Job::Polling : Job::Waiting,
-                                                    std::memory_order_acq_rel))
+            if (!job->state.compare_exchange_strong(expected, Job::Waiting, std::memory_order_acq_rel))
                 resume(job, job->error);  // finished in between: complete through the loop as usual
-            else if (watch)
-                asio::post(job->home, Poller{job, std::chrono::steady_clock::now() + workers.spin()});
         },
         asio::use_awaitable);
 }

@@ -1,14 +1,10 @@
-// Worker threads for blocking database calls, with a short spin on both sides of the hand-off where
-// it pays.
+// Worker threads for blocking database calls.
 //
-// Handing a job to a sleeping thread and waking the caller's loop afterwards costs tens of
-// microseconds of scheduling latency, more than a primary-key read takes. So one worker that has just
-// finished spins briefly for the next job before it sleeps, and the loop of a caller whose job went
-// straight to that spinning worker keeps looking for the result, in slices of a few microseconds
-// between its other handlers, instead of going to sleep: a short job then completes without either
-// thread sleeping, and the loop never stops serving its other tasks meanwhile. A caller whose job
-// has to queue (every worker busy) or wake a sleeper leaves the resumption to the worker: polling
-// there would only take the loop's time for nothing.
+// Handing a job to a sleeping thread costs tens of microseconds of scheduling latency, more than a
+// primary-key read takes. So one worker that has just finished spins briefly (`spin`) for the next
+// job before it sleeps: a caller issuing calls one after another then hands each straight to it. The
+// spin is on the worker's own thread; the caller's loop never waits for a job: it is resumed by the
+// worker, through its queue, once the job has ended.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +22,8 @@ namespace taloran::sql::detail {
 
 class Workers {
   public:
+    // How long a worker that has just finished spins for the next job (the SQLite engines' choice).
+    static constexpr std::chrono::microseconds kSpin{50};
     Workers(std::size_t threads, std::chrono::microseconds spin);
     ~Workers();
     Workers(const Workers&) = delete;
@@ -37,7 +35,6 @@ class Workers {
     // the function out of `*job` before it runs it). The queue, its lock and a wake-up are left out.
     bool try_handoff(std::function<void()>* job) noexcept;
     bool running_in_this_thread() const noexcept;
-    std::chrono::microseconds spin() const noexcept { return spin_; }
 
   private:
     // Shared with the threads: a Workers dropped by one of its own jobs cannot join that thread, which
