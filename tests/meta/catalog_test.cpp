@@ -1,5 +1,6 @@
 // The catalogue's table models on a real SQLite file: rows written through the toolkit, read back
 // with their relations, turned into converter rows and rendered with the sample templates.
+#include "meta/generate/entity_table/catalog.hpp"
 #include "meta/generate/entity_table/meta_schema.hpp"
 #include "meta/generate/entity_table/meta_table.hpp"
 #include "meta/generate/entity_table/meta_view.hpp"
