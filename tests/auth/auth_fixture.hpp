@@ -15,6 +15,7 @@
 #include "platform/sql/engine.hpp"
 #include "tests/core/stderr_capture.hpp"
 #include "tests/support/backend.hpp"
+#include "tests/support/run.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -52,21 +53,11 @@ inline std::string yaml_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-// One event loop for the whole test process, never torn down. Coroutines run there rather than on a
-// private loop per call: a database worker may still be letting go of a finished call's loop for a
+// The process's one test loop: a database worker may still be letting go of a finished call's loop for a
 // moment after the caller has been resumed, so a loop must outlive its calls.
-inline rt::LoopPool& test_loop() {
-    static rt::LoopPool* pool = [] {
-        auto* p = new rt::LoopPool(1);
-        p->start();
-        return p;
-    }();
-    return *pool;
-}
-
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-    return rt::run_sync(test_loop(), std::move(task));
+    return taloran_tests::run_on_test_loop(std::move(task));
 }
 
 // The debug lines the facade wrote, without the "Velmaris:DEBUG  : " head; other lines are dropped.

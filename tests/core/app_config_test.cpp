@@ -1,6 +1,7 @@
 #include "core/config/app_config.hpp"
 
 #include "tests/core/stderr_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,24 +19,7 @@ namespace {
 using testing::ScopedEnv;
 namespace fs = std::filesystem;
 
-// A fresh directory of its own, removed afterwards; safe under parallel ctest.
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() / fmt::format("taloran-config-{}-{}", ::getpid(), counter++);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name) << text;
-        return path_ / name;
-    }
-
-  private:
-    fs::path path_;
-};
+using taloran_tests::TempDir;
 
 // The variables that would leak into a test from the machine running it.
 class AppConfigTest : public ::testing::Test {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "core/config/app_config.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -20,27 +22,7 @@ namespace taloran_core::testing {
 
 namespace asio = boost::asio;
 
-// A folder of its own per test, removed at the end (tests run in parallel processes).
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<int> n{0};
-        path_ = std::filesystem::temp_directory_path() /
-                fmt::format("taloran-core-{}-{}", ::getpid(), n.fetch_add(1));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string sqlite_url(std::string_view file) const { return "sqlite:///" + (path_ / file).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using taloran_tests::TempDir;
 
 // The PostgreSQL server for the tests labelled "postgres", or nullopt.
 inline std::optional<std::string> pg_url() {
@@ -55,27 +37,6 @@ inline std::string unique_name(std::string_view prefix) {
     return fmt::format("{}_{}_{}", prefix, ::getpid(), n.fetch_add(1));
 }
 
-// Runs a coroutine on a private loop and gives its result or error.
-template <typename T>
-T run(asio::awaitable<T> aw) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr ep;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-        ep = e;
-        if (!e) out.emplace(std::move(v));
-    });
-    io.run();
-    if (ep) std::rethrow_exception(ep);
-    return std::move(*out);
-}
-
-inline void run(asio::awaitable<void> aw) {
-    asio::io_context io;
-    std::exception_ptr ep;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { ep = e; });
-    io.run();
-    if (ep) std::rethrow_exception(ep);
-}
+using taloran_tests::run;
 
 }  // namespace taloran_core::testing

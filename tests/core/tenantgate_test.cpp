@@ -4,6 +4,7 @@
 #include "platform/sql/sql.hpp"
 #include "platform/web/exceptions.hpp"
 #include "tests/core/tenant_fixture.hpp"
+#include "tests/support/run.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -333,23 +334,7 @@ TEST_F(TenantGateTest, TimesFollowTheColumnTypeWithoutMicroseconds) {
     EXPECT_THROW(TenantManager::_setattr_column_value(*plain_, plain, "create_at"), sql::AttributeError);
 }
 
-// Runs a database task on a loop of its own until all work is done. The SQLite workers still hold on to
-// the caller's loop for a moment after the task resumes, so the loop must not go away at that point.
-template <typename T>
-rt::asio::awaitable<void> store(rt::asio::awaitable<T> task, std::optional<T>& out) {
-    out.emplace(co_await std::move(task));
-}
-
-template <typename T>
-T run(rt::asio::awaitable<T> task) {
-    rt::asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr error;
-    rt::asio::co_spawn(io, store(std::move(task), out), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
-}
+using taloran_tests::run;
 
 // A real SQLite file: the filter keeps other tenants' rows out, the stamped values reach the table.
 class TenantGateSqliteTest : public TenantGateTest {

@@ -38,17 +38,11 @@ namespace taloran_generic::testing {
 namespace sql = taloran::sql;
 using taloran_core::testing::TempDir;
 
-// Runs a coroutine to completion on the tests' one loop, which lives as long as the process: the SQL
-// toolkit's workers post their last completion to it and may still be inside that post when the
-// coroutine's caller goes on, so a loop made per call could be destroyed under them.
+// On the tests' one loop: the SQL toolkit's workers post their last completion to it and may still be
+// inside that post when the coroutine's caller goes on.
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
-    static auto* pool = [] {
-        auto* p = new taloran::rt::LoopPool(1);
-        p->start();
-        return p;
-    }();
-    return taloran::rt::run_sync(pool->executor(), std::move(task));
+    return taloran_tests::run_on_test_loop(std::move(task));
 }
 
 // Imports the fixture package's modules (the way the start-up loader would).

@@ -8,6 +8,7 @@
 #include "meta/tools/source_format.hpp"
 #include "platform/runtime/modules.hpp"
 #include "platform/sql/sql.hpp"
+#include "tests/support/run.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -24,14 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename F>
-void run(F body) {
-    asio::io_context io;
-    std::exception_ptr error;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-}
+using taloran_tests::run;
 
 sql::Record row(const sql::Model& model, std::initializer_list<std::pair<const char*, sql::Value>> values) {
     sql::Record r(model);

@@ -1,6 +1,7 @@
 // Page-component commenting, the source formatter, the view-model and the sample templates.
 #include "meta/tools/codegenkit.hpp"
 #include "meta/tools/source_format.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,23 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("meta-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& rel, const std::string& text) const {
-        std::ofstream(path_ / rel, std::ios::binary) << text;
-        return path_ / rel;
-    }
-
-  private:
-    fs::path path_;
-};
+using taloran_tests::TempDir;
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

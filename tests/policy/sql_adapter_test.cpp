@@ -7,6 +7,7 @@
 #include "platform/sql/expr.hpp"
 #include "test_util.hpp"
 #include "tests/support/backend.hpp"
+#include "tests/support/run.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -22,20 +23,7 @@ namespace sql = taloran::sql;
 
 namespace {
 
-// Runs one coroutine to its end. The loop is kept busy until then (a statement running on the
-// database's worker threads is not work of this loop), and it lives as long as the process, since a
-// worker may still let go of its hold on the loop after handing back the result.
-template <typename T>
-T run(asio::awaitable<T> a) {
-    static auto* loop = new asio::io_context;
-    asio::io_context& io = *loop;
-    io.restart();
-    auto work = asio::make_work_guard(io);
-    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        io.run_one_for(std::chrono::milliseconds(5));
-    return f.get();
-}
+using taloran_tests::run;
 
 class SqlAdapterTest : public ::testing::Test {
   protected:

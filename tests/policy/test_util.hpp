@@ -3,6 +3,7 @@
 
 #include "platform/policy/adapter.hpp"
 #include "platform/policy/enforcer.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <unistd.h>
 #include <algorithm>
@@ -70,24 +71,6 @@ inline void load_file_policy(pol::Enforcer& e, const fs::path& csv) {
     for (const auto& r : file.load_policy()) e.add_named_policy(r.ptype, r.values);
 }
 
-// A fresh temp directory per call, removed by the destructor; unique across parallel test processes.
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("taloran-policy-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
+using taloran_tests::TempDir;
 
 }  // namespace policy_test
