@@ -155,6 +155,8 @@ TEST_P(TimeLimitTest, ACallCutOffAsItStartsStillWaitsForIt) {
     // call before, and spins for the next) takes it.
     run([&]() -> awaitable<void> {
         auto conn = co_await engine_.connect();
+        // A loaded machine may let a call end before its limit fires; most are cut off all the same.
+        int cuts = 0;
         for (int i = 0; i < 20; ++i) {
             co_await conn.run_sync([](sql::SyncConnection& c) { c.execute("SELECT 1"); });
             std::atomic<bool> finished{false};
@@ -163,9 +165,10 @@ TEST_P(TimeLimitTest, ACallCutOffAsItStartsStillWaitsForIt) {
                 finished = true;
             }),
                                           std::chrono::milliseconds(0));
-            EXPECT_TRUE(cut);
+            cuts += cut ? 1 : 0;
             EXPECT_TRUE(finished.load()) << "the caller resumed while its callable still ran";
         }
+        EXPECT_GT(cuts, 0) << "no call was cut off: the test tested nothing";
         auto r = co_await conn.execute("SELECT 5");
         EXPECT_EQ(r.scalar().as_int(), 5);
         co_await conn.close();

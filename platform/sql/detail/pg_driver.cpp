@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -401,8 +402,12 @@ class PgConnection final : public Connection {
             co_return unrun;
         }
         if (options.begin) co_await execute(options.begin, {}, {});
-        ParamBuffer pb(params);
         auto ex = co_await asio::this_coro::executor;
+        while (pending_cancels_->load(std::memory_order_acquire) > 0) {
+            asio::steady_timer tick(ex, std::chrono::milliseconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        ParamBuffer pb(params);
         const bool first_of_transaction = std::exchange(begun_, false);
         if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, pb.values.data(),
                                pb.lengths.data(), pb.formats.data(), 0))
@@ -459,6 +464,8 @@ class PgConnection final : public Connection {
         if (dead_)
             throw OperationalError("the connection was given up after a cancelled statement that did not end",
                                    "08003");
+        while (pending_cancels_->load(std::memory_order_acquire) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ParamBuffer pb(params);
         PQsetnonblocking(conn_, 0);
         struct Restore {
@@ -502,12 +509,20 @@ class PgConnection final : public Connection {
 
   protected:
     void interrupt() noexcept override {
-        // PQcancel opens a connection of its own and waits for it: never on the canceller's loop.
+        // PQcancel opens a connection of its own and waits for it: never on the canceller's loop. The
+        // request is counted until the server has taken it: one that arrives after the statement it
+        // meant has ended would cancel the connection's next one, so no statement starts before then.
         if (!cancel_) return;
         auto cancel = cancel_;
+        auto pending = pending_cancels_;
+        pending->fetch_add(1, std::memory_order_acq_rel);
         try {
-            std::thread([cancel] { send_cancel(*cancel); }).detach();
+            std::thread([cancel, pending] {
+                send_cancel(*cancel);
+                pending->fetch_sub(1, std::memory_order_acq_rel);
+            }).detach();
         } catch (...) {
+            pending->fetch_sub(1, std::memory_order_acq_rel);
         }
     }
 
@@ -620,6 +635,9 @@ class PgConnection final : public Connection {
     PGconn* conn_;
     Workers* workers_;
     std::shared_ptr<PGcancel> cancel_;
+    // Cancel requests sent from a thread of their own that the server has not taken yet (shared: the
+    // thread may outlive the connection).
+    std::shared_ptr<std::atomic<int>> pending_cancels_ = std::make_shared<std::atomic<int>>(0);
     // A statement was sent and its results are not all read.
     bool inflight_ = false;
     // The state is unknown (a cancelled statement did not end): never used again.
