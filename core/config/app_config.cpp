@@ -798,22 +798,20 @@ std::vector<AppSettings::GeneratedSecret> AppSettings::generate_missing_dev_secr
     };
     auto current = snapshot();
     std::vector<const Secret*> missing;
-    // An empty value is no value, in the file as in the environment.
+    const bool prod = EnvironmentSettings(current).is_prod();
     for (const auto& secret : secrets) {
         const Node* node = current->at(secret.key);
-        if (!node || (node->kind == Node::scalar && node->text.empty())) missing.push_back(&secret);
-    }
-    if (EnvironmentSettings(current).is_prod()) {
-        for (const auto& secret : secrets) {
-            const Node* node = current->at(secret.key);
-            if (!node || std::find(missing.begin(), missing.end(), &secret) != missing.end()) continue;
+        // An empty value is no value, in the file as in the environment.
+        if (!node || (node->kind == Node::scalar && node->text.empty())) {
+            missing.push_back(&secret);
+        } else if (prod) {
             std::string value = config_detail::as_text(*current, secret.key, *node);
             if (auto problem = jwt_secret_problem(*current, value)) current->fail(secret.key, *problem);
         }
     }
     if (missing.empty()) return {};
 
-    if (EnvironmentSettings(current).is_prod()) {
+    if (prod) {
         current->fail(missing.front()->key,
                       fmt::format("is missing; production needs it in the file or in the "
                                   "environment variable {}",

@@ -122,10 +122,10 @@ class DataService {
     using awaitable = boost::asio::awaitable<T>;
 
     // Inserts one row of `model_class` built from `create_model` (flushed, so its generated key is set
-    // and a failure raises here) and gives it back. A primary key the database assigns (autoincrement)
-    // is never taken from `create_model`: it is ignored, and the database picks the key; as a row of
-    // `response_class` (its columns copied from the new row) when that is another model. Committing is left
-    // to the owner of the session.
+    // and a failure raises here) and gives it back; as a row of `response_class` (its columns copied
+    // from the new row) when that is another model. A primary key the database assigns (autoincrement)
+    // is never taken from `create_model`: it is ignored, and the database picks the key. Committing is
+    // left to the owner of the session.
     static awaitable<taloran::sql::Record> create(AsyncSession& db, taloran::sql::ModelPtr model_class,
                                                   CreateModel create_model,
                                                   taloran::sql::ModelPtr response_class = nullptr);
