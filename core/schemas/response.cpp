@@ -44,6 +44,15 @@ taloran::web::Response ResponseUtil::success_record(const taloran::sql::Record& 
     return success_text(message, 192, [&](std::string& out) { data.write_json(out); });
 }
 
+taloran::web::Response ResponseUtil::success_record_committed(taloran::sql::Record data,
+                                                              std::string message) {
+    taloran::web::Response r(200, {}, "application/json");
+    r.finish = [data = std::move(data), message = std::move(message)](taloran::web::Response& out) {
+        out.body = success_record(data, message).body;
+    };
+    return r;
+}
+
 TALORAN_MODULE("taloran_core.schemas.response",
                [](taloran::rt::Module& m) { m.define("ResponseUtil", std::make_shared<ResponseUtil>()); });
 

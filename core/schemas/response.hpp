@@ -39,6 +39,10 @@ struct ResponseUtil {
                                                   std::string_view message = "操作成功");
     static taloran::web::Response success_record(const taloran::sql::Record& data,
                                                  std::string_view message = "操作成功");
+    // The same, written once the request's session has committed: what the commit assigned (a
+    // generated key of a row created with `DataService::create(..., Flush::at_commit)`) shows.
+    static taloran::web::Response success_record_committed(taloran::sql::Record data,
+                                                           std::string message = "操作成功");
 };
 
 // Body of the token-refresh endpoint.

@@ -200,7 +200,8 @@ asio::awaitable<std::optional<sql::Record>> QueryService::db_query_one(AsyncSess
 }
 
 asio::awaitable<sql::Record> DataService::create(AsyncSession& db, sql::ModelPtr model_class,
-                                                 CreateModel create_model, sql::ModelPtr response_class) {
+                                                 CreateModel create_model, sql::ModelPtr response_class,
+                                                 Flush flush) {
     const auto& model = need_model(model_class);
     sql::Record row(model);
     // A key the database assigns is never the caller's to choose: a chosen one could use up the
@@ -226,8 +227,9 @@ asio::awaitable<sql::Record> DataService::create(AsyncSession& db, sql::ModelPtr
         create_model.fields());
     TenantManager::set_field_with_user_and_tenant(row);
     db.add(row);
-    co_await db.flush();
-    if (!response_class || response_class == model) co_return row;
+    const bool same = !response_class || response_class == model;
+    if (flush == Flush::now || !same) co_await db.flush();
+    if (same) co_return row;
     sql::Record answer(response_class);
     for (auto& col : response_class->columns())
         if (model->has_column(col.name)) answer.set(col.name, row.get(col.name));

@@ -121,14 +121,23 @@ class DataService {
     template <class T>
     using awaitable = boost::asio::awaitable<T>;
 
-    // Inserts one row of `model_class` built from `create_model` (flushed, so its generated key is set
-    // and a failure raises here) and gives it back; as a row of `response_class` (its columns copied
-    // from the new row) when that is another model. A primary key the database assigns (autoincrement)
-    // is never taken from `create_model`: it is ignored, and the database picks the key. Committing is
-    // left to the owner of the session.
+    // When `create` writes its row.
+    enum class Flush {
+        now,        // at once: its generated key is set and a failure raises from `create`
+        at_commit,  // with the session's commit (on SQLite, insert and commit then take one worker job
+                    // and the write turn is held only while it runs): the key is set, and a failure
+                    // raises, at the commit
+    };
+
+    // Inserts one row of `model_class` built from `create_model` and gives it back; as a row of
+    // `response_class` (its columns copied from the new row, which is then always flushed at once) when
+    // that is another model. A primary key the database assigns (autoincrement) is never taken from
+    // `create_model`: it is ignored, and the database picks the key. Committing is left to the owner of
+    // the session.
     static awaitable<taloran::sql::Record> create(AsyncSession& db, taloran::sql::ModelPtr model_class,
                                                   CreateModel create_model,
-                                                  taloran::sql::ModelPtr response_class = nullptr);
+                                                  taloran::sql::ModelPtr response_class = nullptr,
+                                                  Flush flush = Flush::now);
 
     // Writes the fields of `update_model` that name columns of the record's model (its primary key
     // excepted) into `db_model`, a record loaded through `db`, stamps the updater and update time, and

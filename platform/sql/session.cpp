@@ -93,6 +93,14 @@ std::optional<IdentityKey> row_key(const TableModel& model, const std::vector<Va
 
 }  // namespace
 
+// One statement of a flush, compiled, and the record it writes.
+struct Planned {
+    enum class Op { Insert, Update, Delete } op;
+    Record rec;
+    std::string sql;
+    Params params;
+};
+
 struct AsyncSession::State {
     std::unique_ptr<detail::Lease> lease;
     std::vector<Record> pending;
@@ -109,6 +117,78 @@ struct AsyncSession::State {
     void track(IdentityKey key, Record rec) {
         identity.erase(key);
         identity.emplace(std::move(key), std::move(rec));
+    }
+
+    // What the next flush writes, in the order it writes it: inserts in the order the records were
+    // added, then updates of tracked records in the order they were changed (two sessions that change
+    // the same rows in the same order then lock them in the same order), then deletes.
+    std::vector<Planned> plan(Dialect d) const {
+        std::vector<Planned> out;
+        for (auto& rec : pending) {
+            const ModelPtr& model = rec.model();
+            auto& cols = model->columns();
+            auto& state = Internal::state(rec);
+            Insert ins(model);
+            std::vector<std::string> all;
+            for (std::size_t i = 0; i < cols.size(); ++i) {
+                all.push_back(cols[i].name);
+                const Value& v = state.values[i];
+                // Columns never set and still null are left to the database (defaults, generated keys).
+                if (v.is_null() && (!state.changed(i) || cols[i].autoincrement)) continue;
+                ins.value(cols[i].name, v);
+            }
+            ins.returning(all);
+            auto c = compile(ins, d);
+            out.push_back({Planned::Op::Insert, rec, std::move(c.sql), std::move(c.params)});
+        }
+        std::vector<Record> changed;
+        for (auto& [key, rec] : identity)
+            if (rec.is_modified()) changed.push_back(rec);
+        std::sort(changed.begin(), changed.end(), [](const Record& a, const Record& b) {
+            return Internal::changed_at(a) < Internal::changed_at(b);
+        });
+        for (auto& rec : changed) {
+            Update up(rec.model());
+            for (auto& name : rec.modified_columns()) up.value(name, rec.get(name));
+            up.where(pk_condition(rec.model(), rec.primary_key_values()));
+            auto c = compile(up, d);
+            out.push_back({Planned::Op::Update, rec, std::move(c.sql), std::move(c.params)});
+        }
+        for (auto& rec : deleted) {
+            auto c =
+                compile(Delete(rec.model()).where(pk_condition(rec.model(), rec.primary_key_values())), d);
+            out.push_back({Planned::Op::Delete, rec, std::move(c.sql), std::move(c.params)});
+        }
+        return out;
+    }
+
+    // Records what a planned statement wrote (`owner`: the session).
+    void written(Planned& p, detail::RawResult& raw, const void* owner) {
+        Record& rec = p.rec;
+        switch (p.op) {
+            case Planned::Op::Insert: {
+                auto& cols = rec.table().columns();
+                if (!raw.rows.empty()) {
+                    auto& row = raw.rows.front();
+                    for (std::size_t i = 0; i < row.size() && i < cols.size(); ++i)
+                        Internal::set_raw(rec, i, cols[i].type.coerce(std::move(row[i])));
+                }
+                Internal::clear_modified(rec);
+                Internal::set_state(rec, Record::State::Persistent, owner);
+                std::erase_if(pending, [&](const Record& r) { return r.same(rec); });
+                auto pk = rec.primary_key_values();
+                if (!has_null(pk)) track(identity_key(rec.table(), pk), rec);
+                break;
+            }
+            case Planned::Op::Update:
+                Internal::clear_modified(rec);
+                break;
+            case Planned::Op::Delete:
+                identity.erase(identity_key(rec.table(), rec.primary_key_values()));
+                Internal::set_state(rec, Record::State::Deleted, nullptr);
+                std::erase_if(deleted, [&](const Record& r) { return r.same(rec); });
+                break;
+        }
     }
 
     bool dirty() const {
@@ -253,70 +333,32 @@ void AsyncSession::delete_(Record record) {
 
 asio::awaitable<void> AsyncSession::flush() {
     if (!st_->dirty()) co_return;
-    Dialect d = bind_.dialect();
-
-    // Inserts, in the order the records were added.
-    while (!st_->pending.empty()) {
-        Record rec = st_->pending.front();
-        const ModelPtr& model = rec.model();
-        auto& cols = model->columns();
-        auto& state = Internal::state(rec);
-        Insert ins(model);
-        std::vector<std::string> all;
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            all.push_back(cols[i].name);
-            const Value& v = state.values[i];
-            // Columns never set and still null are left to the database (defaults, generated keys).
-            if (v.is_null() && (!state.changed(i) || cols[i].autoincrement)) continue;
-            ins.value(cols[i].name, v);
-        }
-        ins.returning(all);
-        auto c = compile(ins, d);
-        auto raw = co_await statement(std::move(c.sql), std::move(c.params), Access::Write);
-        if (!raw.rows.empty()) {
-            auto& row = raw.rows.front();
-            for (std::size_t i = 0; i < row.size() && i < cols.size(); ++i)
-                Internal::set_raw(rec, i, cols[i].type.coerce(std::move(row[i])));
-        }
-        Internal::clear_modified(rec);
-        Internal::set_state(rec, Record::State::Persistent, this);
-        st_->pending.erase(st_->pending.begin());
-        auto pk = rec.primary_key_values();
-        if (!has_null(pk)) st_->track(identity_key(*model, pk), rec);
+    for (auto& p : st_->plan(bind_.dialect())) {
+        auto raw = co_await statement(std::move(p.sql), std::move(p.params), Access::Write);
+        st_->written(p, raw, this);
     }
+}
 
-    // Updates of tracked records whose attributes changed, in the order they were changed: two
-    // sessions that change the same rows in the same order then lock them in the same order.
-    std::vector<Record> changed;
-    for (auto& [key, rec] : st_->identity)
-        if (rec.is_modified()) changed.push_back(rec);
-    std::sort(changed.begin(), changed.end(), [](const Record& a, const Record& b) {
-        return Internal::changed_at(a) < Internal::changed_at(b);
-    });
-    for (auto& rec : changed) {
-        Update up(rec.model());
-        for (auto& name : rec.modified_columns()) up.value(name, rec.get(name));
-        up.where(pk_condition(rec.model(), rec.primary_key_values()));
-        auto c = compile(up, d);
-        co_await statement(std::move(c.sql), std::move(c.params), Access::Write);
-        Internal::clear_modified(rec);
-    }
-
-    // Deletes.
-    while (!st_->deleted.empty()) {
-        Record rec = st_->deleted.front();
-        auto pk = rec.primary_key_values();
-        auto c = compile(Delete(rec.model()).where(pk_condition(rec.model(), pk)), d);
-        co_await statement(std::move(c.sql), std::move(c.params), Access::Write);
-        st_->identity.erase(identity_key(rec.table(), pk));
-        Internal::set_state(rec, Record::State::Deleted, nullptr);
-        st_->deleted.erase(st_->deleted.begin());
-    }
+bool AsyncSession::commit_in_one_job() {
+    // A session that holds a connection keeps its writes on it (its settings, its temporary tables).
+    return !options_.autocommit && !st_->lease && st_->dirty() && bind_.driver().runs_units();
 }
 
 asio::awaitable<void> AsyncSession::commit() {
     if (st_->failed) detail::refuse(true);
-    co_await flush();
+    if (commit_in_one_job()) {
+        // Nothing written yet: the whole unit of work is one transaction run as one job on a worker,
+        // which holds the write turn only while it runs (never while a loop comes round to this
+        // session). When it fails, SQLite stored none of it and the session's changes stay pending.
+        auto planned = st_->plan(bind_.dialect());
+        std::vector<detail::UnitStatement> unit;
+        unit.reserve(planned.size());
+        for (auto& p : planned) unit.push_back({std::move(p.sql), std::move(p.params)});
+        auto results = co_await bind_.driver().run_unit(std::move(unit));
+        for (std::size_t i = 0; i < planned.size(); ++i) st_->written(planned[i], results[i], this);
+    } else {
+        co_await flush();
+    }
     if (st_->lease) {
         auto& conn = st_->lease->conn();
         try {

@@ -92,6 +92,9 @@ class AsyncSession {
     // begun with it when none is open.
     asio::awaitable<detail::RawResult> statement(std::string sql, Params params, Access access);
     asio::awaitable<Result> run(const CompiledStatement& c, Access access, bool track = true);
+    // Whether the commit can run the whole unit of work as one transaction in one worker job: nothing
+    // run on a connection yet, on an SQLite engine whose writers take turns.
+    bool commit_in_one_job();
     void forget_all();
 
     Engine bind_;

@@ -235,7 +235,9 @@ awaitable<Response> App::run_route(Request& req, const Route& route) {
     co_await run_steps(*s, 0);
     if (!s->invalid) {
         if (!s->response) throw std::logic_error("a route finished without a response");
-        co_return std::move(*s->response);
+        Response out = std::move(*s->response);
+        if (out.finish) std::exchange(out.finish, nullptr)(out);
+        co_return out;
     }
     co_return co_await answer(req, validation_handler_, RequestValidationError(std::move(s->errors)));
 }

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,10 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // Completes the answer once the request's dependencies have all ended (their teardown included, a
+    // session's commit say), just before it is sent; not run when one of them fails, since the failure
+    // is answered instead. For a body that shows what the teardown gave (a key the commit assigned).
+    std::function<void(Response&)> finish;
 
     Response() = default;
     Response(int status, std::string body, std::string_view content_type);

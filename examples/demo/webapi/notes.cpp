@@ -74,8 +74,10 @@ web::awaitable<web::Response> list_notes(
 web::awaitable<web::Response> create_note(web::Json<NoteCreate> body, Session db) {
     // The data service stamps tenant, creator and time from the request's user.
     taloran_core::CreateModel fields(*body);
-    sql::Record note = co_await DataService::create(*db, Note::table(), std::move(fields));
-    co_return ResponseUtil::success_record(note, "创建成功");
+    // Written with the commit, and answered after it: its key is known only then.
+    sql::Record note = co_await DataService::create(*db, Note::table(), std::move(fields), nullptr,
+                                                    DataService::Flush::at_commit);
+    co_return ResponseUtil::success_record_committed(std::move(note), "创建成功");
 }
 
 web::awaitable<web::Response> read_note(NoteId id, Session db) {

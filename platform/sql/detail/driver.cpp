@@ -103,6 +103,10 @@ asio::awaitable<RawResult> call(Connection& conn, std::string sql, Params params
     }
 }
 
+asio::awaitable<std::vector<RawResult>> Driver::run_unit(std::vector<UnitStatement>) {
+    throw ArgumentError("this engine runs no unit of work in one job");
+}
+
 void refuse(bool commit) {
     if (commit)
         throw OperationalError(
@@ -140,11 +144,14 @@ asio::awaitable<void> WriteGate::acquire() {
                         complete(home, std::move(handler), std::exception_ptr(), true);
                         return;
                     }
-                    Waiter w{++next_, decltype(Waiter::handler)(std::move(handler)), home, WorkGuard(home),
-                             nullptr};
-                    auto it = woken ? waiters_.insert(waiters_.begin(), std::move(w))
-                                    : waiters_.insert(waiters_.end(), std::move(w));
-                    arm(*it, shared_from_this(),
+                    auto id = ++next_;
+                    Entry e{id,
+                            Waiter{id, decltype(Waiter::handler)(std::move(handler)), home, WorkGuard(home),
+                                   nullptr},
+                            {}};
+                    auto it = woken ? waiters_.insert(waiters_.begin(), std::move(e))
+                                    : waiters_.insert(waiters_.end(), std::move(e));
+                    arm(*it->task, shared_from_this(),
                         timeout_.count() > 0 ? std::max(left, std::chrono::milliseconds(1))
                                              : std::chrono::milliseconds(0));
                 },
@@ -154,12 +161,42 @@ asio::awaitable<void> WriteGate::acquire() {
 }
 
 void WriteGate::free_and_wake(std::unique_lock<std::mutex>& lk) {
-    held_ = false;
-    if (waiters_.empty()) return;
-    Waiter w = std::move(waiters_.front());
+    if (waiters_.empty()) {
+        held_ = false;
+        return;
+    }
+    Entry e = std::move(waiters_.front());
     waiters_.pop_front();
+    if (e.start) {
+        // Handed over, never free in between.
+        lk.unlock();
+        e.start();
+        return;
+    }
+    held_ = false;
     lk.unlock();
-    resume_waiter(std::move(w), std::exception_ptr(), false);
+    resume_waiter(std::move(*e.task), std::exception_ptr(), false);
+}
+
+bool WriteGate::admit(std::function<void()> start, std::uint64_t* ticket) {
+    std::lock_guard lk(mu_);
+    if (!held_) {
+        held_ = true;
+        return true;
+    }
+    *ticket = ++next_;
+    waiters_.push_back(Entry{*ticket, std::nullopt, std::move(start)});
+    return false;
+}
+
+bool WriteGate::withdraw(std::uint64_t ticket) {
+    std::function<void()> gone;  // let go outside the lock: it may own the job
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Entry& e) { return e.id == ticket; });
+    if (it == waiters_.end()) return false;
+    gone = std::move(it->start);
+    waiters_.erase(it);
+    return true;
 }
 
 void WriteGate::release() {
@@ -174,9 +211,9 @@ std::size_t WriteGate::waiting() {
 
 void WriteGate::cancel_waiter(std::uint64_t id, bool timed_out) {
     std::unique_lock lk(mu_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
-    if (it == waiters_.end()) return;  // already served
-    Waiter w = std::move(*it);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Entry& e) { return e.id == id; });
+    if (it == waiters_.end() || !it->task) return;  // already served
+    Waiter w = std::move(*it->task);
     waiters_.erase(it);
     lk.unlock();
     resume_waiter(std::move(w),

@@ -54,6 +54,12 @@ struct CallOptions {
     bool only_reads = false;
 };
 
+// A statement of a unit of work run as one transaction (see `run_unit`).
+struct UnitStatement {
+    std::string sql;
+    Params params;
+};
+
 // A task queued for something another task gives back (a connection, the write gate).
 template <typename Handler>
 struct Queued {
@@ -102,7 +108,11 @@ void resume_waiter(W w, Args... args) {
 // the caller's cancellation or, as a lock wait in SQLite would, with OperationalError after `timeout`
 // (counted from the first wait). The gate only orders writers: each has its own transaction, begun
 // after it took the gate and ended before the gate goes on.
-class WriteGate : public std::enable_shared_from_this<WriteGate> {
+//
+// A whole transaction run as one worker job (`run_admitted`) waits in the same line, but is handed the
+// gate directly and started on a worker when its turn comes: the turn passes from one such job to the
+// next without waiting for any loop.
+class WriteGate : public std::enable_shared_from_this<WriteGate>, public Admission {
   public:
     explicit WriteGate(std::chrono::milliseconds timeout) : timeout_(timeout) {}
     // Whether the gate was free (it is then the caller's).
@@ -116,17 +126,31 @@ class WriteGate : public std::enable_shared_from_this<WriteGate> {
     // A waiter gives up: cancelled by its task, or out of time.
     void cancel_waiter(std::uint64_t id, bool timed_out);
 
+    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+
+    // Jobs that wait for their turn (see run_admitted).
+    bool admit(std::function<void()> start, std::uint64_t* ticket) override;
+    bool withdraw(std::uint64_t ticket) override;
+    void done() override { release(); }
+
   private:
     // Resumed with true when handed the gate, false when woken to try for it.
     using Waiter = Queued<asio::any_completion_handler<void(std::exception_ptr, bool)>>;
+    // One in line: a task (`task`), or a job started when the gate is handed to it (`start`).
+    struct Entry {
+        std::uint64_t id;
+        std::optional<Waiter> task;
+        std::function<void()> start;
+    };
 
-    // Frees the gate and wakes the first waiter to try for it. Called with `lk` held; unlocks it.
+    // Passes the gate to the first in line: a job gets it and starts; a task is woken to try for it.
+    // Called with `lk` held; unlocks it.
     void free_and_wake(std::unique_lock<std::mutex>& lk);
 
     std::chrono::milliseconds timeout_;
     std::mutex mu_;
     bool held_ = false;
-    std::list<Waiter> waiters_;
+    std::list<Entry> waiters_;
     std::uint64_t next_ = 0;
 };
 
@@ -279,6 +303,16 @@ class Driver {
     virtual ConnectionPool& pool() = 0;
     virtual std::shared_ptr<ConnectionPool> pool_ptr() = 0;
     virtual void close() = 0;
+    // Whether `run_unit` is offered (SQLite files, whose writers take turns).
+    virtual bool runs_units() const noexcept { return false; }
+    // Runs `statements` as one transaction of their own (BEGIN IMMEDIATE, the statements, COMMIT) in one
+    // worker job, on a connection kept for such jobs, which holds the pool's write gate only while it
+    // runs: the turn passes from one such job to the next on the workers, never waiting for a loop.
+    // What each statement gave, in order. When anything fails (the COMMIT included) the transaction is
+    // rolled back before the error leaves: nothing of it is stored. A job that does not get its turn
+    // within the busy timeout fails as "database is locked"; a cancelled task's job that has not
+    // started never runs, and one that runs is interrupted (the task resumes once it has ended).
+    virtual asio::awaitable<std::vector<RawResult>> run_unit(std::vector<UnitStatement> statements);
 };
 
 struct DriverOptions {

@@ -227,8 +227,44 @@ class SqliteConnection final : public Connection {
         return run_job(sql, params, {});
     }
 
+    // A unit of work in one call, holding the engine's write gate (see Driver::run_unit). `stop` is the
+    // caller's cancellation, checked between statements (one running is interrupted with `interrupt_now`).
+    std::vector<RawResult> unit_sync(const std::vector<UnitStatement>& statements,
+                                     const std::atomic<bool>& stop) {
+        auto check = [&] {
+            if (stop.load(std::memory_order_acquire)) throw OperationalError("interrupted", "57014");
+        };
+        std::vector<RawResult> out;
+        out.reserve(statements.size());
+        check();
+        run(*prepare("BEGIN IMMEDIATE"), {});
+        try {
+            for (auto& st : statements) {
+                check();
+                out.push_back(run(*prepare(st.sql), st.params));
+            }
+            run(*prepare("COMMIT"), {});
+        } catch (...) {
+            // SQLite may have ended the transaction itself (an interrupt, a full disk); a failed
+            // COMMIT leaves it open. Either way none of it is stored once this has run.
+            if (!sqlite3_get_autocommit(db_)) {
+                try {
+                    run(*prepare("ROLLBACK"), {});
+                } catch (...) {
+                    discard = true;  // in no known state: the pool drops it
+                }
+            }
+            throw;
+        }
+        catch_up_checkpoint();
+        return out;
+    }
+
     bool broken() const noexcept override { return busy_.load(std::memory_order_acquire); }
     bool in_transaction() const noexcept override { return sqlite3_get_autocommit(db_) == 0; }
+
+    // Stops the statement running now, if any; one started later runs as usual.
+    void interrupt_now() noexcept { sqlite3_interrupt(db_); }
 
   protected:
     void interrupt() noexcept override { sqlite3_interrupt(db_); }
@@ -253,18 +289,20 @@ class SqliteConnection final : public Connection {
                 run(*prepare(options.begin), {});
             }
             auto out = run(e, params);
-            // A log grown past what a checkpoint beside the writers keeps up with: this commit's
-            // checkpoint, while the write gate is still held.
-            if (wal_ && wrote_ && sqlite3_get_autocommit(db_) && (write_token || !gate_) &&
-                wal_->catch_up.load(std::memory_order_acquire)) {
-                if (log_pages_ >= WalState::kHoldPages) wal_->wait_for_checkpoint();
-                if (!wal_->running.exchange(true, std::memory_order_acq_rel)) {
-                    wal_->catch_up.store(false, std::memory_order_release);
-                    wal_->checkpoint(db_, nullptr);
-                }
-            }
+            if (wrote_ && sqlite3_get_autocommit(db_) && (write_token || !gate_)) catch_up_checkpoint();
             return out;
         });
+    }
+
+    // After a commit, while the write gate is still held: a log grown past what a checkpoint beside
+    // the writers keeps up with gets this commit's checkpoint.
+    void catch_up_checkpoint() {
+        if (!wal_ || !wal_->catch_up.load(std::memory_order_acquire)) return;
+        if (log_pages_ >= WalState::kHoldPages) wal_->wait_for_checkpoint();
+        if (!wal_->running.exchange(true, std::memory_order_acq_rel)) {
+            wal_->catch_up.store(false, std::memory_order_release);
+            wal_->checkpoint(db_, nullptr);
+        }
     }
 
     struct Entry {
@@ -547,6 +585,44 @@ class SqliteConnection final : public Connection {
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
+// The connection that units of work run on (Driver::run_unit): used by the job holding the write gate
+// only, opened by the first, replaced after the engine was disposed or when a failed rollback left it
+// in no known state.
+struct UnitConnection {
+    std::string path;
+    int busy_timeout_ms = 0;
+    Workers* workers = nullptr;
+    std::shared_ptr<WriteGate> gate;
+    std::mutex mu;  // guards `conn` against an interrupt from a cancelling thread
+    std::unique_ptr<SqliteConnection> conn;
+    std::atomic<bool> stale{false};
+
+    SqliteConnection& get() {
+        std::unique_ptr<SqliteConnection> old;
+        std::lock_guard lk(mu);
+        if (conn && (conn->discard || stale.exchange(false))) old = std::move(conn);
+        if (!conn) conn = std::make_unique<SqliteConnection>(path, false, busy_timeout_ms, workers, gate);
+        return *conn;
+    }
+    void interrupt() {
+        std::lock_guard lk(mu);
+        if (conn) conn->interrupt_now();
+    }
+    // Closes it now when no job runs on it, or has the next job replace it.
+    void retire() {
+        if (gate->try_acquire()) {
+            std::unique_ptr<SqliteConnection> old;
+            {
+                std::lock_guard lk(mu);
+                old = std::move(conn);
+            }
+            gate->release();
+        } else {
+            stale.store(true);
+        }
+    }
+};
+
 class SqliteDriver final : public Driver {
   public:
     SqliteDriver(std::string path, bool memory, const DriverOptions& o) {
@@ -569,16 +645,58 @@ class SqliteDriver final : public Driver {
             },
             o.workers, Workers::kSpin, o.pool_timeout);
         // One database, one write lock: writers of this engine take turns before they begin.
-        if (!memory && o.pool_size > 1)
+        if (!memory && o.pool_size > 1) {
             pool_->set_write_gate(std::make_shared<WriteGate>(std::chrono::milliseconds(busy_timeout_ms)));
+            if (pool_->workers()) {
+                units_ = std::make_shared<UnitConnection>();
+                units_->path = path;
+                units_->busy_timeout_ms = busy_timeout_ms;
+                units_->workers = pool_->workers();
+                units_->gate = pool_->write_gate();
+            }
+        }
     }
     Dialect dialect() const noexcept override { return Dialect::SQLite; }
     ConnectionPool& pool() override { return *pool_; }
     std::shared_ptr<ConnectionPool> pool_ptr() override { return pool_; }
-    void close() override { pool_->dispose(); }
+    void close() override {
+        pool_->dispose();
+        if (units_) units_->retire();
+    }
+    bool runs_units() const noexcept override { return units_ != nullptr; }
+
+    asio::awaitable<std::vector<RawResult>> run_unit(std::vector<UnitStatement> statements) override {
+        if (!units_) co_return co_await Driver::run_unit(std::move(statements));
+        // The job owns what it reads and what it returns; it refers to nothing of this frame.
+        struct Call {
+            std::shared_ptr<UnitConnection> units;
+            std::vector<UnitStatement> statements;
+            std::vector<RawResult> out;
+            std::atomic<bool> stop{false};
+        };
+        auto call = std::make_shared<Call>();
+        call->units = units_;
+        call->statements = std::move(statements);
+        std::function<void()> job = [call] {
+            call->out = call->units->get().unit_sync(call->statements, call->stop);
+        };
+        // Reaches only this job's statements: the gate is this job's until it has ended.
+        std::function<void()> cancel = [call] {
+            call->stop.store(true, std::memory_order_release);
+            call->units->interrupt();
+        };
+        std::function<std::exception_ptr()> locked = [] {
+            return std::make_exception_ptr(OperationalError("database is locked", "5"));
+        };
+        WriteGate& gate = *pool_->write_gate();
+        co_await run_admitted(*pool_->workers(), gate, std::move(job), std::move(cancel), nullptr,
+                              gate.timeout(), std::move(locked));
+        co_return std::move(call->out);
+    }
 
   private:
     std::shared_ptr<ConnectionPool> pool_;
+    std::shared_ptr<UnitConnection> units_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -157,6 +158,14 @@ struct Job {
     std::optional<Handler> handler;
     asio::any_io_executor home;
     std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+    // A job that waits for its turn (run_admitted): where it runs, what admits it, and its place in line.
+    Workers* workers = nullptr;
+    Admission* admission = nullptr;
+    std::uint64_t ticket = 0;
+    // Set for a job taken back before its turn came: it ends with this error and `fn` never runs.
+    std::exception_ptr skipped;
+    // The limit for the wait for its turn, on the caller's loop.
+    std::shared_ptr<asio::steady_timer> timer;
 };
 
 void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
@@ -164,7 +173,8 @@ void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
     job->handler.reset();
     // The work guard travels with the resumption and is let go on the loop's own thread: released
     // here, after the post, it could touch a loop that already ran the resumption and was destroyed.
-    asio::post(job->home, [h = std::move(h), ep, work = std::move(job->work)]() mutable {
+    asio::post(job->home, [h = std::move(h), ep, work = std::move(job->work), timer = job->timer]() mutable {
+        if (timer) timer->cancel();
         asio::get_associated_cancellation_slot(h).clear();
         work.reset();
         std::move(h)(ep);
@@ -175,10 +185,15 @@ void resume(const std::shared_ptr<Job>& job, std::exception_ptr ep) {
 // The worker's side of the job.
 void run_job(Job* raw) {
     std::shared_ptr<Job> job = std::move(raw->self);
-    try {
-        job->fn();
-    } catch (...) {
-        job->error = std::current_exception();
+    const bool skipped = job->skipped != nullptr;
+    if (skipped) {
+        job->error = job->skipped;
+    } else {
+        try {
+            job->fn();
+        } catch (...) {
+            job->error = std::current_exception();
+        }
     }
     if (job->busy) job->busy->store(false, std::memory_order_release);
     int prev;
@@ -186,6 +201,8 @@ void run_job(Job* raw) {
         std::lock_guard lk(job->cancel_mu);
         prev = job->state.exchange(Job::Done, std::memory_order_acq_rel);
     }
+    // The turn goes on only now: a cancel meant for this job can no longer reach what the next one runs.
+    if (job->admission && !skipped) job->admission->done();
     if (prev == Job::Waiting) {
         resume(job, job->error);
     } else if (prev == Job::Cancelling) {
@@ -205,10 +222,23 @@ void start(Workers& workers, std::shared_ptr<Job> job) {
     if (!workers.try_handoff(&raw->runner)) workers.post(std::move(raw->runner));
 }
 
+// Ends a job whose turn has not come: it never runs, and its caller resumes with `error`.
+bool take_back(const std::shared_ptr<Job>& job, const std::function<std::exception_ptr()>& error) {
+    if (!job->admission || !job->admission->withdraw(job->ticket)) return false;
+    job->skipped = error();
+    start(*job->workers, job);
+    return true;
+}
+
+std::exception_ptr aborted() {
+    return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+}
+
 void on_cancel(const std::shared_ptr<Job>& job) {
     std::lock_guard lk(job->cancel_mu);
     int expected = Job::Waiting;
     if (!job->state.compare_exchange_strong(expected, Job::Cancelling, std::memory_order_acq_rel)) return;
+    if (take_back(job, aborted)) return;
     if (job->on_cancel) job->on_cancel();
 }
 
@@ -217,20 +247,8 @@ struct Canceller {
     void operator()(asio::cancellation_type) const { on_cancel(job); }
 };
 
-}  // namespace
-
-asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::function<void()> cancel,
-                             std::atomic<bool>* busy) {
-    auto job = std::make_shared<Job>();
-    job->fn = std::move(fn);
-    job->on_cancel = std::move(cancel);
-    job->busy = busy;
-    job->home = co_await asio::this_coro::executor;
-    // A task cancelled before the call starts would fail the await below at once, leaving the job to
-    // run behind its back: refuse to start it instead.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    start(workers, job);
+// Suspends the caller until `job` has ended.
+asio::awaitable<void> await_job(const std::shared_ptr<Job>& job) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
         [&job](auto handler) {
             job->handler.emplace(std::move(handler));
@@ -244,6 +262,51 @@ asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::fu
                 resume(job, job->error);  // finished in between: complete through the loop as usual
         },
         asio::use_awaitable);
+}
+
+asio::awaitable<std::shared_ptr<Job>> make_job(std::function<void()> fn, std::function<void()> cancel,
+                                               std::atomic<bool>* busy) {
+    auto job = std::make_shared<Job>();
+    job->fn = std::move(fn);
+    job->on_cancel = std::move(cancel);
+    job->busy = busy;
+    job->home = co_await asio::this_coro::executor;
+    // A task cancelled before the call starts would fail the await below at once, leaving the job to
+    // run behind its back: refuse to start it instead.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    co_return job;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn, std::function<void()> cancel,
+                             std::atomic<bool>* busy) {
+    std::shared_ptr<Job> job = co_await make_job(std::move(fn), std::move(cancel), busy);
+    start(workers, job);
+    co_await await_job(job);
+}
+
+asio::awaitable<void> run_admitted(Workers& workers, Admission& admission, std::function<void()> fn,
+                                   std::function<void()> cancel, std::atomic<bool>* busy,
+                                   std::chrono::milliseconds timeout,
+                                   std::function<std::exception_ptr()> timed_out) {
+    std::shared_ptr<Job> job = co_await make_job(std::move(fn), std::move(cancel), busy);
+    job->workers = &workers;
+    job->admission = &admission;
+    // Made before the job can start: the worker that resumes the caller reads it.
+    if (timeout.count() > 0) job->timer = std::make_shared<asio::steady_timer>(job->home, timeout);
+    std::function<void()> go = [job] { start(*job->workers, job); };
+    if (admission.admit(std::move(go), &job->ticket)) {
+        start(workers, job);
+    } else if (auto timer = job->timer) {
+        timer->async_wait(
+            [weak = std::weak_ptr<Job>(job), timed_out = std::move(timed_out)](boost::system::error_code ec) {
+                if (ec) return;
+                if (auto j = weak.lock()) take_back(j, timed_out);
+            });
+    }
+    co_await await_job(job);
 }
 
 }  // namespace taloran::sql::detail

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -59,6 +61,21 @@ class Workers {
     std::vector<std::thread> threads_;
 };
 
+// What a job waits for before it may start: a turn that one job holds at a time (the write gate). The
+// job is started (its `start` called, from any thread) when the turn is its own, and `done` is called
+// once it has ended and its caller can no longer cancel it, from the worker that ran it.
+class Admission {
+  public:
+    virtual ~Admission() = default;
+    // True when the turn is free and now the job's (it starts at once); otherwise `start` is kept and
+    // called when the turn comes, and `*ticket` names the job for `withdraw`.
+    virtual bool admit(std::function<void()> start, std::uint64_t* ticket) = 0;
+    // Takes back a job that has not started: true when it was still waiting (it will never start).
+    virtual bool withdraw(std::uint64_t ticket) = 0;
+    // The job holding the turn has ended.
+    virtual void done() = 0;
+};
+
 // Runs `fn` on `workers` and resumes the awaiting coroutine on its own executor with `fn`'s error, if
 // any. When the awaiting task is cancelled meanwhile, `cancel` (if any) is called, from the thread that
 // cancels, to make `fn` end early; the task still resumes only once `fn` has ended, then with
@@ -67,5 +84,13 @@ class Workers {
 // (if any) is cleared as soon as `fn` has ended, on the worker.
 boost::asio::awaitable<void> run_on(Workers& workers, std::function<void()> fn,
                                     std::function<void()> cancel = {}, std::atomic<bool>* busy = nullptr);
+
+// The same, once `admission` lets the job in. A job still waiting for its turn when its task is
+// cancelled is taken back and never runs (operation_aborted); one still waiting after `timeout`
+// (0: none) is taken back and fails with `timed_out` (made when needed).
+boost::asio::awaitable<void> run_admitted(Workers& workers, Admission& admission, std::function<void()> fn,
+                                          std::function<void()> cancel, std::atomic<bool>* busy,
+                                          std::chrono::milliseconds timeout,
+                                          std::function<std::exception_ptr()> timed_out);
 
 }  // namespace taloran::sql::detail
