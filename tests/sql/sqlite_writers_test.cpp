@@ -340,6 +340,93 @@ TEST_P(SqliteWritersTest, AWriterWhoseTurnDoesNotComeWithinTheBusyTimeoutFailsAs
     e.close();
 }
 
+// Units of work run as one job each (a commit with nothing written before it): the turn passes from one
+// to the next on the workers, so a loop that stops running costs the writers queued behind it nothing.
+TEST_P(SqliteWritersTest, UnitsOfWorkPassTheWriteTurnOnWithoutWaitingForTheirLoop) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write gate";
+    constexpr int kUnits = 20;
+    const std::string path = (dir_ / "test.db").string();
+    auto& gate = *engine_.driver().pool().write_gate();
+    std::int64_t stored_while_blocked = -1;
+    run([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto holder = (*maker_)();
+        holder->add(item("holder"));
+        co_await holder->flush();  // holds the turn until its commit
+        int done = 0;
+        for (int i = 0; i < kUnits; ++i)
+            asio::co_spawn(
+                ex,
+                [&, i]() -> awaitable<void> {
+                    auto s = (*maker_)();
+                    s->add(item(fmt::format("unit-{}", i)));
+                    co_await s->commit();
+                    co_await s->close();
+                    ++done;
+                },
+                asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return gate.waiting() == std::size_t(kUnits); }));
+        co_await holder->commit();
+        // This loop, where every unit's task lives, stops for a while: the units commit meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM items WHERE name LIKE 'unit-%'", -1, &st, nullptr);
+        if (sqlite3_step(st) == SQLITE_ROW) stored_while_blocked = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        co_await holder->close();
+        EXPECT_TRUE(co_await eventually([&] { return done == kUnits; }));
+    }());
+    EXPECT_EQ(stored_while_blocked, kUnits) << "the units waited for their loop to pass the turn on";
+    EXPECT_EQ(count_items(), kUnits + 1);
+}
+
+// A unit of work waits in the writers' line like any writer: out of time it fails as locked, and one
+// whose task is cancelled in line never runs; neither stores anything, and the line goes on.
+TEST_P(SqliteWritersTest, AUnitOfWorkThatWaitsTooLongFailsAsLockedAndOneCancelledInLineNeverRuns) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write gate";
+    sql::Engine e = sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(),
+                                             {.busy_timeout = std::chrono::milliseconds(100)});
+    sql::async_sessionmaker maker({.bind = e});
+    auto& gate = *e.driver().pool().write_gate();
+    run([&]() -> awaitable<void> {
+        auto holder = maker();
+        holder->add(item("holds the turn"));
+        co_await holder->flush();
+
+        auto late = maker();
+        late->add(item("waits too long"));
+        auto started = std::chrono::steady_clock::now();
+        try {
+            co_await late->commit();
+            ADD_FAILURE() << "a unit committed while another writer held the turn";
+        } catch (const sql::OperationalError& err) {
+            EXPECT_EQ(err.code(), "5") << err.what();
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
+        co_await late->rollback();
+        co_await late->close();
+
+        auto cancelled = maker();
+        cancelled->add(item("cancelled in line"));
+        EXPECT_TRUE(co_await times_out(cancelled->commit(), std::chrono::milliseconds(20)));
+        EXPECT_EQ(gate.waiting(), 0u) << "a cancelled unit stayed in line";
+        co_await cancelled->rollback();
+        co_await cancelled->close();
+
+        co_await holder->commit();
+        co_await holder->close();
+        auto next = maker();
+        next->add(item("after them"));
+        co_await next->commit();
+        co_await next->close();
+    }());
+    EXPECT_EQ(count_items(), 2);
+    e.close();
+}
+
 // ---- sessions failing at each step, beside healthy ones ----
 
 enum class Fault {
@@ -350,6 +437,11 @@ enum class Fault {
     DestroyedWithoutClose,
     RolledBack,
     CommitOntoAFullDisk,
+    // A commit with nothing written before it: its unit of work runs as one job on a worker.
+    OneJob,
+    OneJobFailsAtAnInsert,
+    OneJobFailsAtTheCommit,
+    OneJobCutOffMidWrite,
 };
 
 struct FaultCase {
@@ -365,7 +457,16 @@ constexpr FaultCase kFaults[] = {
     {Fault::DestroyedWithoutClose, "destroyed-without-close"},
     {Fault::RolledBack, "rolled-back"},
     {Fault::CommitOntoAFullDisk, "commit-onto-a-full-disk"},
+    {Fault::OneJob, "one-job"},
+    {Fault::OneJobFailsAtAnInsert, "one-job-fails-at-an-insert"},
+    {Fault::OneJobFailsAtTheCommit, "one-job-fails-at-the-commit"},
+    {Fault::OneJobCutOffMidWrite, "one-job-cut-off-mid-write"},
 };
+
+bool one_job(Fault f) {
+    return f == Fault::OneJob || f == Fault::OneJobFailsAtAnInsert || f == Fault::OneJobFailsAtTheCommit ||
+           f == Fault::OneJobCutOffMidWrite;
+}
 
 // What one session of the matrix saw.
 struct Outcome {
@@ -387,6 +488,30 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
         pg ? "INSERT INTO " + qualified(items_) + " (name) SELECT 'cut' FROM pg_sleep(5)"
            : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) "
              "INSERT INTO items (name) SELECT 'cut ' || count(*) FROM c";
+    // A reference checked only when its transaction commits, for a commit that fails by itself; and an
+    // insert that runs for seconds, for one job cut off while it writes.
+    sql::Model refs = reg_.declare(
+        sql::TableModel("deferred_refs", {.schema = schema_})
+            .add_column(
+                {.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true})
+            .add_column({.name = "owner_id", .type = sql::types::Integer()}));
+    if (!pg)
+        run([&]() -> awaitable<void> {
+            auto s = (*maker_)();
+            co_await s->execute(
+                "CREATE TABLE deferred_refs (id INTEGER PRIMARY KEY AUTOINCREMENT, owner_id INTEGER "
+                "REFERENCES owners (id) DEFERRABLE INITIALLY DEFERRED)");
+            co_await s->execute("CREATE TABLE numbers (n INTEGER)");
+            co_await s->execute(
+                "INSERT INTO numbers WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x "
+                "< "
+                "3000) SELECT x FROM c");
+            co_await s->execute(
+                "CREATE TRIGGER slow_insert AFTER INSERT ON items WHEN NEW.name LIKE '%-slow-%' BEGIN "
+                "SELECT count(*) FROM numbers a, numbers b, numbers c; END");
+            co_await s->commit();
+            co_await s->close();
+        }());
     auto session = [&](Outcome& out) -> awaitable<void> {
         auto s = (*maker_)();
         auto add_rows = [&](const char* step, std::size_t body = 0) {
@@ -444,6 +569,31 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
                     co_await s->flush();
                     co_await s->rollback();
                     break;
+                case Fault::OneJob:
+                    add_rows("a");
+                    co_await s->commit();
+                    out.committed = true;
+                    break;
+                case Fault::OneJobFailsAtAnInsert:
+                    add_rows("a");
+                    s->add(item(out.tag + "-a-0"));  // the unique name again
+                    co_await s->commit();
+                    out.committed = true;
+                    break;
+                case Fault::OneJobFailsAtTheCommit: {
+                    add_rows("a");
+                    sql::Record dangling(refs);
+                    dangling.set("owner_id", std::int64_t(999999));
+                    s->add(dangling);
+                    co_await s->commit();
+                    out.committed = true;
+                    break;
+                }
+                case Fault::OneJobCutOffMidWrite:
+                    add_rows("slow");
+                    EXPECT_TRUE(co_await times_out(s->commit(), std::chrono::milliseconds(50)));
+                    co_await s->rollback();
+                    break;
                 case Fault::CommitOntoAFullDisk: {
                     // The session's own connection may not grow the file: its write meets a full disk.
                     auto pages = co_await s->execute("PRAGMA page_count");
@@ -471,8 +621,8 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
 
     std::vector<Outcome> outcomes;
     for (auto& f : kFaults) {
-        if (pg && f.fault == Fault::CommitOntoAFullDisk) continue;
-        int copies = f.fault == Fault::None ? kHealthy : kCopies;
+        if (pg && (f.fault == Fault::CommitOntoAFullDisk || one_job(f.fault))) continue;
+        int copies = f.fault == Fault::None || f.fault == Fault::OneJob ? kHealthy : kCopies;
         for (int i = 0; i < copies; ++i) outcomes.emplace_back(f, fmt::format("{}-{}", f.name, i));
     }
     run([&]() -> awaitable<void> {
@@ -498,7 +648,7 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
     for (auto& out : outcomes) {
         SCOPED_TRACE(out.tag);
         EXPECT_FALSE(out.hung) << "the session hung";
-        if (out.what.fault == Fault::None) {
+        if (out.what.fault == Fault::None || out.what.fault == Fault::OneJob) {
             EXPECT_TRUE(out.committed) << out.error;
             EXPECT_EQ(stored(out.tag), std::size_t(kRows)) << "a reported commit is not fully stored";
             // A commit ends its own transaction: it waits for no other session's work.
@@ -512,6 +662,11 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
             case Fault::AfterAWrite:
             case Fault::CommitOntoAFullDisk:
                 EXPECT_FALSE(out.error.empty());
+                break;
+            case Fault::OneJobFailsAtAnInsert:
+            case Fault::OneJobFailsAtTheCommit:
+                EXPECT_FALSE(out.error.empty());
+                EXPECT_EQ(std::stoi(out.code) & 0xff, SQLITE_CONSTRAINT) << out.error;
                 break;
             case Fault::CutOffMidWrite:
                 EXPECT_EQ(out.code, "25P02") << out.error;
