@@ -9,10 +9,11 @@
 // caller's event loop (unless `sqlite_inline` asks for that); results come back on the caller's
 // executor. File databases use WAL and a busy timeout; writers of one engine take turns for the file's
 // one write lock before they begin, without holding a connection meanwhile, and each has its own
-// transaction. An in-memory database is one connection that every session shares in turn (two sessions
-// held at once by one task would wait for each other). PostgreSQL runs libpq in non-blocking mode on
-// the caller's event loop (the socket is waited on with Asio), from a connection pool shared by every
-// thread of the process.
+// transaction; a session's unit of work committed in one go runs as a single worker job that holds the
+// turn only while it runs (see session.hpp). An in-memory database is one connection that every
+// session shares in turn (two sessions held at once by one task would wait for each other). PostgreSQL
+// runs libpq in non-blocking mode on the caller's event loop (the socket is waited on with Asio), from a
+// connection pool shared by every thread of the process.
 //
 // Cancellation (a time limit around an await, a cancelled task) ends the wait with
 // boost::system::system_error(operation_aborted). Waiting for a pooled connection ends at once. A

@@ -7,6 +7,10 @@
 // PostgreSQL's default READ COMMITTED isolation sees them anyway; this saves two round trips for
 // sessions that only read, and on SQLite a read does not queue behind writers. `commit` flushes and
 // commits, `rollback` discards, `close` rolls back what is still open and gives the connection back.
+// On an SQLite file whose writers take turns, a commit that comes before the session has run anything on
+// a connection runs the whole flush and the COMMIT as one transaction in one worker job (see
+// Driver::run_unit): it holds the write turn only while that job runs. When it fails nothing of it is
+// stored, and the changes stay pending until `rollback`.
 //
 // Each session has a transaction of its own: no session's commit waits for, or fails with, another
 // session's work (beyond SQLite's writers taking turns for the one write lock of a file). When the
