@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace taloran::sql::detail {
 
@@ -22,6 +23,8 @@ namespace asio = boost::asio;
 
 namespace {
 thread_local const void* current_workers = nullptr;
+// What this worker runs once its current job has returned (Workers::post_next).
+thread_local std::function<void()> next_here;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -83,6 +86,13 @@ void Workers::post(std::function<void()> job) {
     if (wake) st_->cv.notify_one();
 }
 
+void Workers::post_next(std::function<void()> job) {
+    if (running_in_this_thread() && !next_here)
+        next_here = std::move(job);
+    else
+        post(std::move(job));
+}
+
 namespace {
 // What the mailbox holds while a thread spins at it with nothing handed in yet.
 std::function<void()> waiting_mark;
@@ -129,6 +139,7 @@ void Workers::run(std::shared_ptr<State> st, std::chrono::microseconds spin) {
             }
         }
         job();
+        while (next_here) std::exchange(next_here, nullptr)();
     }
 }
 
@@ -296,7 +307,13 @@ asio::awaitable<void> run_admitted(Workers& workers, Admission& admission, std::
     job->admission = &admission;
     // Made before the job can start: the worker that resumes the caller reads it.
     if (timeout.count() > 0) job->timer = std::make_shared<asio::steady_timer>(job->home, timeout);
-    std::function<void()> go = [job] { start(*job->workers, job); };
+    // Its turn comes when the job before it ends, on that job's worker: this job runs there next.
+    std::function<void()> go = [job] {
+        Job* raw = job.get();
+        raw->self = job;
+        raw->runner = [raw] { run_job(raw); };
+        raw->workers->post_next(std::move(raw->runner));
+    };
     if (admission.admit(std::move(go), &job->ticket)) {
         start(workers, job);
     } else if (auto timer = job->timer) {

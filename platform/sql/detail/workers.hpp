@@ -33,6 +33,10 @@ class Workers {
 
     // Queues `job`.
     void post(std::function<void()> job);
+    // Called from one of these threads, has that thread run `job` as soon as its current job has
+    // returned (the next in a line that passes a turn from job to job needs no hand-off); queues it
+    // otherwise.
+    void post_next(std::function<void()> job);
     // Hands `job` straight to the thread spinning for work, if one is: true when it took it (it moves
     // the function out of `*job` before it runs it). The queue, its lock and a wake-up are left out.
     bool try_handoff(std::function<void()>* job) noexcept;
