@@ -1,7 +1,8 @@
 // The demo's access rights and resources held against a hostile user, end to end through the demo
 // program and a real HTTP client: reserved administrator names, keys the database assigns, the token
-// key, the tokens of one login, tenant moves and bounded writes. On SQLite files, or (run with
-// TALORAN_TEST_BACKEND=postgres) on a database of its own of the PostgreSQL server of TALORAN_TEST_PG_URL.
+// key, the tokens of one login and how their end is kept, tenant moves and bounded writes. On SQLite
+// files, or (run with TALORAN_TEST_BACKEND=postgres) on a database of its own of the PostgreSQL server
+// of TALORAN_TEST_PG_URL.
 #include "tests/integration/demo_database.hpp"
 #include "tests/integration/demo_process.hpp"
 #include "tests/support/backend.hpp"
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,11 +47,10 @@ environment: {model: test, is_prod: )") +
 auth:
   tenant: {enabled: true, default_tenant_id: 1}
   rebuild_auth_rule: false
-  default_admin_users: [admin, ops]
   default_admin_roles: [admin]
-  access_token_expire_minutes: 30
-  refresh_token_expire_minutes: 60
 )";
+    yaml += "  default_admin_users: [admin, ops]\n";
+    yaml += "  access_token_expire_minutes: 30\n  refresh_token_expire_minutes: 60\n";
     if (!c.jwt_secret.empty()) yaml += "  jwt_secret: " + c.jwt_secret + "\n";
     if (c.admin_password) yaml += "  default_admin_password: e2e-admin-password\n";
     yaml += c.auth_extra;
@@ -123,6 +125,30 @@ std::string forged_token(const std::string& user, const std::string& key) {
     return signing + "." + base64url(mac, len);
 }
 
+// Another process's write lock on an SQLite file (BEGIN IMMEDIATE), held until released or destroyed.
+class WriteLock {
+  public:
+    explicit WriteLock(const std::filesystem::path& file) {
+        if (sqlite3_open(file.c_str(), &db_) == SQLITE_OK &&
+            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+            held_ = true;
+    }
+    ~WriteLock() { release(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        held_ = false;
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
 // ---- one demo for the suite: tokens, keys, tenants, limits ----
 
 class Security : public ::testing::Test {
@@ -130,11 +156,20 @@ class Security : public ::testing::Test {
     static void SetUpTestSuite() {
         world = new World;
         if (!world->databases.available()) return;
+        start();
+        if (world->demo->port() != 0) world->admin = login("admin", "e2e-admin-password").access;
+    }
+    static void start() {
         world->demo =
             std::make_unique<e2e::DemoProcess>(e2e::DemoOptions{.config_dir = world->config.path(),
                                                                 .data = &world->data,
                                                                 .env = file_secrets(world->databases.env())});
-        if (world->demo->port() != 0) world->admin = login("admin", "e2e-admin-password").access;
+    }
+    // A new process on the same databases: what it knows of tokens it reads from them.
+    static void restart() {
+        EXPECT_EQ(world->demo->stop(), 0) << world->demo->log();
+        start();
+        ASSERT_NE(world->demo->port(), 0) << "the demo did not start again:\n" << world->demo->log();
     }
     static void TearDownTestSuite() {
         if (world->demo) world->demo->stop();
@@ -289,6 +324,41 @@ TEST_F(Security, ASpentRefreshTokenPresentedAgainEndsTheLogin) {
     EXPECT_EQ(status_of_list(other.access), 200);
 }
 
+// The end of a login is stored before any answer says it ended. While another process holds auth.db's
+// write lock, a logout and the replay of a spent refresh token are 503s that change nothing; sent again
+// once the lock is free, they end their logins, and the ends outlive a restart.
+TEST_F(Security, ALoginEndsOnlyOnceStoredAndStaysEndedAfterARestart) {
+    if (taloran_tests::on_postgres()) GTEST_SKIP() << "SQLite's write lock, held by another process";
+    Tokens leaving = editor("busy_leaving", 1);
+    editor("busy_replayed", 1);
+    Tokens first = login("busy_replayed", "secret-of-busy_replayed");
+    auto r = refresh(first.refresh);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Tokens second = tokens_of(r);
+
+    WriteLock lock(world->data.path() / "auth.db");
+    ASSERT_TRUE(lock.held());
+    auto logout = std::async(std::launch::async,
+                             [&] { return call("POST", "/auth/logout", {}, bearer(leaving.access)); });
+    auto replay = std::async(std::launch::async, [&] { return refresh(first.refresh); });
+    const testhttp::Reply busy[] = {logout.get(), replay.get()};
+    lock.release();
+    for (const auto& b : busy) {
+        EXPECT_EQ(b.status, 503) << b.body;
+        EXPECT_EQ(b.header("retry-after"), "1");
+    }
+
+    r = call("POST", "/auth/logout", {}, bearer(leaving.access));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(refresh(first.refresh).status, 401);
+    restart();
+    EXPECT_EQ(status_of_list(leaving.access), 401);
+    EXPECT_EQ(refresh(leaving.refresh).status, 401);
+    EXPECT_EQ(status_of_list(second.access), 401);
+    EXPECT_EQ(refresh(second.refresh).status, 401);
+    EXPECT_EQ(status_of_list(world->admin), 200);
+}
+
 TEST_F(Security, ATenantMoveHoldsAtOnce) {
     Tokens stays = editor("stays_one", 1);
     Tokens mover = editor("mover", 1);
@@ -355,13 +425,10 @@ TEST_F(Security, ALockWaitThatRunsOutIsA503WithRetryAfter) {
     if (taloran_tests::on_postgres()) GTEST_SKIP() << "SQLite's write lock, held by another process";
     Tokens who = editor("waiting", 1);
     // Another process holds the write lock of the notes' database for longer than the demo waits.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((world->data.path() / "demo.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
+    WriteLock lock(world->data.path() / "demo.db");
+    ASSERT_TRUE(lock.held());
     auto r = call("POST", "/api/notes", note("while locked"), bearer(who.access));
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    lock.release();
     EXPECT_EQ(r.status, 503) << r.body;
     EXPECT_EQ(r.header("retry-after"), "1");
     EXPECT_EQ(r.json().at("code"), 503);
