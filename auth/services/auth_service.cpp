@@ -252,10 +252,22 @@ bool is_revoked_id(const std::string& id) {
     return v.revoked.contains(id);
 }
 
-// How long the end of the login of `claims` must hold: its tokens live at most a refresh token's life
-// after now, since none is issued for it afterwards.
-std::int64_t login_end_expiry(const TokenClaims&) {
-    return now_seconds() + AppConfig.auth().refresh_token_expire_minutes() * 60;
+// A refresh of a login that was under way as the login ended issues its pair a little later: on a
+// process whose view did not have the end yet (at most a refresh interval old), or whose write waited
+// for the database. The end outlasts those tokens by this much and that interval.
+constexpr std::int64_t kLateRefreshSeconds = 60;
+
+// How long the end of the login of `claims` must hold: until every token of that login has expired. A
+// login gets tokens up to the moment it ends and none afterwards (but for a late refresh), so the longer
+// of the two lifetimes from now covers them all; the presented token's own expiry counts too, for a
+// token issued while the configuration gave longer lives.
+std::int64_t login_end_expiry(const TokenClaims& claims) {
+    const auto auth = AppConfig.auth();
+    const std::int64_t life =
+        std::max(auth.access_token_expire_minutes(), auth.refresh_token_expire_minutes()) * 60;
+    const std::int64_t late =
+        std::chrono::duration_cast<std::chrono::seconds>(refresh_interval()).count() + kLateRefreshSeconds;
+    return std::max(now_seconds() + life + late, claims.expires_at);
 }
 
 sql::Record login_end_row(const TokenClaims& claims, std::int64_t expires_at) {

@@ -24,10 +24,12 @@
 // Revocations are rows of `AuthRevokedToken` in the "Auth" data source, so they survive a restart and hold
 // for every process on that database. A row is committed before the process applies it and before any
 // answer says that the token or login ended; when the write fails (a busy database: 503) nothing has
-// changed, and the same request sent again completes it. Checking a request reads an in-memory view
-// instead: a change made by this process enters it at once; rows written by other processes, and changes
-// to a user's active flag or token version made elsewhere, are read again every
-// `auth.token_state_refresh_seconds` seconds (default 2; 0 reads them on every request).
+// changed, and the same request sent again completes it. The end of a login lasts until every token of
+// it has expired: the longer of the two lifetimes from the moment it ended (and a little more, for a
+// refresh of it still under way then). Checking a request reads an in-memory view instead: a change made
+// by this process enters it at once; rows written by other processes, and changes to a user's active
+// flag or token version made elsewhere, are read again every `auth.token_state_refresh_seconds` seconds
+// (default 2; 0 reads them on every request).
 //
 // `get_current_user` (a dependency): the Bearer token of the request must be an HS256 access token with a
 // valid signature, "exp" in the future and "iat" not, not revoked, of an active user at the user's current

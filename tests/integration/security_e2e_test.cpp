@@ -3,6 +3,8 @@
 // key, the tokens of one login and how their end is kept, tenant moves and bounded writes. On SQLite
 // files, or (run with TALORAN_TEST_BACKEND=postgres) on a database of its own of the PostgreSQL server
 // of TALORAN_TEST_PG_URL.
+#include "platform/runtime/loop.hpp"
+#include "platform/sql/sql.hpp"
 #include "tests/integration/demo_database.hpp"
 #include "tests/integration/demo_process.hpp"
 #include "tests/support/backend.hpp"
@@ -12,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sqlite3.h>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -33,6 +36,8 @@ struct DemoConfig {
     // The value of auth.jwt_secret, as YAML; empty: the key is left out.
     std::string jwt_secret = "e2e-secret-of-at-least-32-bytes-length";
     bool admin_password = true;
+    int access_minutes = 30;
+    int refresh_minutes = 60;
     // Lines added to the "auth" section.
     std::string auth_extra = "";
     // Sections added at the end.
@@ -50,7 +55,8 @@ auth:
   default_admin_roles: [admin]
 )";
     yaml += "  default_admin_users: [admin, ops]\n";
-    yaml += "  access_token_expire_minutes: 30\n  refresh_token_expire_minutes: 60\n";
+    yaml += "  access_token_expire_minutes: " + std::to_string(c.access_minutes) + "\n";
+    yaml += "  refresh_token_expire_minutes: " + std::to_string(c.refresh_minutes) + "\n";
     if (!c.jwt_secret.empty()) yaml += "  jwt_secret: " + c.jwt_secret + "\n";
     if (c.admin_password) yaml += "  default_admin_password: e2e-admin-password\n";
     yaml += c.auth_extra;
@@ -123,6 +129,58 @@ std::string forged_token(const std::string& user, const std::string& key) {
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
     return signing + "." + base64url(mac, len);
+}
+
+// The claims of a token, read without checking it.
+json::value payload_of(const std::string& token) {
+    const auto first = token.find('.');
+    const auto second = token.find('.', first + 1);
+    std::string text;
+    std::uint32_t bits = 0;
+    int have = 0;
+    for (char c : token.substr(first + 1, second - first - 1)) {
+        const std::uint32_t v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                                : c >= '0' && c <= '9' ? c - '0' + 52
+                                : c == '-'             ? 62
+                                                       : 63;
+        bits = (bits << 6) | v;
+        have += 6;
+        if (have >= 8) {
+            text += static_cast<char>((bits >> (have - 8)) & 0xff);
+            have -= 8;
+        }
+    }
+    return json::parse(text);
+}
+
+// The "Auth" database of a demo run.
+std::string auth_url(const e2e::DataDir& data, const e2e::DemoDatabase& databases) {
+    const auto env = databases.env();
+    return env.empty() ? data.url("auth.db") : env.at("TALORAN_DB_AUTH_URL");
+}
+
+// Until when the "Auth" database at `url` keeps the revocation `token_id` (a token's "jti" or a login's
+// "sid"); 0 when it keeps none.
+std::int64_t stored_revocation(const std::string& url, const std::string& token_id) {
+    namespace sql = taloran::sql;
+    const std::string table =
+        taloran_tests::on_postgres() ? "auth.t_auth_revoked_token" : "t_auth_revoked_token";
+    auto read = [](sql::Engine e, std::string text,
+                   sql::Params params) -> boost::asio::awaitable<sql::Value> {
+        sql::Result r =
+            co_await e.connect([&](sql::AsyncConnection& c) -> boost::asio::awaitable<sql::Result> {
+                co_return co_await c.execute(text, params);
+            });
+        e.close();
+        co_return r.scalar();
+    };
+    taloran::rt::LoopPool pool(1);
+    pool.start();
+    const sql::Value expires = taloran::rt::run_sync(
+        pool, read(sql::create_async_engine(url), "SELECT expires_at FROM " + table + " WHERE token_id = ?",
+                   {token_id}));
+    return expires.is_null() ? 0 : expires.as_int();
 }
 
 // Another process's write lock on an SQLite file (BEGIN IMMEDIATE), held until released or destroyed.
@@ -467,6 +525,47 @@ TEST(SecurityStartup, AdministratorNamesCannotBeRegistered) {
         EXPECT_EQ(call(demo.port(), "POST", "/auth/register", register_body(someone, "some-pass-1")).status,
                   200);
         EXPECT_EQ(demo.stop(), 0) << demo.log();
+    }
+}
+
+// With access tokens that outlive refresh tokens, the end of a login (a logout, a replayed refresh
+// token) lasts as long as the login's access tokens: otherwise a logged-out access token would be
+// accepted again once a refresh token's life had passed.
+TEST(SecurityStartup, ALoginsEndLastsAsLongAsItsLongestLivedToken) {
+    e2e::DemoDatabase databases("security_lives");
+    if (!databases.available()) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
+    e2e::DataDir data;
+    e2e::ConfigDir config(app_yaml({.access_minutes = 5, .refresh_minutes = 1}));
+    e2e::DemoProcess demo({.config_dir = config.path(), .data = &data, .env = file_secrets(databases.env())});
+    ASSERT_NE(demo.port(), 0) << demo.log();
+    const unsigned short port = demo.port();
+    ASSERT_EQ(call(port, "POST", "/auth/register", register_body("short_lived", "short-lived-1")).status,
+              200);
+    auto pair = [&] {
+        auto r = call(port, "POST", "/auth/login", register_body("short_lived", "short-lived-1"));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json().at("data");
+    };
+    auto refreshed = [&](const json::value& tokens) {
+        return call(port, "POST", "/auth/refresh",
+                    json::serialize(json::object{{"refresh_token", tokens.at("refresh_token")}}));
+    };
+
+    const json::value logged_out = pair();
+    const std::string access(logged_out.at("access_token").as_string());
+    ASSERT_EQ(call(port, "POST", "/auth/logout", {}, bearer(access)).status, 200);
+    const json::value replayed = pair();
+    auto r = refreshed(replayed);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string later_access(r.json().at("access_token").as_string());
+    ASSERT_EQ(refreshed(replayed).status, 401);
+
+    for (const std::string& token : {access, later_access}) {
+        const json::value claims = payload_of(token);
+        EXPECT_GE(stored_revocation(auth_url(data, databases), std::string(claims.at("sid").as_string())),
+                  claims.at("exp").as_int64())
+            << json::serialize(claims);
+        EXPECT_EQ(call(port, "GET", "/api/notes", {}, bearer(token)).status, 401);
     }
 }
 
