@@ -10,7 +10,8 @@
 //
 // The application includes the router (the router loader finds it as the module's global); this module
 // attaches it nowhere. Handlers catch nothing: failures are the domain exceptions the application's
-// handlers answer (a taken user name is AuthError 400, bad credentials 401).
+// handlers answer (a taken user name is AuthError 400, bad credentials 401). A name is taken when an
+// account has it, when it is one of `auth.default_admin_users`, or when a stored policy row binds it.
 #pragma once
 
 #include "auth/auth/guardroute.hpp"

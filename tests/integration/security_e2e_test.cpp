@@ -1,8 +1,8 @@
 // The demo's access rights and resources held against a hostile user, end to end through the demo
-// program and a real HTTP client: reserved administrator names, keys the database assigns, the token
-// key, the tokens of one login and how their end is kept, tenant moves and bounded writes. On SQLite
-// files, or (run with TALORAN_TEST_BACKEND=postgres) on a database of its own of the PostgreSQL server
-// of TALORAN_TEST_PG_URL.
+// program and a real HTTP client: reserved administrator names and names that stored policies bind, keys
+// the database assigns, the token key, the tokens of one login and how their end is kept, tenant moves
+// and bounded writes. On SQLite files, or (run with TALORAN_TEST_BACKEND=postgres) on a database of its
+// own of the PostgreSQL server of TALORAN_TEST_PG_URL.
 #include "platform/runtime/loop.hpp"
 #include "platform/sql/sql.hpp"
 #include "tests/integration/demo_database.hpp"
@@ -36,6 +36,8 @@ struct DemoConfig {
     // The value of auth.jwt_secret, as YAML; empty: the key is left out.
     std::string jwt_secret = "e2e-secret-of-at-least-32-bytes-length";
     bool admin_password = true;
+    // The value of auth.default_admin_users, as YAML.
+    std::string admin_users = "[admin, ops]";
     int access_minutes = 30;
     int refresh_minutes = 60;
     // Lines added to the "auth" section.
@@ -54,7 +56,7 @@ auth:
   rebuild_auth_rule: false
   default_admin_roles: [admin]
 )";
-    yaml += "  default_admin_users: [admin, ops]\n";
+    yaml += "  default_admin_users: " + c.admin_users + "\n";
     yaml += "  access_token_expire_minutes: " + std::to_string(c.access_minutes) + "\n";
     yaml += "  refresh_token_expire_minutes: " + std::to_string(c.refresh_minutes) + "\n";
     if (!c.jwt_secret.empty()) yaml += "  jwt_secret: " + c.jwt_secret + "\n";
@@ -498,7 +500,9 @@ TEST_F(Security, ALockWaitThatRunsOutIsA503WithRetryAfter) {
 // ---- start-ups of their own ----
 
 // The names of auth.default_admin_users are taken whether or not their accounts exist: in development
-// without an initial password (no account is made), and in production (the check is skipped).
+// without an initial password (no account is made), and in production (the check is skipped). So are
+// names that a stored policy row binds: after the administrators were renamed, the bindings the earlier
+// names were given stay, and a stranger registering one of them would be an administrator.
 TEST(SecurityStartup, AdministratorNamesCannotBeRegistered) {
     e2e::DemoDatabase databases("security_names");
     if (!databases.available()) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
@@ -506,14 +510,23 @@ TEST(SecurityStartup, AdministratorNamesCannotBeRegistered) {
     struct Start {
         const char* what;
         bool is_prod;
+        const char* admin_users;
+        std::vector<const char*> taken;
+        const char* someone;
     };
-    for (const Start start : {Start{"development without a password", false}, Start{"production", true}}) {
+    const Start starts[] = {
+        {"development without a password", false, "[admin, ops]", {"admin", "ops"}, "someone_dev"},
+        {"production", true, "[admin, ops]", {"admin", "ops"}, "someone_prod"},
+        {"administrators renamed", false, "[root]", {"admin", "ops", "root"}, "someone_renamed"},
+    };
+    for (const Start& start : starts) {
         SCOPED_TRACE(start.what);
-        e2e::ConfigDir config(app_yaml({.is_prod = start.is_prod, .admin_password = false}));
+        e2e::ConfigDir config(
+            app_yaml({.is_prod = start.is_prod, .admin_password = false, .admin_users = start.admin_users}));
         e2e::DemoProcess demo(
             {.config_dir = config.path(), .data = &data, .env = file_secrets(databases.env())});
         ASSERT_NE(demo.port(), 0) << demo.log();
-        for (const char* name : {"admin", "ops"}) {
+        for (const char* name : start.taken) {
             auto r = call(demo.port(), "POST", "/auth/register", register_body(name, "attacker-pass-1"));
             EXPECT_EQ(r.status, 400) << name << " " << r.body;
             EXPECT_EQ(r.json().at("message"), "注册失败！");
@@ -521,9 +534,9 @@ TEST(SecurityStartup, AdministratorNamesCannotBeRegistered) {
             auto token = call(demo.port(), "POST", "/auth/login", register_body(name, "attacker-pass-1"));
             EXPECT_EQ(token.status, 401) << token.body;
         }
-        const std::string someone = start.is_prod ? "someone_prod" : "someone_dev";
-        EXPECT_EQ(call(demo.port(), "POST", "/auth/register", register_body(someone, "some-pass-1")).status,
-                  200);
+        EXPECT_EQ(
+            call(demo.port(), "POST", "/auth/register", register_body(start.someone, "some-pass-1")).status,
+            200);
         EXPECT_EQ(demo.stop(), 0) << demo.log();
     }
 }
