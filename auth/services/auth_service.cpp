@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -251,29 +252,68 @@ bool is_revoked_id(const std::string& id) {
     return v.revoked.contains(id);
 }
 
-// The row that ends every token of the login `claims` belongs to: its tokens live at most a refresh
-// token's life after now, since none is issued for it afterwards.
-sql::Record login_revocation(const TokenClaims& claims) {
+// A refresh of a login that was under way as the login ended issues its pair a little later: on a
+// process whose view did not have the end yet (at most a refresh interval old), or whose write waited
+// for the database. The end outlasts those tokens by this much and that interval.
+constexpr std::int64_t kLateRefreshSeconds = 60;
+
+// How long the end of the login of `claims` must hold: until every token of that login has expired. A
+// login gets tokens up to the moment it ends and none afterwards (but for a late refresh), so the longer
+// of the two lifetimes from now covers them all; the presented token's own expiry counts too, for a
+// token issued while the configuration gave longer lives.
+std::int64_t login_end_expiry(const TokenClaims& claims) {
+    const auto auth = AppConfig.auth();
+    const std::int64_t life =
+        std::max(auth.access_token_expire_minutes(), auth.refresh_token_expire_minutes()) * 60;
+    const std::int64_t late =
+        std::chrono::duration_cast<std::chrono::seconds>(refresh_interval()).count() + kLateRefreshSeconds;
+    return std::max(now_seconds() + life + late, claims.expires_at);
+}
+
+sql::Record login_end_row(const TokenClaims& claims, std::int64_t expires_at) {
     sql::Record row(AuthRevokedToken::table());
     row.set("token_id", claims.sid);
     row.set("username", claims.username);
-    row.set("expires_at", now_seconds() + AppConfig.auth().refresh_token_expire_minutes() * 60);
+    row.set("expires_at", expires_at);
     return row;
 }
 
-// Ends the login of `claims` through `db`, committed at once: the request that detected the reuse
-// fails afterwards, and its failure must not take the revocation back with it.
-asio::awaitable<void> end_login(taloran_core::AsyncSession& db, const TokenClaims& claims) {
-    sql::Record row = login_revocation(claims);
-    revoke_locally(claims.sid, row.get("expires_at").as_int());
-    logging.warning("刷新令牌被重复使用，结束用户 {} 的本次登录", claims.username);
-    co_await db.rollback();  // whatever a refused insert of the spent token left
-    db.add(std::move(row));
-    try {
-        co_await db.commit();
-    } catch (const sql::IntegrityError&) {
-        // Another request ended the same login a moment ago.
+// Commits the end of the login of `claims` through `db`. When another request stored the same end a
+// moment ago, its row stays unless it ends sooner than this one (a row of an earlier configuration's
+// shorter lives): then it is replaced by a new row, which other processes read as new.
+asio::awaitable<void> store_login_end(taloran_core::AsyncSession& db, const TokenClaims& claims,
+                                      std::int64_t expires_at) {
+    for (const bool replace : {false, true}) {
+        if (replace) {
+            const sql::Model& table = AuthRevokedToken::table();
+            sql::Delete shorter = sql::delete_(table);
+            shorter.where(sql::and_(table->c("token_id") == sql::Value(claims.sid),
+                                    table->c("expires_at") < sql::Value(expires_at)));
+            co_await db.execute(std::move(shorter));
+        }
+        db.add(login_end_row(claims, expires_at));
+        bool stored = true;
+        try {
+            co_await db.commit();
+        } catch (const sql::IntegrityError&) {
+            stored = false;
+        }
+        if (stored) co_return;
+        co_await db.rollback();
     }
+    // The row that stays ends no sooner than this one would have.
+}
+
+// Ends the login of `claims` through `db`, committed at once: the request that detected the reuse
+// fails afterwards, and its failure must not take the end back with it. Stored before this process
+// applies it: when the write fails (a busy database) nothing has changed, and the same request sent
+// again finds the reuse again and ends the login then.
+asio::awaitable<void> end_login(taloran_core::AsyncSession& db, const TokenClaims& claims) {
+    const std::int64_t expires_at = login_end_expiry(claims);
+    co_await db.rollback();  // whatever a refused insert of the spent token left
+    co_await store_login_end(db, claims, expires_at);
+    revoke_locally(claims.sid, expires_at);
+    logging.warning("刷新令牌被重复使用，已结束用户 {} 的本次登录", claims.username);
 }
 
 enum class Known { fresh, revoked, stale };
@@ -496,6 +536,9 @@ asio::awaitable<AuthToken> AuthService::refresh(taloran_core::AsyncSession& db, 
         co_await end_login(db, claims);
         refresh_failed();
     }
+    // Committed before this process counts the token as spent: when the commit fails, the token is
+    // still unspent everywhere, so the client's retry is a refresh, not a reuse that ends its login.
+    co_await db.commit();
     revoke_locally(claims.jti, claims.expires_at);
     co_return issue_pair(user, claims.sid);
 }
@@ -503,20 +546,15 @@ asio::awaitable<AuthToken> AuthService::refresh(taloran_core::AsyncSession& db, 
 asio::awaitable<void> AuthService::logout() {
     std::optional<std::shared_ptr<const TokenClaims>> token = current_token.get();
     if (!token || !*token) unauthorized("logout without an authenticated request");
-    const TokenClaims* claims = token->get();
-    sql::Record row = login_revocation(*claims);
-    revoke_locally(claims->sid, row.get("expires_at").as_int());
-    bool already = false;
-    try {
-        co_await AsyncSessionService().get_session(
-            engine_name(), [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
-                db.add(row);
-                co_return;
-            });
-    } catch (const sql::IntegrityError&) {
-        already = true;  // another request ended the same login a moment ago
-    }
-    (void)already;
+    const TokenClaims& claims = **token;
+    const std::int64_t expires_at = login_end_expiry(claims);
+    // Stored before this process applies it, so an answer that the login ended outlives a restart, and a
+    // write that fails (a busy database) leaves the token working for the same request sent again.
+    auto store = [&](taloran_core::AsyncSession& db) -> asio::awaitable<void> {
+        co_await store_login_end(db, claims, expires_at);
+    };
+    co_await AsyncSessionService().get_session(engine_name(), store);
+    revoke_locally(claims.sid, expires_at);
 }
 
 asio::awaitable<void> AuthService::modify_password(taloran_core::AsyncSession& db,

@@ -22,7 +22,11 @@
 //   - logout: every token of the calling request's login is revoked (its "sid");
 //   - password change: the user's token version goes up, so every earlier token is refused.
 // Revocations are rows of `AuthRevokedToken` in the "Auth" data source, so they survive a restart and hold
-// for every process on that database. Checking a request reads an in-memory view instead: a change made
+// for every process on that database. A row is committed before the process applies it and before any
+// answer says that the token or login ended; when the write fails (a busy database: 503) nothing has
+// changed, and the same request sent again completes it. The end of a login lasts until every token of
+// it has expired: the longer of the two lifetimes from the moment it ended (and a little more, for a
+// refresh of it still under way then). Checking a request reads an in-memory view instead: a change made
 // by this process enters it at once; rows written by other processes, and changes to a user's active
 // flag or token version made elsewhere, are read again every `auth.token_state_refresh_seconds` seconds
 // (default 2; 0 reads them on every request).
@@ -78,11 +82,11 @@ class AuthService {
     // The token pair of an active user whose password matches; AuthError 401 otherwise.
     static awaitable<AuthToken> login(taloran_core::AsyncSession& db, AuthLogin auth_login);
     // A new pair of the same login for a valid, unspent refresh token of an active user; the token is
-    // spent (its revocation is written through `db`). AuthError 401 otherwise; for a spent token, after
-    // its whole login was ended (committed through `db`).
+    // spent (its revocation is committed through `db`). AuthError 401 otherwise; for a spent token, after
+    // its whole login was ended (committed through `db`; when that write fails, its error and no 401).
     static awaitable<AuthToken> refresh(taloran_core::AsyncSession& db, std::string refresh_token);
     // Revokes every token of the calling request's login (after `get_current_user` ran for the
-    // request); writes through a session of its own.
+    // request); writes through a session of its own, and changes nothing when that write fails.
     static awaitable<void> logout();
     // Replaces the password of `current_user` after checking the old one (AuthError 400 when it does
     // not match) and raises the user's token version, so every token issued before is refused.

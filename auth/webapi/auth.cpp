@@ -1,6 +1,9 @@
 #include "auth/webapi/auth.hpp"
 
+#include "auth/engine/policyengine.hpp"
+#include "auth/entity_table/t_auth_rule.hpp"
 #include "auth/meta_config.hpp"
+#include "auth/services/policysvc.hpp"
 #include "core/config/app_config.hpp"
 #include "core/exception/service_exception.hpp"
 #include "core/schemas/response.hpp"
@@ -33,6 +36,17 @@ namespace {
 using Session = web::Depends<&AuthRouter::get_async_session>;
 using CurrentUser = web::Depends<&AuthService::get_current_user>;
 
+// Whether a stored policy row has `username`'s user subject as its subject (a role binding or a
+// permission of its own).
+web::awaitable<bool> has_stored_binding(AsyncSession& db, const std::string& username) {
+    PermissionEngine holder;  // loaded: the rule table's schema is the one of the "Auth" database
+    const taloran::sql::Model& rules = AuthRule::table();
+    taloran::sql::Select bound = taloran::sql::select(rules);
+    bound.where(rules->c("v0") == taloran::sql::Value(PermissionService::user_subject(username))).limit(1);
+    taloran::sql::Result found = co_await db.execute(std::move(bound));
+    co_return found.first_record().has_value();
+}
+
 web::awaitable<json::value> auth_register(web::Json<AuthUserRegister> register_model, Session db) {
     // An open route has no logged-in user; the data services read the context, so it comes first.
     TenantManager::set({.username = "用户注册", .tenant_id = AppConfig.get_default_tenant_id()});
@@ -48,7 +62,11 @@ web::awaitable<json::value> auth_register(web::Json<AuthUserRegister> register_m
     const std::vector<std::string> reserved = AppConfig.has("auth.default_admin_users")
                                                   ? AppConfig.auth().default_admin_users()
                                                   : std::vector<std::string>{};
-    if (existing || std::find(reserved.begin(), reserved.end(), body.username) != reserved.end())
+    // So is a name that any stored policy row binds (one an earlier configuration made an administrator,
+    // say): a new account must not inherit what was granted before it existed. Asked for every name, so
+    // the time taken does not tell which of the reasons refused it.
+    const bool bound = co_await has_stored_binding(*db, body.username);
+    if (existing || bound || std::find(reserved.begin(), reserved.end(), body.username) != reserved.end())
         throw AuthError(
             {.message = "注册失败！", .errors = "用户名'" + body.username + "'已被占用", .status_code = 400});
     taloran_core::CreateModel create_model(body);

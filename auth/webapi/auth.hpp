@@ -4,13 +4,14 @@
 //     POST  /register   注册用户          open     envelope, data = the new user (never its hash)
 //     POST  /login      用户登录 - json    open     envelope, data = the token object
 //     POST  /token      OAuth2 form login  open     the token object itself
-//     POST  /refresh    刷新Token          open     the new token object itself; the old refresh token is
-//     spent POST  /logout     用户退出          login    envelope; the request's token pair stops working
+//     POST  /refresh    刷新Token          open     the new token object itself (the old one is spent)
+//     POST  /logout     用户退出          login    envelope; every token of the request's login stops working
 //     PATCH /password   修改密码          login    envelope; every earlier token stops working
 //
 // The application includes the router (the router loader finds it as the module's global); this module
 // attaches it nowhere. Handlers catch nothing: failures are the domain exceptions the application's
-// handlers answer (a taken user name is AuthError 400, bad credentials 401).
+// handlers answer (a taken user name is AuthError 400, bad credentials 401). A name is taken when an
+// account has it, when it is one of `auth.default_admin_users`, or when a stored policy row binds it.
 #pragma once
 
 #include "auth/auth/guardroute.hpp"

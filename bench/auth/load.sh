@@ -40,26 +40,34 @@ auth:
   refresh_token_expire_minutes: 120
 databases: {Auth: "sqlite:///$WORK/auth.db"}
 server: {host: 127.0.0.1, port: $port, workers: $THREADS}
-test: {members: [loader]}
 YAML
-TALORAN_JWT_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n') \
-  "$BIN/taloran-auth-e2e-server" --config-dir "$WORK" 2>"$WORK/server.log" &
-SERVER=$!
-for _ in $(seq 100); do
-  python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/hello', timeout=1)" 2>/dev/null && break
-  sleep 0.1
-done
-
-token=$(python3 - "$port" <<'PY'
+SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+start_server() {
+  TALORAN_JWT_SECRET=$SECRET "$BIN/taloran-auth-e2e-server" --config-dir "$WORK" 2>>"$WORK/server.log" &
+  SERVER=$!
+  for _ in $(seq 100); do
+    python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/hello', timeout=1)" 2>/dev/null && break
+    sleep 0.1
+  done
+}
+auth_post() {
+  python3 - "$port" "$1" "$2" <<'PY'
 import json, sys, urllib.request
-base = f"http://127.0.0.1:{sys.argv[1]}"
-def post(path, body):
-    req = urllib.request.Request(base + path, json.dumps(body).encode(), {"content-type": "application/json"})
-    return json.load(urllib.request.urlopen(req))
-post("/auth/register", {"username": "loader", "password": "load-pass-123"})
-print(post("/auth/login", {"username": "loader", "password": "load-pass-123"})["data"]["access_token"])
+req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}{sys.argv[2]}", sys.argv[3].encode(),
+                             {"content-type": "application/json"})
+print(json.dumps(json.load(urllib.request.urlopen(req))))
 PY
-)
+}
+
+# The user registers first; the next start gives it the role "member" (registration refuses a name that
+# a stored policy already binds).
+start_server
+auth_post /auth/register '{"username": "loader", "password": "load-pass-123"}' >/dev/null
+kill -TERM "$SERVER"; wait "$SERVER" || true
+echo "test: {members: [loader]}" >>"$WORK/app.yaml"
+start_server
+token=$(auth_post /auth/login '{"username": "loader", "password": "load-pass-123"}' |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["access_token"])')
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "http://127.0.0.1:$port/guarded/report")
 [ "$status" = 200 ] || { echo "load.sh: the guarded route answered $status" >&2; exit 1; }
 

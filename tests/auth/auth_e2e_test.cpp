@@ -298,18 +298,24 @@ TEST_F(AuthE2E, RefreshRotatesThePair) {
 
 TEST_F(AuthE2E, TheAdministratorNamesCannotBeRegistered) {
     // "boss" is a default administrator: the policies make it one whether or not its account exists.
-    testhttp::Reply r = register_user("boss", "attacker-pass-1");
-    EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(r.json().at("errors"), "用户名'boss'已被占用");
-    EXPECT_EQ(post("/auth/login", json::object{{"username", "boss"}, {"password", "attacker-pass-1"}}).status,
-              401);
+    // "alice_m" got the role "member" at start: an account registered under that name would inherit it.
+    for (const char* name : {"boss", "alice_m"}) {
+        testhttp::Reply r = register_user(name, "attacker-pass-1");
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(r.json().at("errors"), json::value(std::string("用户名'") + name + "'已被占用"));
+        EXPECT_EQ(
+            post("/auth/login", json::object{{"username", name}, {"password", "attacker-pass-1"}}).status,
+            401);
+    }
 }
 
 TEST_F(AuthE2E, RolesAndPermissionsDecideEachRoute) {
     world->create_account("boss", "boss-pass-5");
-    Tokens boss = login("boss", "boss-pass-5");              // administrator: auditor, and member through it
-    Tokens member = registered("alice_m", "member-pass-4");  // member only
-    Tokens pleb = registered("pleb", "pleb-pass-6");         // no role
+    Tokens boss = login("boss", "boss-pass-5");  // administrator: auditor, and member through it
+    // Member only: bound at start, so registration refuses the name and the operator makes the account.
+    world->create_account("alice_m", "member-pass-4");
+    Tokens member = login("alice_m", "member-pass-4");
+    Tokens pleb = registered("pleb", "pleb-pass-6");  // no role
     struct Case {
         const char* path;
         const Tokens* who;

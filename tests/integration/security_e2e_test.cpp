@@ -1,7 +1,10 @@
 // The demo's access rights and resources held against a hostile user, end to end through the demo
-// program and a real HTTP client: reserved administrator names, keys the database assigns, the token
-// key, the tokens of one login, tenant moves and bounded writes. On SQLite files, or (run with
-// TALORAN_TEST_BACKEND=postgres) on a database of its own of the PostgreSQL server of TALORAN_TEST_PG_URL.
+// program and a real HTTP client: reserved administrator names and names that stored policies bind, keys
+// the database assigns, the token key, the tokens of one login and how their end is kept, tenant moves
+// and bounded writes. On SQLite files, or (run with TALORAN_TEST_BACKEND=postgres) on a database of its
+// own of the PostgreSQL server of TALORAN_TEST_PG_URL.
+#include "platform/runtime/loop.hpp"
+#include "platform/sql/sql.hpp"
 #include "tests/integration/demo_database.hpp"
 #include "tests/integration/demo_process.hpp"
 #include "tests/support/backend.hpp"
@@ -11,10 +14,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sqlite3.h>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +36,10 @@ struct DemoConfig {
     // The value of auth.jwt_secret, as YAML; empty: the key is left out.
     std::string jwt_secret = "e2e-secret-of-at-least-32-bytes-length";
     bool admin_password = true;
+    // The value of auth.default_admin_users, as YAML.
+    std::string admin_users = "[admin, ops]";
+    int access_minutes = 30;
+    int refresh_minutes = 60;
     // Lines added to the "auth" section.
     std::string auth_extra = "";
     // Sections added at the end.
@@ -44,11 +54,11 @@ environment: {model: test, is_prod: )") +
 auth:
   tenant: {enabled: true, default_tenant_id: 1}
   rebuild_auth_rule: false
-  default_admin_users: [admin, ops]
   default_admin_roles: [admin]
-  access_token_expire_minutes: 30
-  refresh_token_expire_minutes: 60
 )";
+    yaml += "  default_admin_users: " + c.admin_users + "\n";
+    yaml += "  access_token_expire_minutes: " + std::to_string(c.access_minutes) + "\n";
+    yaml += "  refresh_token_expire_minutes: " + std::to_string(c.refresh_minutes) + "\n";
     if (!c.jwt_secret.empty()) yaml += "  jwt_secret: " + c.jwt_secret + "\n";
     if (c.admin_password) yaml += "  default_admin_password: e2e-admin-password\n";
     yaml += c.auth_extra;
@@ -123,6 +133,82 @@ std::string forged_token(const std::string& user, const std::string& key) {
     return signing + "." + base64url(mac, len);
 }
 
+// The claims of a token, read without checking it.
+json::value payload_of(const std::string& token) {
+    const auto first = token.find('.');
+    const auto second = token.find('.', first + 1);
+    std::string text;
+    std::uint32_t bits = 0;
+    int have = 0;
+    for (char c : token.substr(first + 1, second - first - 1)) {
+        const std::uint32_t v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                                : c >= '0' && c <= '9' ? c - '0' + 52
+                                : c == '-'             ? 62
+                                                       : 63;
+        bits = (bits << 6) | v;
+        have += 6;
+        if (have >= 8) {
+            text += static_cast<char>((bits >> (have - 8)) & 0xff);
+            have -= 8;
+        }
+    }
+    return json::parse(text);
+}
+
+// The "Auth" database of a demo run.
+std::string auth_url(const e2e::DataDir& data, const e2e::DemoDatabase& databases) {
+    const auto env = databases.env();
+    return env.empty() ? data.url("auth.db") : env.at("TALORAN_DB_AUTH_URL");
+}
+
+// Until when the "Auth" database at `url` keeps the revocation `token_id` (a token's "jti" or a login's
+// "sid"); 0 when it keeps none.
+std::int64_t stored_revocation(const std::string& url, const std::string& token_id) {
+    namespace sql = taloran::sql;
+    const std::string table =
+        taloran_tests::on_postgres() ? "auth.t_auth_revoked_token" : "t_auth_revoked_token";
+    auto read = [](sql::Engine e, std::string text,
+                   sql::Params params) -> boost::asio::awaitable<sql::Value> {
+        sql::Result r =
+            co_await e.connect([&](sql::AsyncConnection& c) -> boost::asio::awaitable<sql::Result> {
+                co_return co_await c.execute(text, params);
+            });
+        e.close();
+        co_return r.scalar();
+    };
+    taloran::rt::LoopPool pool(1);
+    pool.start();
+    const sql::Value expires = taloran::rt::run_sync(
+        pool, read(sql::create_async_engine(url), "SELECT expires_at FROM " + table + " WHERE token_id = ?",
+                   {token_id}));
+    return expires.is_null() ? 0 : expires.as_int();
+}
+
+// Another process's write lock on an SQLite file (BEGIN IMMEDIATE), held until released or destroyed.
+class WriteLock {
+  public:
+    explicit WriteLock(const std::filesystem::path& file) {
+        if (sqlite3_open(file.c_str(), &db_) == SQLITE_OK &&
+            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+            held_ = true;
+    }
+    ~WriteLock() { release(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        held_ = false;
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
 // ---- one demo for the suite: tokens, keys, tenants, limits ----
 
 class Security : public ::testing::Test {
@@ -130,11 +216,20 @@ class Security : public ::testing::Test {
     static void SetUpTestSuite() {
         world = new World;
         if (!world->databases.available()) return;
+        start();
+        if (world->demo->port() != 0) world->admin = login("admin", "e2e-admin-password").access;
+    }
+    static void start() {
         world->demo =
             std::make_unique<e2e::DemoProcess>(e2e::DemoOptions{.config_dir = world->config.path(),
                                                                 .data = &world->data,
                                                                 .env = file_secrets(world->databases.env())});
-        if (world->demo->port() != 0) world->admin = login("admin", "e2e-admin-password").access;
+    }
+    // A new process on the same databases: what it knows of tokens it reads from them.
+    static void restart() {
+        EXPECT_EQ(world->demo->stop(), 0) << world->demo->log();
+        start();
+        ASSERT_NE(world->demo->port(), 0) << "the demo did not start again:\n" << world->demo->log();
     }
     static void TearDownTestSuite() {
         if (world->demo) world->demo->stop();
@@ -289,6 +384,41 @@ TEST_F(Security, ASpentRefreshTokenPresentedAgainEndsTheLogin) {
     EXPECT_EQ(status_of_list(other.access), 200);
 }
 
+// The end of a login is stored before any answer says it ended. While another process holds auth.db's
+// write lock, a logout and the replay of a spent refresh token are 503s that change nothing; sent again
+// once the lock is free, they end their logins, and the ends outlive a restart.
+TEST_F(Security, ALoginEndsOnlyOnceStoredAndStaysEndedAfterARestart) {
+    if (taloran_tests::on_postgres()) GTEST_SKIP() << "SQLite's write lock, held by another process";
+    Tokens leaving = editor("busy_leaving", 1);
+    editor("busy_replayed", 1);
+    Tokens first = login("busy_replayed", "secret-of-busy_replayed");
+    auto r = refresh(first.refresh);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Tokens second = tokens_of(r);
+
+    WriteLock lock(world->data.path() / "auth.db");
+    ASSERT_TRUE(lock.held());
+    auto logout = std::async(std::launch::async,
+                             [&] { return call("POST", "/auth/logout", {}, bearer(leaving.access)); });
+    auto replay = std::async(std::launch::async, [&] { return refresh(first.refresh); });
+    const testhttp::Reply busy[] = {logout.get(), replay.get()};
+    lock.release();
+    for (const auto& b : busy) {
+        EXPECT_EQ(b.status, 503) << b.body;
+        EXPECT_EQ(b.header("retry-after"), "1");
+    }
+
+    r = call("POST", "/auth/logout", {}, bearer(leaving.access));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(refresh(first.refresh).status, 401);
+    restart();
+    EXPECT_EQ(status_of_list(leaving.access), 401);
+    EXPECT_EQ(refresh(leaving.refresh).status, 401);
+    EXPECT_EQ(status_of_list(second.access), 401);
+    EXPECT_EQ(refresh(second.refresh).status, 401);
+    EXPECT_EQ(status_of_list(world->admin), 200);
+}
+
 TEST_F(Security, ATenantMoveHoldsAtOnce) {
     Tokens stays = editor("stays_one", 1);
     Tokens mover = editor("mover", 1);
@@ -355,13 +485,10 @@ TEST_F(Security, ALockWaitThatRunsOutIsA503WithRetryAfter) {
     if (taloran_tests::on_postgres()) GTEST_SKIP() << "SQLite's write lock, held by another process";
     Tokens who = editor("waiting", 1);
     // Another process holds the write lock of the notes' database for longer than the demo waits.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((world->data.path() / "demo.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
+    WriteLock lock(world->data.path() / "demo.db");
+    ASSERT_TRUE(lock.held());
     auto r = call("POST", "/api/notes", note("while locked"), bearer(who.access));
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    lock.release();
     EXPECT_EQ(r.status, 503) << r.body;
     EXPECT_EQ(r.header("retry-after"), "1");
     EXPECT_EQ(r.json().at("code"), 503);
@@ -373,7 +500,9 @@ TEST_F(Security, ALockWaitThatRunsOutIsA503WithRetryAfter) {
 // ---- start-ups of their own ----
 
 // The names of auth.default_admin_users are taken whether or not their accounts exist: in development
-// without an initial password (no account is made), and in production (the check is skipped).
+// without an initial password (no account is made), and in production (the check is skipped). So are
+// names that a stored policy row binds: after the administrators were renamed, the bindings the earlier
+// names were given stay, and a stranger registering one of them would be an administrator.
 TEST(SecurityStartup, AdministratorNamesCannotBeRegistered) {
     e2e::DemoDatabase databases("security_names");
     if (!databases.available()) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
@@ -381,14 +510,23 @@ TEST(SecurityStartup, AdministratorNamesCannotBeRegistered) {
     struct Start {
         const char* what;
         bool is_prod;
+        const char* admin_users;
+        std::vector<const char*> taken;
+        const char* someone;
     };
-    for (const Start start : {Start{"development without a password", false}, Start{"production", true}}) {
+    const Start starts[] = {
+        {"development without a password", false, "[admin, ops]", {"admin", "ops"}, "someone_dev"},
+        {"production", true, "[admin, ops]", {"admin", "ops"}, "someone_prod"},
+        {"administrators renamed", false, "[root]", {"admin", "ops", "root"}, "someone_renamed"},
+    };
+    for (const Start& start : starts) {
         SCOPED_TRACE(start.what);
-        e2e::ConfigDir config(app_yaml({.is_prod = start.is_prod, .admin_password = false}));
+        e2e::ConfigDir config(
+            app_yaml({.is_prod = start.is_prod, .admin_password = false, .admin_users = start.admin_users}));
         e2e::DemoProcess demo(
             {.config_dir = config.path(), .data = &data, .env = file_secrets(databases.env())});
         ASSERT_NE(demo.port(), 0) << demo.log();
-        for (const char* name : {"admin", "ops"}) {
+        for (const char* name : start.taken) {
             auto r = call(demo.port(), "POST", "/auth/register", register_body(name, "attacker-pass-1"));
             EXPECT_EQ(r.status, 400) << name << " " << r.body;
             EXPECT_EQ(r.json().at("message"), "注册失败！");
@@ -396,10 +534,51 @@ TEST(SecurityStartup, AdministratorNamesCannotBeRegistered) {
             auto token = call(demo.port(), "POST", "/auth/login", register_body(name, "attacker-pass-1"));
             EXPECT_EQ(token.status, 401) << token.body;
         }
-        const std::string someone = start.is_prod ? "someone_prod" : "someone_dev";
-        EXPECT_EQ(call(demo.port(), "POST", "/auth/register", register_body(someone, "some-pass-1")).status,
-                  200);
+        EXPECT_EQ(
+            call(demo.port(), "POST", "/auth/register", register_body(start.someone, "some-pass-1")).status,
+            200);
         EXPECT_EQ(demo.stop(), 0) << demo.log();
+    }
+}
+
+// With access tokens that outlive refresh tokens, the end of a login (a logout, a replayed refresh
+// token) lasts as long as the login's access tokens: otherwise a logged-out access token would be
+// accepted again once a refresh token's life had passed.
+TEST(SecurityStartup, ALoginsEndLastsAsLongAsItsLongestLivedToken) {
+    e2e::DemoDatabase databases("security_lives");
+    if (!databases.available()) GTEST_SKIP() << "TALORAN_TEST_PG_URL is not set: PostgreSQL tests skipped";
+    e2e::DataDir data;
+    e2e::ConfigDir config(app_yaml({.access_minutes = 5, .refresh_minutes = 1}));
+    e2e::DemoProcess demo({.config_dir = config.path(), .data = &data, .env = file_secrets(databases.env())});
+    ASSERT_NE(demo.port(), 0) << demo.log();
+    const unsigned short port = demo.port();
+    ASSERT_EQ(call(port, "POST", "/auth/register", register_body("short_lived", "short-lived-1")).status,
+              200);
+    auto pair = [&] {
+        auto r = call(port, "POST", "/auth/login", register_body("short_lived", "short-lived-1"));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json().at("data");
+    };
+    auto refreshed = [&](const json::value& tokens) {
+        return call(port, "POST", "/auth/refresh",
+                    json::serialize(json::object{{"refresh_token", tokens.at("refresh_token")}}));
+    };
+
+    const json::value logged_out = pair();
+    const std::string access(logged_out.at("access_token").as_string());
+    ASSERT_EQ(call(port, "POST", "/auth/logout", {}, bearer(access)).status, 200);
+    const json::value replayed = pair();
+    auto r = refreshed(replayed);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string later_access(r.json().at("access_token").as_string());
+    ASSERT_EQ(refreshed(replayed).status, 401);
+
+    for (const std::string& token : {access, later_access}) {
+        const json::value claims = payload_of(token);
+        EXPECT_GE(stored_revocation(auth_url(data, databases), std::string(claims.at("sid").as_string())),
+                  claims.at("exp").as_int64())
+            << json::serialize(claims);
+        EXPECT_EQ(call(port, "GET", "/api/notes", {}, bearer(token)).status, 401);
     }
 }
 
