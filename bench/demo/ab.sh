@@ -5,9 +5,9 @@
 # (GET /api/notes?limit=20) and the insert (POST /api/notes) by a logged-in editor, at each connection count.
 # The server runs pinned to SERVER_CPUS and wrk to WRK_CPUS, so the two do not take each other's cores.
 # Prints a line per run, then one table: per route, connection count and database, for each build the
-# median requests/s (min-max over the rounds), the median p99 and how busy the server's cores were (user
-# and system), the ratios of each build to the first, and each build's ratio of its largest to its
-# smallest connection count. It checks that every insert answered 2xx is stored. With PROFILE=1 it also
+# median requests/s (min-max over the rounds), the median p99, the server's own CPU time as a share of its
+# cores (user and system) and how busy those cores were by anyone, the ratios of each build to the first,
+# and each build's ratio of its largest to its smallest connection count. It checks that every insert answered 2xx is stored. With PROFILE=1 it also
 # samples the server with perf during one extra list and one extra insert run per build and database, and
 # prints the top entries.
 #
