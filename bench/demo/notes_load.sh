@@ -18,7 +18,8 @@ DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-2}
 NOTES=${NOTES:-1000}
-ADMIN_PASSWORD=bench-admin-password
+BENCH_NAME=notes_load.sh
+. "$ROOT/bench/demo/common.sh"
 
 command -v wrk >/dev/null || { echo "notes_load.sh: wrk is not installed (Debian package wrk)" >&2; exit 2; }
 [ -x "$BIN/taloran-demo" ] || { echo "notes_load.sh: $BIN/taloran-demo is missing; build it first" >&2; exit 2; }
@@ -32,52 +33,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_ready() {
-  for _ in $(seq 200); do
-    python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$1/hello', timeout=1)" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "notes_load.sh: server on port $1 did not come up" >&2; return 1
-}
 rss_kb() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
 
 # One wrk run; prints "requests/s p99 non2xx answered_2xx".
 run_wrk() {
   local url=$1; shift
-  local out rps p99 bad ok errs
-  out=$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$@" "$url")
-  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  bad=$(awk -F': ' '/Non-2xx or 3xx responses/ {print $2}' <<<"$out")
-  ok=$(awk '/^answered_2xx/ {print $2}' <<<"$out")
-  errs=$(awk '/Socket errors/ {gsub(/ /, ""); print}' <<<"$out")
-  echo "$rps $p99 ${bad:-0} ${ok:--}${errs:+ $errs}"
-}
-
-# Milliseconds from wrk's latency text ("812.00us", "3.10ms", "1.02s").
-to_ms() {
-  python3 -c "import sys,re; v=sys.argv[1]; m=re.match(r'([0-9.]+)(us|ms|s)', v); \
-print(float(m.group(1)) * {'us': 0.001, 'ms': 1, 's': 1000}[m.group(2)])" "$1"
-}
-
-# Notes of tenant 1 stored now.
-count_notes() {  # kind url
-  if [ "$1" = sqlite ]; then
-    sqlite3 "${2#sqlite:///}" "SELECT count(*) FROM t_note WHERE tenant_id = 1"
-  else
-    psql -qtAX "$2" -c "SELECT count(*) FROM demo.t_note WHERE tenant_id = 1"
-  fi
+  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$@" "$url" | wrk_fields
 }
 
 pass() {  # kind auth_url meta_url demo_url
   local kind=$1 auth_url=$2 meta_url=$3 demo_url=$4
   local port; port=$(free_port)
-  (cd examples/demo && TALORAN_PORT=$port TALORAN_WORKERS=$THREADS TALORAN_HOST=127.0.0.1 \
-    TALORAN_JWT_SECRET=bench-secret-bench-secret-bench-secret TALORAN_DEFAULT_ADMIN_PASSWORD=$ADMIN_PASSWORD \
-    TALORAN_DB_AUTH_URL=$auth_url TALORAN_DB_META_URL=$meta_url TALORAN_DB_DEMO_URL=$demo_url \
-    exec "$BIN/taloran-demo" --config-dir config 2>"$WORK/demo-$kind.log") &
-  local pid=$!; PIDS+=("$pid")
+  start_demo "$BIN/taloran-demo" examples/demo "$port" "$THREADS" "$auth_url" "$meta_url" "$demo_url" \
+    "$WORK/demo-$kind.log"
+  local pid=$DEMO_PID; PIDS+=("$pid")
   wait_ready "$port"
 
   local tokens; tokens=$(python3 "$ROOT/bench/demo/notes_setup.py" "$port" "$ADMIN_PASSWORD" "$NOTES")
@@ -125,8 +94,7 @@ pass sqlite "sqlite:///$WORK/auth.db" "sqlite:///$WORK/meta.db" "sqlite:///$WORK
 if [ -n "${PG_URL:-}" ]; then
   # A database of its own on the given server, dropped at the end.
   db=taloran_notes_load_$$
-  psql -qtAX "$PG_URL" -c "CREATE DATABASE $db" >/dev/null
-  url="${PG_URL%/*}/$db"
+  url=$(pg_create_db "$db")
   pass postgres "$url" "$url" "$url"
-  psql -qtAX "$PG_URL" -c "DROP DATABASE $db WITH (FORCE)" >/dev/null
+  pg_drop_db "$db"
 fi
