@@ -16,12 +16,13 @@
 #        CONNECTIONS ("16 128"), ROUTES ("hello list insert"), LOOPS server loops (4),
 #        SERVER_CPUS (0-3), WRK_CPUS (4-7), WRK_THREADS (4), NOTES notes per tenant (1000),
 #        PG_URL  a PostgreSQL server (postgresql://user@127.0.0.1:PORT/postgres) for the second pass,
+#        DB_KINDS which passes ("sqlite", "postgres"; default: sqlite, and postgres with PG_URL),
 #        PROFILE=1 the perf profiles, PROFILE_TOP entries shown (12), PROFILE_CONNECTIONS (the largest count)
 # A build runs with the demo configuration of the source tree it was configured from, so a build that
 # brings its own settings is measured with them.
 set -euo pipefail
 BENCH_NAME=ab.sh
-(($# >= 2)) || { sed -n '14,19p' "$0" >&2; exit 2; }
+(($# >= 2)) || { sed -n '14,20p' "$0" >&2; exit 2; }
 BUILDS=()
 for b in "$@"; do BUILDS+=("$(realpath "$b")"); done
 cd "$(dirname "$0")/../.."
@@ -237,8 +238,8 @@ serve() {  # kind build_index round
 echo "ab.sh: rounds=$ROUNDS duration=${DURATION}s warm-up=${WARMUP}s connections=\"$CONNECTIONS\" loops=$LOOPS" \
   "server cores $SERVER_CPUS, wrk -t$WRK_THREADS on cores $WRK_CPUS, notes/tenant=$NOTES"
 for i in "${!BUILDS[@]}"; do echo "  $(label "$i") = ${BUILDS[$i]}  (config: ${DEMO_DIRS[$i]}/config)"; done
-KINDS=(sqlite)
-[ -n "${PG_URL:-}" ] && KINDS+=(postgres)
+# DB_KINDS="postgres" (with PG_URL) measures only the server's pass.
+read -ra KINDS <<<"${DB_KINDS:-sqlite${PG_URL:+ postgres}}"
 for kind in "${KINDS[@]}"; do
   for ((round = 1; round <= ROUNDS; round++)); do
     for i in "${!BUILDS[@]}"; do serve "$kind" "$i" "$round"; done
