@@ -216,6 +216,23 @@ Result make_result(RawResult raw, const CompiledStatement& c,
 
 // ---- connections ----
 
+namespace {
+
+// A callable's statement, on a worker: the failed mark kept as `detail::call` keeps it, asking the
+// database alone whether the transaction is still open (the connection reads as busy meanwhile).
+detail::RawResult call_sync(detail::Connection& conn, const CompiledStatement& c, bool* failed) {
+    if (failed && *failed) detail::refuse(false);
+    const bool open = conn.in_transaction();
+    try {
+        return conn.execute_sync(c.sql, c.params);
+    } catch (...) {
+        if (failed && open && !conn.in_transaction()) *failed = true;
+        throw;
+    }
+}
+
+}  // namespace
+
 AsyncConnection::AsyncConnection(std::unique_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
 AsyncConnection::AsyncConnection(AsyncConnection&&) noexcept = default;
 AsyncConnection& AsyncConnection::operator=(AsyncConnection&&) noexcept = default;
@@ -287,23 +304,33 @@ asio::awaitable<void> AsyncConnection::close() {
 
 asio::awaitable<void> AsyncConnection::run_sync_erased(std::function<void(SyncConnection&)> fn) {
     auto& l = lease();
+    if (failed_) detail::refuse(false);
     detail::Connection* conn = &l.conn();
     Dialect d = l.dialect();
-    std::function<void()> job = [conn, d, fn = std::move(fn)] {
-        SyncConnection sc(*conn, d);
+    // The callable's statements keep the failed mark as `execute` does, even where the callable catches
+    // their errors. The job owns its copy: a connection dropped mid-call is waited for after this frame.
+    auto failed = std::make_shared<bool>(false);
+    std::function<void()> job = [conn, d, failed, fn = std::move(fn)] {
+        SyncConnection sc(*conn, d, failed.get());
         fn(sc);
     };
-    co_await conn->offload(l.pool().workers(), std::move(job));
+    try {
+        co_await conn->offload(l.pool().workers(), std::move(job));
+    } catch (...) {
+        if (*failed) failed_ = true;
+        throw;
+    }
+    if (*failed) failed_ = true;
 }
 
 Result SyncConnection::execute(const Statement& stmt) {
     auto c = compile(stmt, dialect_);
-    return detail::make_result(conn_.execute_sync(c.sql, c.params), c);
+    return detail::make_result(call_sync(conn_, c, failed_), c);
 }
 
 Result SyncConnection::execute(std::string_view sql, Params params) {
     auto c = compile_text(sql, std::move(params), dialect_);
-    return detail::make_result(conn_.execute_sync(c.sql, c.params), c);
+    return detail::make_result(call_sync(conn_, c, failed_), c);
 }
 
 // ---- inspection ----

@@ -24,8 +24,8 @@
 // A transaction that the database ends on its own after an error in it (SQLite rolls the whole
 // transaction back when a write in it is interrupted, and may on a full disk, an I/O error or a
 // failed COMMIT; PostgreSQL dooms it at any failed statement) is never followed by a silent new one:
-// the later statements of that session or connection and its commit fail with OperationalError, code
-// "25P02", until it rolls back.
+// the later statements of that session or connection (those of its `run_sync` callables too) and its
+// commit fail with OperationalError, code "25P02", until it rolls back.
 //
 // A connection taken from the pool is first checked for a server that went away meanwhile (a
 // restart): such a connection is replaced, not handed out.
@@ -123,7 +123,9 @@ std::string mask_url_password(std::string_view url);
 // on a worker thread, never on an event loop).
 class SyncConnection {
   public:
-    SyncConnection(detail::Connection& conn, Dialect dialect) : conn_(conn), dialect_(dialect) {}
+    // `failed`: the failed mark of the connection that runs the callable (see AsyncConnection).
+    SyncConnection(detail::Connection& conn, Dialect dialect, bool* failed = nullptr)
+        : conn_(conn), dialect_(dialect), failed_(failed) {}
     Result execute(const Statement& stmt);
     Result execute(std::string_view sql, Params params = {});
     Dialect dialect() const { return dialect_; }
@@ -131,6 +133,7 @@ class SyncConnection {
   private:
     detail::Connection& conn_;
     Dialect dialect_;
+    bool* failed_;
 };
 
 // Column of a live table, as the database describes it.
