@@ -14,6 +14,10 @@
 // the caller's event loop (the socket is waited on with Asio), from a connection pool shared by every
 // thread of the process.
 //
+// A plain connection's writers take the same turns on an SQLite file, holding their connection while
+// they wait (never a worker): `begin` takes the turn for the transaction (and the write lock: BEGIN
+// IMMEDIATE), and a statement that may write outside a transaction takes it for itself.
+//
 // Cancellation (a time limit around an await, a cancelled task) ends the wait with
 // boost::system::system_error(operation_aborted). Waiting for a pooled connection ends at once. A
 // statement is stopped where it runs (PostgreSQL: the server is asked to cancel it; SQLite:
@@ -179,7 +183,9 @@ class AsyncConnection {
 
     // Runs `fn(SyncConnection&)` on a worker thread and gives its result back on this task. The call
     // keeps `fn` and its result; cancelling the task interrupts the statement `fn` runs, refuses its
-    // further statements, and resumes once `fn` has returned.
+    // further statements, and resumes once `fn` has returned. Its statements wait for no writers' turn
+    // (they run on a worker): on an SQLite file, a callable that writes belongs in a transaction opened
+    // with `begin`, which holds the turn.
     template <typename F>
     auto run_sync(F fn) -> asio::awaitable<std::invoke_result_t<F, SyncConnection&>>;
 

@@ -224,8 +224,11 @@ TEST_P(SqliteWritersTest, AReadThenWriteTransactionMeetsACommitOfAnotherConnecti
         co_await a->close();
         co_await b->close();
         // A plain connection's deferred transaction that read first fails its write as a conflict of its
-        // own kind, which the caller can retry, not as a lock timeout.
-        auto c = co_await engine_.connect();
+        // own kind, which the caller can retry, not as a lock timeout. (The engine's own connections
+        // begin holding the writers' turn: this one is of an engine of one connection, which has none.)
+        sql::Engine single =
+            sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(), {.pool_size = 1});
+        auto c = co_await single.connect();
         co_await c.begin();
         co_await c.execute("SELECT count(*) FROM items");
         auto d = (*maker_)();
@@ -236,6 +239,7 @@ TEST_P(SqliteWritersTest, AReadThenWriteTransactionMeetsACommitOfAnotherConnecti
         co_await c.rollback();
         EXPECT_FALSE(c.in_transaction());
         co_await c.close();
+        single.close();
     }());
     EXPECT_EQ(count_items(), 3);
 }
@@ -333,10 +337,83 @@ TEST_P(SqliteWritersTest, AWriterWhoseTurnDoesNotComeWithinTheBusyTimeoutFailsAs
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
         EXPECT_FALSE(waiter->in_transaction());
         co_await waiter->close();
+        // A plain connection's writers, beginning a transaction or writing outside one, the same.
+        auto conn = co_await e.connect();
+        for (bool begin : {true, false}) {
+            SCOPED_TRACE(begin ? "begin" : "autocommit write");
+            std::string error;
+            started = std::chrono::steady_clock::now();
+            try {
+                if (begin)
+                    co_await conn.begin();
+                else
+                    co_await conn.execute("INSERT INTO items (name) VALUES ('waits too')");
+            } catch (const sql::OperationalError& err) {
+                error = err.what();
+            }
+            EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
+            EXPECT_FALSE(conn.in_transaction());
+        }
         co_await holder->commit();
         co_await holder->close();
+        // The turn comes now; the connection that missed it goes on.
+        co_await conn.begin();
+        co_await conn.execute("INSERT INTO items (name) VALUES ('its turn came')");
+        co_await conn.commit();
+        co_await conn.close();
     }());
-    EXPECT_EQ(count_items(), 1);
+    EXPECT_EQ(count_items(), 2);
+    e.close();
+}
+
+TEST_P(SqliteWritersTest, APlainConnectionsWriterWaitsItsTurnWithoutAWorkerAndItsReadsDoNotWait) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write gate";
+    // One worker thread: a writer waiting in SQLite's busy handler would hold it, and every read with it.
+    sql::Engine e = sql::create_async_engine(
+        "sqlite:///" + (dir_ / "test.db").string(),
+        {.pool_size = 3, .busy_timeout = std::chrono::milliseconds(3000), .worker_threads = 1});
+    sql::async_sessionmaker maker({.bind = e});
+    auto& gate = *e.driver().pool().write_gate();
+    // As the policy store writes: a transaction of its own, or one statement outside any.
+    for (bool begin : {true, false}) {
+        SCOPED_TRACE(begin ? "begin" : "autocommit write");
+        run([&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto holder = maker();
+            holder->add(item(fmt::format("holder {}", begin)));
+            co_await holder->flush();
+            bool written = false;
+            asio::co_spawn(
+                ex,
+                [&]() -> awaitable<void> {
+                    auto conn = co_await e.connect();
+                    if (begin) co_await conn.begin();
+                    co_await conn.execute(sql::insert(items_).value("name", fmt::format("plain {}", begin)));
+                    if (begin) co_await conn.commit();
+                    co_await conn.close();
+                    written = true;
+                },
+                asio::detached);
+            EXPECT_TRUE(co_await eventually([&] { return gate.waiting() == 1; }, std::chrono::seconds(2)))
+                << "the writer did not queue for its turn";
+            // Reads of a plain connection beside them, on the one worker: neither waits.
+            auto reader = co_await e.connect();
+            auto started = std::chrono::steady_clock::now();
+            auto counted = co_await reader.execute(sql::count(items_));
+            auto literal = co_await reader.execute("SELECT count(*) FROM items");
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000))
+                << "a read waited behind the writers";
+            EXPECT_EQ(counted.scalar().as_int(), begin ? 0 : 2);
+            EXPECT_EQ(literal.scalar().as_int(), begin ? 0 : 2);
+            co_await reader.close();
+            EXPECT_FALSE(written) << "the writer went in beside the turn's holder";
+            co_await holder->commit();
+            co_await holder->close();
+            EXPECT_TRUE(co_await eventually([&] { return written; }));
+        }());
+    }
+    EXPECT_EQ(count_items(), 4);
     e.close();
 }
 
