@@ -29,7 +29,9 @@
 // transaction back when a write in it is interrupted, and may on a full disk, an I/O error or a
 // failed COMMIT; PostgreSQL dooms it at any failed statement) is never followed by a silent new one:
 // the later statements of that session or connection (those of its `run_sync` callables too) and its
-// commit fail with OperationalError, code "25P02", until it rolls back.
+// commit fail with OperationalError, code "25P02", until it rolls back. A COMMIT that fails never
+// leaves its transaction open: one the database kept (SQLite does on a deferred foreign key) is rolled
+// back, and the same holds.
 //
 // A connection taken from the pool is first checked for a server that went away meanwhile (a
 // restart): such a connection is replaced, not handed out.

@@ -23,7 +23,22 @@
 namespace taloran_sql_tests {
 namespace {
 
-class SqliteWritersTest : public SessionFixture {};
+class SqliteWritersTest : public SessionFixture {
+  protected:
+    // A table whose rows name an owner, checked only at COMMIT: a row naming no owner lets every
+    // statement of its transaction through and fails the COMMIT itself. Its name, as SQL.
+    std::string deferred_refs() {
+        std::string table = schema_.empty() ? "late_refs" : sql::quote_identifier(schema_) + ".late_refs";
+        run([&]() -> awaitable<void> {
+            auto s = (*maker_)();
+            co_await s->execute("CREATE TABLE " + table + " (owner_id INTEGER REFERENCES " +
+                                qualified(owners_) + " (id) DEFERRABLE INITIALLY DEFERRED)");
+            co_await s->commit();
+            co_await s->close();
+        }());
+        return table;
+    }
+};
 
 // A number for the thread that evaluates it, the same as `thread_tag()` on that thread: what SQL
 // function `test_thread()` answers on every SQLite connection of this process.
@@ -427,6 +442,7 @@ enum class Fault {
     DestroyedWithoutClose,
     RolledBack,
     CommitOntoAFullDisk,
+    CommitBreaksADeferredKey,
 };
 
 struct FaultCase {
@@ -442,6 +458,7 @@ constexpr FaultCase kFaults[] = {
     {Fault::DestroyedWithoutClose, "destroyed-without-close"},
     {Fault::RolledBack, "rolled-back"},
     {Fault::CommitOntoAFullDisk, "commit-onto-a-full-disk"},
+    {Fault::CommitBreaksADeferredKey, "commit-breaks-a-deferred-key"},
 };
 
 // What one session of the matrix saw.
@@ -458,6 +475,7 @@ struct Outcome {
 
 TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit) {
     const bool pg = GetParam().name == "postgres";
+    const std::string late_refs = deferred_refs();
     constexpr int kRows = 3, kHealthy = 8, kCopies = 2;
     // A write that runs for seconds; the time limit below cuts it off after its transaction wrote.
     const std::string slow_write =
@@ -521,6 +539,30 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
                     co_await s->flush();
                     co_await s->rollback();
                     break;
+                case Fault::CommitBreaksADeferredKey: {
+                    // Every statement goes through; the COMMIT fails, and its transaction is gone
+                    // with the rows: no statement and no commit may run as if it were not.
+                    add_rows("a");
+                    co_await s->execute("INSERT INTO " + late_refs + " (owner_id) VALUES (-1)");
+                    bool failed = false;
+                    try {
+                        co_await s->commit();
+                    } catch (const sql::IntegrityError&) {
+                        failed = true;
+                    }
+                    EXPECT_TRUE(failed) << "the commit did not fail";
+                    bool refused = false;
+                    try {
+                        co_await s->execute(sql::count(items_));
+                    } catch (const sql::OperationalError& e) {
+                        refused = e.code() == "25P02";
+                    }
+                    EXPECT_TRUE(refused) << "a statement ran after the commit failed";
+                    s->add(item(out.tag + "-b-0"));
+                    co_await s->commit();
+                    out.committed = true;
+                    break;
+                }
                 case Fault::CommitOntoAFullDisk: {
                     // The session's own connection may not grow the file: its write meets a full disk.
                     auto pages = co_await s->execute("PRAGMA page_count");
@@ -591,12 +633,66 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
                 EXPECT_FALSE(out.error.empty());
                 break;
             case Fault::CutOffMidWrite:
+            case Fault::CommitBreaksADeferredKey:
                 EXPECT_EQ(out.code, "25P02") << out.error;
                 break;
             default:
                 EXPECT_TRUE(out.error.empty()) << out.error;
         }
     }
+}
+
+TEST_P(SqliteWritersTest, AConnectionWhoseCommitFailedRefusesToGoOn) {
+    // A COMMIT that fails ends its transaction with everything in it (SQLite would keep it open; it is
+    // rolled back, as PostgreSQL does): the connection refuses to go on as if it had not, until it rolls
+    // back, and holds no writers' turn meanwhile.
+    const std::string late_refs = deferred_refs();
+    auto refused = [](std::string_view what, const std::exception_ptr& e) {
+        try {
+            if (e) std::rethrow_exception(e);
+            ADD_FAILURE() << what << " went on after the commit failed";
+        } catch (const sql::OperationalError& err) {
+            EXPECT_EQ(err.code(), "25P02") << what << ": " << err.what();
+        }
+    };
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        co_await conn.begin();
+        co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('before')");
+        co_await conn.execute("INSERT INTO " + late_refs + " (owner_id) VALUES (-1)");
+        EXPECT_THROW(co_await conn.commit(), sql::IntegrityError);
+        EXPECT_FALSE(conn.in_transaction());
+        // Another writer's turn comes at once.
+        auto other = (*maker_)();
+        other->add(item("other"));
+        EXPECT_FALSE(co_await times_out(other->commit(), std::chrono::milliseconds(1000)));
+        co_await other->close();
+        std::exception_ptr statement, commit;
+        try {
+            co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('after')");
+        } catch (...) {
+            statement = std::current_exception();
+        }
+        refused("a statement", statement);
+        try {
+            co_await conn.commit();
+        } catch (...) {
+            commit = std::current_exception();
+        }
+        refused("the commit", commit);
+        co_await conn.rollback();
+        co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('rolled back first')");
+        co_await conn.close();
+    }());
+    auto names = run([&]() -> awaitable<std::vector<std::string>> {
+        auto s = (*maker_)();
+        auto r = co_await s->execute(sql::select(items_).order_by(items_->c("name")));
+        std::vector<std::string> out;
+        for (auto& rec : r.records()) out.push_back(rec.get<std::string>("name"));
+        co_await s->close();
+        co_return out;
+    }());
+    EXPECT_EQ(names, (std::vector<std::string>{"other", "rolled back first"}));
 }
 
 TEST(SqlWriteGate, AWaiterBeatenToTheGateStaysFirstInLine) {
