@@ -216,6 +216,63 @@ Result make_result(RawResult raw, const CompiledStatement& c,
 
 // ---- connections ----
 
+namespace {
+
+// The writers' turn of a gated engine (see engine.hpp), for a connection about to write: a statement in
+// autocommit, or a transaction it begins. Unlike a session, which waits holding nothing, a connection
+// waits for it holding its pooled connection: what a connection carries from statement to statement
+// (attached databases, temporary tables, settings) is its caller's, so it cannot be given back and
+// swapped for another meanwhile. No worker waits for it. False when the engine has no gate.
+asio::awaitable<bool> write_turn(detail::Lease& lease) {
+    std::shared_ptr<detail::WriteGate> gate = lease.pool().write_gate();
+    if (!gate) co_return false;
+    if (lease.conn().write_token) co_return true;
+    if (!gate->try_acquire()) co_await gate->acquire();
+    lease.conn().write_token.reset(new detail::WriteToken{std::move(gate)});
+    co_return true;
+}
+
+// Gives the turn back once no transaction holds it. The driver does so itself as soon as the statement
+// that ended the transaction has run; this is for a call that never ran (cancelled as it started).
+struct TurnGuard {
+    detail::Connection& conn;
+    ~TurnGuard() {
+        if (conn.write_token && !conn.broken() && !conn.in_transaction()) conn.write_token.reset();
+    }
+};
+
+// One statement of a connection. On a gated engine one that may write, outside a transaction, takes
+// the writers' turn for itself (a transaction begun by `begin` holds it already). Literal SQL is asked
+// first whether it only reads, which SQLite knows once it has compiled it: a read never waits for a turn.
+asio::awaitable<detail::RawResult> run_statement(detail::Lease& lease, const CompiledStatement& c,
+                                                 bool& failed) {
+    auto& conn = lease.conn();
+    if (c.read_only || failed || !lease.pool().write_gate() || conn.in_transaction())
+        co_return co_await detail::call(conn, c.sql, c.params, {}, failed);
+    detail::CallOptions probe;
+    probe.only_reads = true;
+    auto raw = co_await detail::call(conn, c.sql, c.params, probe, failed);
+    if (raw.ran) co_return raw;
+    co_await write_turn(lease);
+    TurnGuard guard{conn};
+    co_return co_await detail::call(conn, c.sql, c.params, {}, failed);
+}
+
+// A callable's statement, on a worker: the failed mark kept as `detail::call` keeps it, asking the
+// database alone whether the transaction is still open (the connection reads as busy meanwhile).
+detail::RawResult call_sync(detail::Connection& conn, const CompiledStatement& c, bool* failed) {
+    if (failed && *failed) detail::refuse(false);
+    const bool open = conn.in_transaction();
+    try {
+        return conn.execute_sync(c.sql, c.params);
+    } catch (...) {
+        if (failed && open && !conn.in_transaction()) *failed = true;
+        throw;
+    }
+}
+
+}  // namespace
+
 AsyncConnection::AsyncConnection(std::unique_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
 AsyncConnection::AsyncConnection(AsyncConnection&&) noexcept = default;
 AsyncConnection& AsyncConnection::operator=(AsyncConnection&&) noexcept = default;
@@ -233,13 +290,13 @@ Dialect AsyncConnection::dialect() const {
 
 asio::awaitable<Result> AsyncConnection::execute(Statement stmt) {
     auto c = compile(stmt, dialect());
-    auto raw = co_await detail::call(lease().conn(), c.sql, c.params, {}, failed_);
+    auto raw = co_await run_statement(lease(), c, failed_);
     co_return detail::make_result(std::move(raw), c);
 }
 
 asio::awaitable<Result> AsyncConnection::execute(std::string_view sql, Params params) {
     auto c = compile_text(sql, std::move(params), dialect());
-    auto raw = co_await detail::call(lease().conn(), c.sql, c.params, {}, failed_);
+    auto raw = co_await run_statement(lease(), c, failed_);
     co_return detail::make_result(std::move(raw), c);
 }
 
@@ -247,7 +304,15 @@ asio::awaitable<void> AsyncConnection::begin() {
     auto& conn = lease().conn();
     if (failed_) detail::refuse(false);
     if (conn.in_transaction()) throw ArgumentError("a transaction is already open on this connection");
-    co_await detail::begin_transaction(conn);
+    // On a gated engine the transaction takes the writers' turn and SQLite's write lock as it begins,
+    // as a session's does: its writes never wait inside SQLite's busy handler, holding a worker.
+    bool gated = co_await write_turn(*lease_);
+    if (!gated) {
+        co_await detail::begin_transaction(conn);
+        co_return;
+    }
+    TurnGuard guard{conn};
+    co_await detail::begin_transaction(conn, "BEGIN IMMEDIATE");
 }
 
 asio::awaitable<void> AsyncConnection::commit() {
@@ -287,23 +352,33 @@ asio::awaitable<void> AsyncConnection::close() {
 
 asio::awaitable<void> AsyncConnection::run_sync_erased(std::function<void(SyncConnection&)> fn) {
     auto& l = lease();
+    if (failed_) detail::refuse(false);
     detail::Connection* conn = &l.conn();
     Dialect d = l.dialect();
-    std::function<void()> job = [conn, d, fn = std::move(fn)] {
-        SyncConnection sc(*conn, d);
+    // The callable's statements keep the failed mark as `execute` does, even where the callable catches
+    // their errors. The job owns its copy: a connection dropped mid-call is waited for after this frame.
+    auto failed = std::make_shared<bool>(false);
+    std::function<void()> job = [conn, d, failed, fn = std::move(fn)] {
+        SyncConnection sc(*conn, d, failed.get());
         fn(sc);
     };
-    co_await conn->offload(l.pool().workers(), std::move(job));
+    try {
+        co_await conn->offload(l.pool().workers(), std::move(job));
+    } catch (...) {
+        if (*failed) failed_ = true;
+        throw;
+    }
+    if (*failed) failed_ = true;
 }
 
 Result SyncConnection::execute(const Statement& stmt) {
     auto c = compile(stmt, dialect_);
-    return detail::make_result(conn_.execute_sync(c.sql, c.params), c);
+    return detail::make_result(call_sync(conn_, c, failed_), c);
 }
 
 Result SyncConnection::execute(std::string_view sql, Params params) {
     auto c = compile_text(sql, std::move(params), dialect_);
-    return detail::make_result(conn_.execute_sync(c.sql, c.params), c);
+    return detail::make_result(call_sync(conn_, c, failed_), c);
 }
 
 // ---- inspection ----

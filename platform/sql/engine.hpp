@@ -15,6 +15,10 @@
 // runs libpq in non-blocking mode on the caller's event loop (the socket is waited on with Asio), from a
 // connection pool shared by every thread of the process.
 //
+// A plain connection's writers take the same turns on an SQLite file, holding their connection while
+// they wait (never a worker): `begin` takes the turn for the transaction (and the write lock: BEGIN
+// IMMEDIATE), and a statement that may write outside a transaction takes it for itself.
+//
 // Cancellation (a time limit around an await, a cancelled task) ends the wait with
 // boost::system::system_error(operation_aborted). Waiting for a pooled connection ends at once. A
 // statement is stopped where it runs (PostgreSQL: the server is asked to cancel it; SQLite:
@@ -25,8 +29,10 @@
 // A transaction that the database ends on its own after an error in it (SQLite rolls the whole
 // transaction back when a write in it is interrupted, and may on a full disk, an I/O error or a
 // failed COMMIT; PostgreSQL dooms it at any failed statement) is never followed by a silent new one:
-// the later statements of that session or connection and its commit fail with OperationalError, code
-// "25P02", until it rolls back.
+// the later statements of that session or connection (those of its `run_sync` callables too) and its
+// commit fail with OperationalError, code "25P02", until it rolls back. A COMMIT that fails never
+// leaves its transaction open: one the database kept (SQLite does on a deferred foreign key) is rolled
+// back, and the same holds.
 //
 // A connection taken from the pool is first checked for a server that went away meanwhile (a
 // restart): such a connection is replaced, not handed out.
@@ -124,7 +130,9 @@ std::string mask_url_password(std::string_view url);
 // on a worker thread, never on an event loop).
 class SyncConnection {
   public:
-    SyncConnection(detail::Connection& conn, Dialect dialect) : conn_(conn), dialect_(dialect) {}
+    // `failed`: the failed mark of the connection that runs the callable (see AsyncConnection).
+    SyncConnection(detail::Connection& conn, Dialect dialect, bool* failed = nullptr)
+        : conn_(conn), dialect_(dialect), failed_(failed) {}
     Result execute(const Statement& stmt);
     Result execute(std::string_view sql, Params params = {});
     Dialect dialect() const { return dialect_; }
@@ -132,6 +140,7 @@ class SyncConnection {
   private:
     detail::Connection& conn_;
     Dialect dialect_;
+    bool* failed_;
 };
 
 // Column of a live table, as the database describes it.
@@ -177,7 +186,9 @@ class AsyncConnection {
 
     // Runs `fn(SyncConnection&)` on a worker thread and gives its result back on this task. The call
     // keeps `fn` and its result; cancelling the task interrupts the statement `fn` runs, refuses its
-    // further statements, and resumes once `fn` has returned.
+    // further statements, and resumes once `fn` has returned. Its statements wait for no writers' turn
+    // (they run on a worker): on an SQLite file, a callable that writes belongs in a transaction opened
+    // with `begin`, which holds the turn.
     template <typename F>
     auto run_sync(F fn) -> asio::awaitable<std::invoke_result_t<F, SyncConnection&>>;
 

@@ -23,7 +23,22 @@
 namespace taloran_sql_tests {
 namespace {
 
-class SqliteWritersTest : public SessionFixture {};
+class SqliteWritersTest : public SessionFixture {
+  protected:
+    // A table whose rows name an owner, checked only at COMMIT: a row naming no owner lets every
+    // statement of its transaction through and fails the COMMIT itself. Its name, as SQL.
+    std::string deferred_refs() {
+        std::string table = schema_.empty() ? "late_refs" : sql::quote_identifier(schema_) + ".late_refs";
+        run([&]() -> awaitable<void> {
+            auto s = (*maker_)();
+            co_await s->execute("CREATE TABLE " + table + " (owner_id INTEGER REFERENCES " +
+                                qualified(owners_) + " (id) DEFERRABLE INITIALLY DEFERRED)");
+            co_await s->commit();
+            co_await s->close();
+        }());
+        return table;
+    }
+};
 
 // A number for the thread that evaluates it, the same as `thread_tag()` on that thread: what SQL
 // function `test_thread()` answers on every SQLite connection of this process.
@@ -224,8 +239,11 @@ TEST_P(SqliteWritersTest, AReadThenWriteTransactionMeetsACommitOfAnotherConnecti
         co_await a->close();
         co_await b->close();
         // A plain connection's deferred transaction that read first fails its write as a conflict of its
-        // own kind, which the caller can retry, not as a lock timeout.
-        auto c = co_await engine_.connect();
+        // own kind, which the caller can retry, not as a lock timeout. (The engine's own connections
+        // begin holding the writers' turn: this one is of an engine of one connection, which has none.)
+        sql::Engine single =
+            sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(), {.pool_size = 1});
+        auto c = co_await single.connect();
         co_await c.begin();
         co_await c.execute("SELECT count(*) FROM items");
         auto d = (*maker_)();
@@ -236,6 +254,7 @@ TEST_P(SqliteWritersTest, AReadThenWriteTransactionMeetsACommitOfAnotherConnecti
         co_await c.rollback();
         EXPECT_FALSE(c.in_transaction());
         co_await c.close();
+        single.close();
     }());
     EXPECT_EQ(count_items(), 3);
 }
@@ -333,10 +352,83 @@ TEST_P(SqliteWritersTest, AWriterWhoseTurnDoesNotComeWithinTheBusyTimeoutFailsAs
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
         EXPECT_FALSE(waiter->in_transaction());
         co_await waiter->close();
+        // A plain connection's writers, beginning a transaction or writing outside one, the same.
+        auto conn = co_await e.connect();
+        for (bool begin : {true, false}) {
+            SCOPED_TRACE(begin ? "begin" : "autocommit write");
+            std::string error;
+            started = std::chrono::steady_clock::now();
+            try {
+                if (begin)
+                    co_await conn.begin();
+                else
+                    co_await conn.execute("INSERT INTO items (name) VALUES ('waits too')");
+            } catch (const sql::OperationalError& err) {
+                error = err.what();
+            }
+            EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
+            EXPECT_FALSE(conn.in_transaction());
+        }
         co_await holder->commit();
         co_await holder->close();
+        // The turn comes now; the connection that missed it goes on.
+        co_await conn.begin();
+        co_await conn.execute("INSERT INTO items (name) VALUES ('its turn came')");
+        co_await conn.commit();
+        co_await conn.close();
     }());
-    EXPECT_EQ(count_items(), 1);
+    EXPECT_EQ(count_items(), 2);
+    e.close();
+}
+
+TEST_P(SqliteWritersTest, APlainConnectionsWriterWaitsItsTurnWithoutAWorkerAndItsReadsDoNotWait) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write gate";
+    // One worker thread: a writer waiting in SQLite's busy handler would hold it, and every read with it.
+    sql::Engine e = sql::create_async_engine(
+        "sqlite:///" + (dir_ / "test.db").string(),
+        {.pool_size = 3, .busy_timeout = std::chrono::milliseconds(3000), .worker_threads = 1});
+    sql::async_sessionmaker maker({.bind = e});
+    auto& gate = *e.driver().pool().write_gate();
+    // As the policy store writes: a transaction of its own, or one statement outside any.
+    for (bool begin : {true, false}) {
+        SCOPED_TRACE(begin ? "begin" : "autocommit write");
+        run([&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto holder = maker();
+            holder->add(item(fmt::format("holder {}", begin)));
+            co_await holder->flush();
+            bool written = false;
+            asio::co_spawn(
+                ex,
+                [&]() -> awaitable<void> {
+                    auto conn = co_await e.connect();
+                    if (begin) co_await conn.begin();
+                    co_await conn.execute(sql::insert(items_).value("name", fmt::format("plain {}", begin)));
+                    if (begin) co_await conn.commit();
+                    co_await conn.close();
+                    written = true;
+                },
+                asio::detached);
+            EXPECT_TRUE(co_await eventually([&] { return gate.waiting() == 1; }, std::chrono::seconds(2)))
+                << "the writer did not queue for its turn";
+            // Reads of a plain connection beside them, on the one worker: neither waits.
+            auto reader = co_await e.connect();
+            auto started = std::chrono::steady_clock::now();
+            auto counted = co_await reader.execute(sql::count(items_));
+            auto literal = co_await reader.execute("SELECT count(*) FROM items");
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000))
+                << "a read waited behind the writers";
+            EXPECT_EQ(counted.scalar().as_int(), begin ? 0 : 2);
+            EXPECT_EQ(literal.scalar().as_int(), begin ? 0 : 2);
+            co_await reader.close();
+            EXPECT_FALSE(written) << "the writer went in beside the turn's holder";
+            co_await holder->commit();
+            co_await holder->close();
+            EXPECT_TRUE(co_await eventually([&] { return written; }));
+        }());
+    }
+    EXPECT_EQ(count_items(), 4);
     e.close();
 }
 
@@ -437,6 +529,7 @@ enum class Fault {
     DestroyedWithoutClose,
     RolledBack,
     CommitOntoAFullDisk,
+    CommitBreaksADeferredKey,
     // A commit with nothing written before it: its unit of work runs as one job on a worker.
     OneJob,
     OneJobFailsAtAnInsert,
@@ -457,6 +550,7 @@ constexpr FaultCase kFaults[] = {
     {Fault::DestroyedWithoutClose, "destroyed-without-close"},
     {Fault::RolledBack, "rolled-back"},
     {Fault::CommitOntoAFullDisk, "commit-onto-a-full-disk"},
+    {Fault::CommitBreaksADeferredKey, "commit-breaks-a-deferred-key"},
     {Fault::OneJob, "one-job"},
     {Fault::OneJobFailsAtAnInsert, "one-job-fails-at-an-insert"},
     {Fault::OneJobFailsAtTheCommit, "one-job-fails-at-the-commit"},
@@ -482,30 +576,27 @@ struct Outcome {
 
 TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit) {
     const bool pg = GetParam().name == "postgres";
+    const std::string late_refs = deferred_refs();
     constexpr int kRows = 3, kHealthy = 8, kCopies = 2;
     // A write that runs for seconds; the time limit below cuts it off after its transaction wrote.
     const std::string slow_write =
         pg ? "INSERT INTO " + qualified(items_) + " (name) SELECT 'cut' FROM pg_sleep(5)"
            : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) "
              "INSERT INTO items (name) SELECT 'cut ' || count(*) FROM c";
-    // A reference checked only when its transaction commits, for a commit that fails by itself; and an
-    // insert that runs for seconds, for one job cut off while it writes.
-    sql::Model refs = reg_.declare(
-        sql::TableModel("deferred_refs", {.schema = schema_})
-            .add_column(
-                {.name = "id", .type = sql::types::Integer(), .primary_key = true, .autoincrement = true})
-            .add_column({.name = "owner_id", .type = sql::types::Integer()}));
+    // The deferred references as a model (keyed by its one column), for a unit of work whose COMMIT
+    // fails by itself; and an insert that runs for seconds, for a unit cut off while it writes.
+    sql::Model refs = reg_.declare(sql::TableModel("late_refs", {.schema = schema_})
+                                       .add_column({.name = "owner_id",
+                                                    .type = sql::types::Integer(),
+                                                    .primary_key = true,
+                                                    .autoincrement = false}));
     if (!pg)
         run([&]() -> awaitable<void> {
             auto s = (*maker_)();
-            co_await s->execute(
-                "CREATE TABLE deferred_refs (id INTEGER PRIMARY KEY AUTOINCREMENT, owner_id INTEGER "
-                "REFERENCES owners (id) DEFERRABLE INITIALLY DEFERRED)");
             co_await s->execute("CREATE TABLE numbers (n INTEGER)");
             co_await s->execute(
-                "INSERT INTO numbers WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x "
-                "< "
-                "3000) SELECT x FROM c");
+                "INSERT INTO numbers WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                "WHERE x < 3000) SELECT x FROM c");
             co_await s->execute(
                 "CREATE TRIGGER slow_insert AFTER INSERT ON items WHEN NEW.name LIKE '%-slow-%' BEGIN "
                 "SELECT count(*) FROM numbers a, numbers b, numbers c; END");
@@ -569,6 +660,30 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
                     co_await s->flush();
                     co_await s->rollback();
                     break;
+                case Fault::CommitBreaksADeferredKey: {
+                    // Every statement goes through; the COMMIT fails, and its transaction is gone
+                    // with the rows: no statement and no commit may run as if it were not.
+                    add_rows("a");
+                    co_await s->execute("INSERT INTO " + late_refs + " (owner_id) VALUES (-1)");
+                    bool failed = false;
+                    try {
+                        co_await s->commit();
+                    } catch (const sql::IntegrityError&) {
+                        failed = true;
+                    }
+                    EXPECT_TRUE(failed) << "the commit did not fail";
+                    bool refused = false;
+                    try {
+                        co_await s->execute(sql::count(items_));
+                    } catch (const sql::OperationalError& e) {
+                        refused = e.code() == "25P02";
+                    }
+                    EXPECT_TRUE(refused) << "a statement ran after the commit failed";
+                    s->add(item(out.tag + "-b-0"));
+                    co_await s->commit();
+                    out.committed = true;
+                    break;
+                }
                 case Fault::OneJob:
                     add_rows("a");
                     co_await s->commit();
@@ -669,12 +784,66 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
                 EXPECT_EQ(std::stoi(out.code) & 0xff, SQLITE_CONSTRAINT) << out.error;
                 break;
             case Fault::CutOffMidWrite:
+            case Fault::CommitBreaksADeferredKey:
                 EXPECT_EQ(out.code, "25P02") << out.error;
                 break;
             default:
                 EXPECT_TRUE(out.error.empty()) << out.error;
         }
     }
+}
+
+TEST_P(SqliteWritersTest, AConnectionWhoseCommitFailedRefusesToGoOn) {
+    // A COMMIT that fails ends its transaction with everything in it (SQLite would keep it open; it is
+    // rolled back, as PostgreSQL does): the connection refuses to go on as if it had not, until it rolls
+    // back, and holds no writers' turn meanwhile.
+    const std::string late_refs = deferred_refs();
+    auto refused = [](std::string_view what, const std::exception_ptr& e) {
+        try {
+            if (e) std::rethrow_exception(e);
+            ADD_FAILURE() << what << " went on after the commit failed";
+        } catch (const sql::OperationalError& err) {
+            EXPECT_EQ(err.code(), "25P02") << what << ": " << err.what();
+        }
+    };
+    run([&]() -> awaitable<void> {
+        auto conn = co_await engine_.connect();
+        co_await conn.begin();
+        co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('before')");
+        co_await conn.execute("INSERT INTO " + late_refs + " (owner_id) VALUES (-1)");
+        EXPECT_THROW(co_await conn.commit(), sql::IntegrityError);
+        EXPECT_FALSE(conn.in_transaction());
+        // Another writer's turn comes at once.
+        auto other = (*maker_)();
+        other->add(item("other"));
+        EXPECT_FALSE(co_await times_out(other->commit(), std::chrono::milliseconds(1000)));
+        co_await other->close();
+        std::exception_ptr statement, commit;
+        try {
+            co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('after')");
+        } catch (...) {
+            statement = std::current_exception();
+        }
+        refused("a statement", statement);
+        try {
+            co_await conn.commit();
+        } catch (...) {
+            commit = std::current_exception();
+        }
+        refused("the commit", commit);
+        co_await conn.rollback();
+        co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('rolled back first')");
+        co_await conn.close();
+    }());
+    auto names = run([&]() -> awaitable<std::vector<std::string>> {
+        auto s = (*maker_)();
+        auto r = co_await s->execute(sql::select(items_).order_by(items_->c("name")));
+        std::vector<std::string> out;
+        for (auto& rec : r.records()) out.push_back(rec.get<std::string>("name"));
+        co_await s->close();
+        co_return out;
+    }());
+    EXPECT_EQ(names, (std::vector<std::string>{"other", "rolled back first"}));
 }
 
 TEST(SqlWriteGate, AWaiterBeatenToTheGateStaysFirstInLine) {

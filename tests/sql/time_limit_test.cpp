@@ -71,7 +71,9 @@ TEST_P(TimeLimitTest, ATimeLimitInsideATransactionNeverCommitsHalfOfIt) {
 
 TEST_P(TimeLimitTest, AConnectionWhoseTransactionAWriteCutOffEndedRefusesToGoOn) {
     // A write cut off inside a transaction ends the whole transaction (SQLite rolls it back, PostgreSQL
-    // dooms it): the row before it is gone, so neither a statement nor the commit may act as if not.
+    // dooms it): the row before it is gone, so neither a statement nor the commit may act as if not;
+    // whether the write ran as a statement of the connection or in a callable of run_sync, which here
+    // swallows the write's error as a callable may.
     const bool pg = GetParam().name == "postgres";
     const std::string slow_write =
         pg ? "INSERT INTO " + qualified(items_) + " (name) SELECT 'cut' FROM pg_sleep(5)"
@@ -85,30 +87,43 @@ TEST_P(TimeLimitTest, AConnectionWhoseTransactionAWriteCutOffEndedRefusesToGoOn)
             EXPECT_EQ(err.code(), "25P02") << what << ": " << err.what();
         }
     };
-    run([&]() -> awaitable<void> {
-        auto conn = co_await engine_.connect();
-        co_await conn.begin();
-        co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('before')");
-        EXPECT_TRUE(co_await times_out(conn.execute(slow_write), std::chrono::milliseconds(100)));
-        std::exception_ptr statement, commit;
-        try {
-            co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('after')");
-        } catch (...) {
-            statement = std::current_exception();
-        }
-        refused("a statement", statement);
-        try {
-            co_await conn.commit();
-        } catch (...) {
-            commit = std::current_exception();
-        }
-        refused("the commit", commit);
-        co_await conn.rollback();
-        auto r = co_await conn.execute("SELECT 5");
-        EXPECT_EQ(r.scalar().as_int(), 5);
-        co_await conn.close();
-    }());
-    EXPECT_EQ(count_items(), 0);
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "run_sync" : "statement");
+        run([&]() -> awaitable<void> {
+            auto conn = co_await engine_.connect();
+            co_await conn.begin();
+            co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('before')");
+            if (sync) {
+                EXPECT_TRUE(co_await times_out(conn.run_sync([&slow_write](sql::SyncConnection& c) {
+                    try {
+                        c.execute(slow_write);
+                    } catch (const sql::SqlError&) {
+                    }
+                }),
+                                               std::chrono::milliseconds(100)));
+            } else {
+                EXPECT_TRUE(co_await times_out(conn.execute(slow_write), std::chrono::milliseconds(100)));
+            }
+            std::exception_ptr statement, commit;
+            try {
+                co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('after')");
+            } catch (...) {
+                statement = std::current_exception();
+            }
+            refused("a statement", statement);
+            try {
+                co_await conn.commit();
+            } catch (...) {
+                commit = std::current_exception();
+            }
+            refused("the commit", commit);
+            co_await conn.rollback();
+            auto r = co_await conn.execute("SELECT 5");
+            EXPECT_EQ(r.scalar().as_int(), 5);
+            co_await conn.close();
+        }());
+        EXPECT_EQ(count_items(), 0);
+    }
 }
 
 TEST_P(TimeLimitTest, RunSyncCancelledWaitsForItsCallableAndKeepsTheConnection) {

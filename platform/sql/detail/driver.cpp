@@ -85,7 +85,28 @@ asio::awaitable<void> end_transaction(Connection& conn, bool commit) {
         throw OperationalError(
             "the transaction was rolled back, not committed: an earlier statement in it failed", "25P02");
     }
-    co_await conn.execute(commit ? "COMMIT" : "ROLLBACK", {});
+    if (!commit) {
+        co_await conn.execute("ROLLBACK", {});
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await conn.execute("COMMIT", {});
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A COMMIT that failed yet kept its transaction (SQLite does on a deferred foreign key) rolls it back,
+    // as PostgreSQL does: what failed to commit never commits later with statements that did not mean
+    // to, the write lock and the gate go at once, and the holder's failed mark follows.
+    if (!conn.broken() && conn.in_transaction()) {
+        try {
+            co_await conn.execute("ROLLBACK", {});
+        } catch (...) {
+            // Still open: the holder's rollback ends it.
+        }
+    }
+    std::rethrow_exception(failure);
 }
 
 asio::awaitable<RawResult> call(Connection& conn, std::string sql, Params params, CallOptions options,

@@ -209,7 +209,7 @@ asio::awaitable<void> begin_transaction(Connection& conn, const char* sql = "BEG
 // Commits or rolls back the open transaction, if any. A rollback on a broken connection is left to the
 // server (the pool drops the connection); a commit there, or of a transaction an error had already
 // doomed, fails. A commit with no transaction open does nothing: a holder that began one checks its
-// failed mark first (see `call`).
+// failed mark first (see `call`). A failed COMMIT leaves no transaction open where it can roll it back.
 asio::awaitable<void> end_transaction(Connection& conn, bool commit);
 
 // One statement for a holder (a session, a connection) that keeps `failed`: the mark of a transaction
