@@ -187,14 +187,20 @@ class SqliteConnection final : public Connection {
         }
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
-        exec_plain("PRAGMA foreign_keys = ON");
-        if (!memory) {
-            exec_plain("PRAGMA journal_mode = WAL");
-            exec_plain("PRAGMA synchronous = NORMAL");
-            if (workers_ && journal_is_wal()) {
-                wal_ = WalState::of(path);
-                sqlite3_wal_hook(db_, &SqliteConnection::on_wal, this);
+        try {
+            exec_plain("PRAGMA foreign_keys = ON");
+            if (!memory) {
+                exec_plain("PRAGMA journal_mode = WAL");
+                exec_plain("PRAGMA synchronous = NORMAL");
+                if (workers_ && journal_is_wal()) {
+                    wal_ = WalState::of(path);
+                    sqlite3_wal_hook(db_, &SqliteConnection::on_wal, this);
+                }
             }
+        } catch (...) {
+            // A database held by another connection past the busy timeout: no destructor closes it.
+            sqlite3_close_v2(db_);
+            throw;
         }
     }
 
