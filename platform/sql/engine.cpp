@@ -71,6 +71,8 @@ Engine create_async_engine(std::string_view url, EngineOptions options) {
         o.pool_timeout = options.pool_timeout;
         o.workers = workers;
         o.busy_timeout_ms = static_cast<int>(options.busy_timeout.count());
+        o.loop_reads = options.sqlite_loop_reads;
+        o.loop_read_budget = options.sqlite_loop_read_budget;
         impl->driver = detail::make_sqlite_driver(std::string(target), memory, o);
     } else if (scheme == "postgresql" || scheme == "postgres") {
         std::string conninfo = "postgresql://" + std::string(rest);

@@ -5,19 +5,38 @@
 //   postgresql://user:password@host:port/dbname[?libpq-parameters]
 // ("+driver" suffixes such as "sqlite+aiosqlite" or "postgresql+asyncpg" are accepted and ignored).
 //
-// SQLite runs every statement on a small worker pool that belongs to the engine, never on the
-// caller's event loop (unless `sqlite_inline` asks for that); results come back on the caller's
-// executor. File databases use WAL and a busy timeout; writers of one engine take turns for the file's
-// one write lock before they begin, without holding a connection meanwhile, and each has its own
-// transaction; a session's unit of work committed in one go runs as a single worker job that holds the
-// turn only while it runs (see session.hpp). An in-memory database is one connection that every
-// session shares in turn (two sessions held at once by one task would wait for each other). PostgreSQL
-// runs libpq in non-blocking mode on the caller's event loop (the socket is waited on with Asio), from a
-// connection pool shared by every thread of the process.
+// SQLite runs statements on a small worker pool that belongs to the engine (on the caller's thread
+// only when `sqlite_inline` asks for that); results come back on the caller's executor. File databases
+// use WAL and a busy timeout; writers of one engine take turns for the file's one write lock before
+// they begin, without holding a connection meanwhile, and each has its own transaction; a session's
+// unit of work committed in one go runs as a single worker job that holds the turn only while it runs
+// (see session.hpp).
 //
 // A plain connection's writers take the same turns on an SQLite file, holding their connection while
 // they wait (never a worker): `begin` takes the turn for the transaction (and the write lock: BEGIN
 // IMMEDIATE), and a statement that may write outside a transaction takes it for itself.
+//
+// One kind of statement runs on the caller's thread instead (`sqlite_loop_reads`, on by default, for a
+// file in WAL): a query that only reads (SQLite's own account of the compiled statement, and it begins
+// with SELECT, WITH or VALUES) of a session that has no transaction open. It runs on a connection to
+// the file that only the calling thread uses, read-only, opened at the thread's first such read and
+// closed by the engine's close, the engine's end or the thread's end. Each such read is a transaction
+// of its own, so it sees every commit made before it began, as on a worker. It never waits for a lock
+// or for another session: that connection has no busy handler, so a database that another connection
+// holds (one in exclusive locking mode, say) sends the statement at once to a worker, where it waits
+// for the lock as any statement does, up to the busy timeout. A statement still running
+// `sqlite_loop_read_budget` (1 ms) after it began is interrupted (the time is looked at every 1000 steps
+// of SQLite's virtual machine), its rows so far dropped, and run again on a worker, whose result the
+// caller gets. A page that SQLite must read from disk still blocks the loop for that read: the worst
+// a statement costs its loop is its budget plus the disk reads it makes within it (and, at a thread's
+// first read, opening its connection). Any other error also sends the statement to a worker, whose
+// answer the caller gets. A session inside its transaction reads on its own connection (its snapshot,
+// its uncommitted writes), and so does one whose connection holds temporary tables.
+//
+// An in-memory database is one connection that every session shares in turn (two sessions
+// held at once by one task would wait for each other). PostgreSQL runs libpq in non-blocking mode on
+// the caller's event loop (the socket is waited on with Asio), from a connection pool shared by every
+// thread of the process.
 //
 // Cancellation (a time limit around an await, a cancelled task) ends the wait with
 // boost::system::system_error(operation_aborted). Waiting for a pooled connection ends at once. A
@@ -75,6 +94,12 @@ struct EngineOptions {
     // long as a statement, a lock wait or a sync takes; for command-line tools and for measuring the
     // cost of the worker hand-off).
     bool sqlite_inline = false;
+    // SQLite file in WAL mode, with workers: a read-only query of a session that has no transaction
+    // open runs on the calling thread, on a connection only that thread uses, and moves to a worker
+    // when a lock held by another connection stands in its way or it runs longer than
+    // `sqlite_loop_read_budget` (see the file comment for what it may still cost the loop).
+    bool sqlite_loop_reads = true;
+    std::chrono::microseconds sqlite_loop_read_budget{1000};
     // PostgreSQL: limit for establishing one connection.
     std::chrono::milliseconds connect_timeout{10000};
     // How long a task waits for a pooled connection when all are in use before it fails with

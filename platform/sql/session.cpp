@@ -2,9 +2,11 @@
 
 #include "platform/sql/detail/driver.hpp"
 #include "platform/sql/detail/internal.hpp"
+#include "platform/sql/detail/loop_reads.hpp"
 #include "platform/sql/errors.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
@@ -246,6 +248,9 @@ asio::awaitable<detail::Lease*> AsyncSession::write_turn() {
 
 asio::awaitable<detail::RawResult> AsyncSession::statement(std::string sql, Params params, Access access) {
     if (st_->failed) detail::refuse(false);
+    if (access != Access::Write && bind_.driver().loop_reads()) {
+        if (auto raw = co_await read_here(sql, params)) co_return std::move(*raw);
+    }
     detail::Lease* lease = co_await connection();
     detail::CallOptions options;
     if (access != Access::Read && !options_.autocommit && !lease->conn().in_transaction()) {
@@ -265,6 +270,20 @@ asio::awaitable<detail::RawResult> AsyncSession::statement(std::string sql, Para
         options.begin = lease->dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN";
     }
     co_return co_await detail::call(lease->conn(), std::move(sql), std::move(params), options, st_->failed);
+}
+
+asio::awaitable<std::optional<detail::RawResult>> AsyncSession::read_here(const std::string& sql,
+                                                                          const Params& params) {
+    detail::LoopReads* reads = bind_.driver().loop_reads();
+    // Outside a transaction the session's own connection would give the statement a snapshot of its
+    // own too; inside one (or where that connection holds objects of its own) the read stays there.
+    if (auto& lease = st_->lease; lease && (lease->conn().broken() || lease->conn().in_transaction() ||
+                                            lease->conn().has_own_objects()))
+        co_return std::nullopt;
+    // A task already cancelled is refused on the worker path, before anything runs.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return std::nullopt;
+    co_return reads->try_read(sql, params);
 }
 
 asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c, Access access, bool track) {

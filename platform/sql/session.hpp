@@ -5,12 +5,13 @@
 // that is not known to only read). Selects before that point, built with the toolkit or literal SQL
 // that SQLite finds read-only, run outside a transaction, each with its own snapshot, the way
 // PostgreSQL's default READ COMMITTED isolation sees them anyway; this saves two round trips for
-// sessions that only read, and on SQLite a read does not queue behind writers. `commit` flushes and
-// commits, `rollback` discards, `close` rolls back what is still open and gives the connection back.
-// On an SQLite file whose writers take turns, a commit that comes before the session has run anything on
-// a connection runs the whole flush and the COMMIT as one transaction in one worker job (see
-// Driver::run_unit): it holds the write turn only while that job runs. When it fails nothing of it is
-// stored, and the changes stay pending until `rollback`.
+// sessions that only read, and on SQLite a read does not queue behind writers (and may run on the
+// calling thread: see engine.hpp). `commit` flushes and commits, `rollback` discards, `close` rolls
+// back what is still open and gives the connection back. On an SQLite file whose writers take turns, a
+// commit that comes before the session has run anything on a connection runs the whole flush and the
+// COMMIT as one transaction in one worker job (see Driver::run_unit): it holds the write turn only
+// while that job runs. When it fails nothing of it is stored, and the changes stay pending until
+// `rollback`.
 //
 // Each session has a transaction of its own: no session's commit waits for, or fails with, another
 // session's work (beyond SQLite's writers taking turns for the one write lock of a file). When the
@@ -92,9 +93,13 @@ class AsyncSession {
     asio::awaitable<detail::Lease*> connection();
     // The session's connection, holding the engine's turn to write (if it has a write gate).
     asio::awaitable<detail::Lease*> write_turn();
-    // One statement on the session's connection; one that may write runs in the session's transaction,
-    // begun with it when none is open.
+    // One statement on the session's connection (a read outside a transaction perhaps on this thread's
+    // own, see `read_here`); one that may write runs in the session's transaction, begun with it when
+    // none is open.
     asio::awaitable<detail::RawResult> statement(std::string sql, Params params, Access access);
+    // A read run on this thread's own connection to the database (the engine has them), when the
+    // session has no transaction open (nullopt: it goes the way of every statement).
+    asio::awaitable<std::optional<detail::RawResult>> read_here(const std::string& sql, const Params& params);
     asio::awaitable<Result> run(const CompiledStatement& c, Access access, bool track = true);
     // Whether the commit can run the whole unit of work as one transaction in one worker job: nothing
     // run on a connection yet, on an SQLite engine whose writers take turns.

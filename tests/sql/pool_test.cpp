@@ -21,8 +21,11 @@ TEST_P(PoolTest, WaitingForAPooledConnectionEndsWithItsTaskOrItsTimeLimit) {
         GetParam().name == "postgres"
             ? sql::create_async_engine(std::getenv("TALORAN_TEST_PG_URL"),
                                        {.pool_size = 1, .pool_timeout = std::chrono::milliseconds(50)})
+            // Reads that a loop's own connection answers take no pooled connection: off here.
             : sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(),
-                                       {.pool_size = 1, .pool_timeout = std::chrono::milliseconds(50)});
+                                       {.pool_size = 1,
+                                        .sqlite_loop_reads = false,
+                                        .pool_timeout = std::chrono::milliseconds(50)});
     sql::async_sessionmaker maker({.bind = one});
     run([&]() -> awaitable<void> {
         auto holder = maker();

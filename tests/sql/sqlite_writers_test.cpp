@@ -3,6 +3,7 @@
 #include "platform/sql/detail/driver.hpp"
 #include "platform/sql/sql.hpp"
 #include "tests/sql/session_fixture.hpp"
+#include "tests/sql/sqlite_probe.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,60 +41,14 @@ class SqliteWritersTest : public SessionFixture {
     }
 };
 
-// A number for the thread that evaluates it, the same as `thread_tag()` on that thread: what SQL
-// function `test_thread()` answers on every SQLite connection of this process.
-std::int64_t thread_tag() {
-    static std::atomic<std::int64_t> next{1};
-    thread_local std::int64_t tag = next++;
-    return tag;
-}
-
-void test_thread_fn(sqlite3_context* ctx, int, sqlite3_value**) {
-    sqlite3_result_int64(ctx, thread_tag());
-}
-
-int register_test_thread(sqlite3* db, char**, const sqlite3_api_routines*) {
-    return sqlite3_create_function(db, "test_thread", 0, SQLITE_UTF8, nullptr, &test_thread_fn, nullptr,
-                                   nullptr);
-}
-
-const bool test_thread_registered = [] {
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&register_test_thread));
-    return true;
-}();
-
-// The longest the loop went without running another task while `op` was awaited.
-template <typename T>
-awaitable<std::pair<T, std::chrono::steady_clock::duration>> longest_stall(awaitable<T> op) {
-    auto ex = co_await asio::this_coro::executor;
-    // Shared with the ticking task, which may run once more after this one has returned.
-    struct Watch {
-        bool done = false;
-        std::chrono::steady_clock::duration longest{};
-    };
-    auto watch = std::make_shared<Watch>();
-    asio::co_spawn(
-        ex,
-        [watch, ex]() -> awaitable<void> {
-            auto last = std::chrono::steady_clock::now();
-            while (!watch->done) {
-                co_await asio::post(ex, asio::use_awaitable);
-                auto now = std::chrono::steady_clock::now();
-                watch->longest = std::max(watch->longest, now - last);
-                last = now;
-            }
-        },
-        asio::detached);
-    T out = co_await std::move(op);
-    watch->done = true;
-    co_return std::pair{std::move(out), watch->longest};
-}
-
-TEST_P(SqliteWritersTest, EveryStatementRunsOnAWorkerAndTheLoopKeepsServing) {
+TEST_P(SqliteWritersTest, WithoutLoopReadsEveryStatementRunsOnAWorkerAndTheLoopKeepsServing) {
     if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's worker threads";
     ASSERT_TRUE(test_thread_registered);
+    sql::Engine workers_only =
+        sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(), {.sqlite_loop_reads = false});
+    sql::async_sessionmaker maker({.bind = workers_only});
     run([&]() -> awaitable<void> {
-        auto s = (*maker_)();
+        auto s = maker();
         co_await s->execute("CREATE TABLE written_on (thread INTEGER)");
         co_await s->execute(
             "CREATE TRIGGER note_thread AFTER INSERT ON owners BEGIN "
@@ -123,6 +78,7 @@ TEST_P(SqliteWritersTest, EveryStatementRunsOnAWorkerAndTheLoopKeepsServing) {
         EXPECT_LT(4 * stall, took) << "the loop was held while the read ran";
         co_await s->close();
     }());
+    workers_only.close();
 }
 
 TEST_P(SqliteWritersTest, ALiteralSelectRunsAsAReadBesideAWriter) {

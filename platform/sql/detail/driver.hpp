@@ -182,6 +182,9 @@ class Connection {
     virtual bool transaction_failed() const noexcept { return false; }
     // A cheap look, before a pooled connection is handed out, whether the server is still there.
     virtual bool alive() noexcept { return true; }
+    // Whether the connection holds objects of its own that another connection would not see (SQLite:
+    // temporary tables, views and triggers, attached databases): its holder's reads then stay on it.
+    virtual bool has_own_objects() const noexcept { return false; }
     // Runs `fn` on `workers` (here when there are none) with the connection marked busy. A cancelled
     // caller interrupts what `fn` runs on this connection and resumes once `fn` has ended.
     asio::awaitable<void> offload(Workers* workers, std::function<void()> fn);
@@ -225,6 +228,7 @@ asio::awaitable<RawResult> call(Connection& conn, std::string sql, Params params
 [[noreturn]] void refuse(bool commit);
 
 class ConnectionPool;
+class LoopReads;
 
 // A connection borrowed from a pool; gives it back when destroyed.
 class Lease {
@@ -313,6 +317,8 @@ class Driver {
     // within the busy timeout fails as "database is locked"; a cancelled task's job that has not
     // started never runs, and one that runs is interrupted (the task resumes once it has ended).
     virtual asio::awaitable<std::vector<RawResult>> run_unit(std::vector<UnitStatement> statements);
+    // Reads that may run on the calling thread (null: none; see loop_reads.hpp).
+    virtual LoopReads* loop_reads() noexcept { return nullptr; }
 };
 
 struct DriverOptions {
@@ -321,6 +327,9 @@ struct DriverOptions {
     // SQLite
     std::size_t workers = 0;
     int busy_timeout_ms = 5000;
+    // Reads outside a transaction on the caller's thread, each within `loop_read_budget`.
+    bool loop_reads = false;
+    std::chrono::microseconds loop_read_budget{1000};
     // PostgreSQL
     int connect_timeout_ms = 10000;
 };

@@ -1,6 +1,8 @@
 // SQLite behind the driver interface. Blocking sqlite3 calls run on the pool's worker threads (on the
-// caller's thread only for an engine made without workers, `sqlite_inline`).
+// caller's thread only for an engine made without workers, `sqlite_inline`), except the reads that a
+// thread's own connection answers within their time budget without waiting (loop_reads.hpp).
 #include "platform/sql/detail/driver.hpp"
+#include "platform/sql/detail/loop_reads.hpp"
 #include "platform/sql/errors.hpp"
 #include "platform/sql/schema.hpp"
 
@@ -42,6 +44,16 @@ namespace {
         default:
             throw OperationalError(msg, code);
     }
+}
+
+// Whether an error is SQLite's answer to a lock that another connection holds.
+bool is_busy(const SqlError& err) {
+    int code = 0;
+    try {
+        code = std::stoi(err.code()) & 0xff;
+    } catch (const std::exception&) {
+    }
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 // What a declared column type says about how to read its values back.
@@ -187,14 +199,76 @@ class SqliteConnection final : public Connection {
         }
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
-        exec_plain("PRAGMA foreign_keys = ON");
-        if (!memory) {
-            exec_plain("PRAGMA journal_mode = WAL");
-            exec_plain("PRAGMA synchronous = NORMAL");
-            if (workers_ && journal_is_wal()) {
-                wal_ = WalState::of(path);
-                sqlite3_wal_hook(db_, &SqliteConnection::on_wal, this);
+        try {
+            exec_plain("PRAGMA foreign_keys = ON");
+            if (!memory) {
+                exec_plain("PRAGMA journal_mode = WAL");
+                exec_plain("PRAGMA synchronous = NORMAL");
+                if (workers_ && journal_is_wal()) {
+                    wal_ = WalState::of(path);
+                    sqlite3_wal_hook(db_, &SqliteConnection::on_wal, this);
+                }
             }
+        } catch (...) {
+            // A database held by another connection past the busy timeout: no destructor closes it.
+            sqlite3_close_v2(db_);
+            throw;
+        }
+        sqlite3_set_authorizer(db_, &SqliteConnection::on_authorize, this);
+    }
+
+    // A connection that one thread reads through, on that thread (loop_reads.hpp). It never writes
+    // (query_only) and never waits for a lock: it has no busy handler, so a lock held by another
+    // connection is SQLITE_BUSY at once. A statement still running `budget` after it began is
+    // interrupted (the time is looked at every kProgressSteps steps of SQLite's virtual machine). Only
+    // for a database file that exists and is in WAL, where readers do not block writers.
+    struct LoopRead {
+        std::chrono::microseconds budget;
+    };
+    SqliteConnection(const std::string& path, LoopRead loop)
+        : workers_(nullptr), busy_timeout_(0), budget_(loop.budget) {
+        int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        try {
+            if (rc != SQLITE_OK) throw_sqlite(db_, rc, path);
+            sqlite3_extended_result_codes(db_, 1);
+            exec_plain("PRAGMA foreign_keys = ON");
+            exec_plain("PRAGMA query_only = 1");
+            // Reads the file's header: busy when another connection holds the file exclusively.
+            sqlite3_stmt* st = nullptr;
+            rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr);
+            if (rc == SQLITE_OK) rc = sqlite3_step(st);
+            bool wal = rc == SQLITE_ROW &&
+                       std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "wal";
+            sqlite3_finalize(st);
+            if (rc != SQLITE_ROW) throw_sqlite(db_, rc);
+            if (!wal) throw OperationalError("not in WAL mode: reads stay on the workers");
+        } catch (...) {
+            sqlite3_close_v2(db_);
+            throw;
+        }
+        sqlite3_progress_handler(db_, kProgressSteps, &SqliteConnection::on_progress, this);
+    }
+
+    // Runs a statement that only reads, here and now (see `LoopRead`); partial rows of one that did
+    // not end are dropped.
+    LoopReadConnection::Outcome read_here(const std::string& sql, const Params& params, RawResult& out) {
+        using Outcome = LoopReadConnection::Outcome;
+        if (!begins_a_query(sql)) return Outcome::NotARead;
+        deadline_ = std::chrono::steady_clock::now() + budget_;
+        overran_ = false;
+        try {
+            Entry& e = *prepare(sql);
+            if (e.kind != Kind::Read) return Outcome::NotARead;
+            out = run(e, params);
+            return Outcome::Ran;
+        } catch (const SqlError& err) {
+            out = {};
+            if (overran_) return Outcome::OverBudget;
+            return is_busy(err) ? Outcome::Busy : Outcome::Failed;
+        } catch (...) {
+            out = {};
+            return overran_ ? Outcome::OverBudget : Outcome::Failed;
         }
     }
 
@@ -262,6 +336,7 @@ class SqliteConnection final : public Connection {
 
     bool broken() const noexcept override { return busy_.load(std::memory_order_acquire); }
     bool in_transaction() const noexcept override { return sqlite3_get_autocommit(db_) == 0; }
+    bool has_own_objects() const noexcept override { return own_objects_; }
 
     // Stops the statement running now, if any; one started later runs as usual.
     void interrupt_now() noexcept { sqlite3_interrupt(db_); }
@@ -421,15 +496,49 @@ class SqliteConnection final : public Connection {
     static Kind kind_of(sqlite3_stmt* st, const std::string& sql) {
         if (sql == "COMMIT" || sql == "ROLLBACK") return Kind::End;
         if (!sqlite3_stmt_readonly(st)) return Kind::Write;
+        return begins_a_query(sql) ? Kind::Read : Kind::Other;
+    }
+
+    // Whether the text starts as a query does (SELECT, WITH, VALUES).
+    static bool begins_a_query(const std::string& sql) {
         std::size_t i = sql.find_first_not_of(" \t\r\n(");
-        if (i == std::string::npos) return Kind::Other;
+        if (i == std::string::npos) return false;
         auto word = [&](std::string_view w) {
             if (sql.size() - i < w.size()) return false;
             for (std::size_t k = 0; k < w.size(); ++k)
                 if (std::toupper(static_cast<unsigned char>(sql[i + k])) != w[k]) return false;
             return sql.size() - i == w.size() || !std::isalnum(static_cast<unsigned char>(sql[i + w.size()]));
         };
-        return word("SELECT") || word("WITH") || word("VALUES") ? Kind::Read : Kind::Other;
+        return word("SELECT") || word("WITH") || word("VALUES");
+    }
+
+    // A loop connection's statement that has run out of its time (SQLite then ends it as interrupted).
+    static int on_progress(void* self) {
+        auto* c = static_cast<SqliteConnection*>(self);
+        if (std::chrono::steady_clock::now() < c->deadline_) return 0;
+        c->overran_ = true;
+        return 1;
+    }
+
+    // Notes, as statements are compiled, those that make objects only this connection sees: a read
+    // through another connection would miss them, or find what they hide.
+    static int on_authorize(void* self, int action, const char*, const char*, const char* db, const char*) {
+        switch (action) {
+            case SQLITE_CREATE_TEMP_INDEX:
+            case SQLITE_CREATE_TEMP_TABLE:
+            case SQLITE_CREATE_TEMP_TRIGGER:
+            case SQLITE_CREATE_TEMP_VIEW:
+            case SQLITE_ATTACH:
+                static_cast<SqliteConnection*>(self)->own_objects_ = true;
+                break;
+            case SQLITE_CREATE_VTABLE:
+                if (db && std::string_view(db) == "temp")
+                    static_cast<SqliteConnection*>(self)->own_objects_ = true;
+                break;
+            default:
+                break;
+        }
+        return SQLITE_OK;
     }
 
     static void describe(Entry& e) {
@@ -581,6 +690,13 @@ class SqliteConnection final : public Connection {
     // The last statement wrote, or ended a transaction.
     bool wrote_ = false;
     std::chrono::steady_clock::time_point busy_since_;
+    // Temporary objects or attached databases were made here (see `on_authorize`).
+    bool own_objects_ = false;
+    // A loop connection's time for one statement, the end of the running one's, and whether it ran out.
+    static constexpr int kProgressSteps = 1000;
+    std::chrono::microseconds budget_{0};
+    std::chrono::steady_clock::time_point deadline_;
+    bool overran_ = false;
     std::list<Entry> cache_;
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
@@ -623,9 +739,36 @@ struct UnitConnection {
     }
 };
 
+// The loop-read side of a connection of the SQLite file.
+class SqliteLoopConnection final : public LoopReadConnection {
+  public:
+    SqliteLoopConnection(const std::string& path, std::chrono::microseconds budget)
+        : conn_(path, SqliteConnection::LoopRead{budget}) {}
+    Outcome try_read(const std::string& sql, const Params& params, RawResult& out) override {
+        return conn_.read_here(sql, params, out);
+    }
+
+  private:
+    SqliteConnection conn_;
+};
+
 class SqliteDriver final : public Driver {
   public:
     SqliteDriver(std::string path, bool memory, const DriverOptions& o) {
+        if (o.loop_reads && !memory && o.workers > 0)
+            loop_ = std::make_unique<LoopReads>(
+                [path, budget = o.loop_read_budget](
+                    LoopReadConnection::Outcome& why) -> std::unique_ptr<LoopReadConnection> {
+                    try {
+                        return std::make_unique<SqliteLoopConnection>(path, budget);
+                    } catch (const SqlError& err) {
+                        why = is_busy(err) ? LoopReadConnection::Outcome::Busy
+                                           : LoopReadConnection::Outcome::Failed;
+                    } catch (const std::exception&) {
+                        why = LoopReadConnection::Outcome::Failed;
+                    }
+                    return nullptr;
+                });
         int busy_timeout_ms = o.busy_timeout_ms;
         pool_ = std::make_shared<ConnectionPool>(
             Dialect::SQLite, o.pool_size,
@@ -662,6 +805,7 @@ class SqliteDriver final : public Driver {
     void close() override {
         pool_->dispose();
         if (units_) units_->retire();
+        if (loop_) loop_->close();
     }
     bool runs_units() const noexcept override { return units_ != nullptr; }
 
@@ -694,9 +838,12 @@ class SqliteDriver final : public Driver {
         co_return std::move(call->out);
     }
 
+    LoopReads* loop_reads() noexcept override { return loop_.get(); }
+
   private:
     std::shared_ptr<ConnectionPool> pool_;
     std::shared_ptr<UnitConnection> units_;
+    std::unique_ptr<LoopReads> loop_;
 };
 
 }  // namespace
