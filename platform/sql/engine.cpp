@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace taloran::sql {
 
@@ -78,7 +79,12 @@ Engine create_async_engine(std::string_view url, EngineOptions options) {
         std::string conninfo = "postgresql://" + std::string(rest);
         impl->dialect = Dialect::PostgreSQL;
         detail::DriverOptions o;
-        o.pool_size = options.pool_size ? options.pool_size : 10;
+        // Every loop of the process draws on the one pool: one that loads them all keeps every
+        // connection busy, and a connection given back waits for a loop to come round to the next
+        // task in line. Twice the cores keeps that wait off the path (measured: with 10 on 8 cores a
+        // list answered a fifth less at 128 connections than at 16).
+        o.pool_size = options.pool_size ? options.pool_size
+                                        : std::max<std::size_t>(10, 2 * std::thread::hardware_concurrency());
         o.pool_timeout = options.pool_timeout;
         o.connect_timeout_ms = static_cast<int>(options.connect_timeout.count());
         impl->driver = detail::make_pg_driver(conninfo, o);

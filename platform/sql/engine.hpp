@@ -83,7 +83,8 @@ class Lease;
 }  // namespace detail
 
 struct EngineOptions {
-    // Most connections kept at once (0: 5 for SQLite files, 1 for SQLite memory, 10 for PostgreSQL).
+    // Most connections kept at once (0: 5 for SQLite files, 1 for SQLite memory; for PostgreSQL twice
+    // the machine's cores, at least 10).
     std::size_t pool_size = 0;
     // SQLite: how long a statement waits for a lock, and a writer for its turn, before failing with
     // OperationalError.

@@ -431,6 +431,45 @@ TEST_P(SqliteWritersTest, UnitsOfWorkPassTheWriteTurnOnWithoutWaitingForTheirLoo
     EXPECT_EQ(count_items(), kUnits + 1);
 }
 
+// A unit of one statement runs without BEGIN and COMMIT around it: SQLite makes the statement a
+// transaction of its own, so when it fails (here at its end, where a deferred reference is checked
+// outside a transaction) nothing of it is stored.
+TEST_P(SqliteWritersTest, AUnitOfOneStatementThatFailsStoresNothing) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's units of work";
+    const std::string late_refs = deferred_refs();
+    sql::Model refs = reg_.declare(sql::TableModel("late_refs")
+                                       .add_column({.name = "owner_id",
+                                                    .type = sql::types::Integer(),
+                                                    .primary_key = true,
+                                                    .autoincrement = false}));
+    auto stored = [&]() {
+        return run([&]() -> awaitable<std::int64_t> {
+            auto s = (*maker_)();
+            auto r = co_await s->execute("SELECT count(*) FROM late_refs");
+            co_await s->close();
+            co_return r.scalar().as_int();
+        }());
+    };
+    run([&]() -> awaitable<void> {
+        auto s = (*maker_)();
+        sql::Record dangling(refs);
+        dangling.set("owner_id", std::int64_t(-1));
+        s->add(dangling);
+        EXPECT_THROW(co_await s->commit(), sql::IntegrityError);
+        EXPECT_FALSE(s->in_transaction());
+        co_await s->rollback();
+        co_await s->close();
+    }());
+    EXPECT_EQ(stored(), 0);
+    run([&]() -> awaitable<void> {
+        auto s = (*maker_)();
+        s->add(item("owner"));
+        co_await s->commit();
+        co_await s->close();
+    }());
+    EXPECT_EQ(count_items(), 1) << "the unit connection did not go on after a failed unit";
+}
+
 // A unit of work waits in the writers' line like any writer: out of time it fails as locked, and one
 // whose task is cancelled in line never runs; neither stores anything, and the line goes on.
 TEST_P(SqliteWritersTest, AUnitOfWorkThatWaitsTooLongFailsAsLockedAndOneCancelledInLineNeverRuns) {
@@ -661,7 +700,12 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
                     break;
                 }
                 case Fault::OneJobCutOffMidWrite:
-                    add_rows("slow");
+                    // The first copy's unit is one statement (run without BEGIN and COMMIT), the
+                    // second's several.
+                    if (out.tag.ends_with("-0"))
+                        s->add(item(out.tag + "-slow-0"));
+                    else
+                        add_rows("slow");
                     EXPECT_TRUE(co_await times_out(s->commit(), std::chrono::milliseconds(50)));
                     co_await s->rollback();
                     break;

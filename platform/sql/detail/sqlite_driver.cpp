@@ -311,6 +311,14 @@ class SqliteConnection final : public Connection {
         std::vector<RawResult> out;
         out.reserve(statements.size());
         check();
+        if (statements.size() == 1) {
+            // One statement is a transaction of its own already, as atomic as BEGIN IMMEDIATE and
+            // COMMIT around it make it, and it takes the write lock as it begins: two steps fewer
+            // while the turn is held. An error leaves nothing of it stored.
+            out.push_back(run(*prepare(statements.front().sql), statements.front().params));
+            catch_up_checkpoint();
+            return out;
+        }
         run(*prepare("BEGIN IMMEDIATE"), {});
         try {
             for (auto& st : statements) {
