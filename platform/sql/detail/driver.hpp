@@ -309,9 +309,10 @@ class Driver {
     virtual void close() = 0;
     // Whether `run_unit` is offered (SQLite files, whose writers take turns).
     virtual bool runs_units() const noexcept { return false; }
-    // Runs `statements` as one transaction of their own (BEGIN IMMEDIATE, the statements, COMMIT) in one
-    // worker job, on a connection kept for such jobs, which holds the pool's write gate only while it
-    // runs: the turn passes from one such job to the next on the workers, never waiting for a loop.
+    // Runs `statements` as one transaction of their own (BEGIN IMMEDIATE, the statements, COMMIT; one
+    // statement alone, which SQLite makes a transaction of its own) in one worker job, on a connection
+    // kept for such jobs, which holds the pool's write gate only while it runs: the turn passes from one
+    // such job to the next on the workers, never waiting for a loop.
     // What each statement gave, in order. When anything fails (the COMMIT included) the transaction is
     // rolled back before the error leaves: nothing of it is stored. A job that does not get its turn
     // within the busy timeout fails as "database is locked"; a cancelled task's job that has not

@@ -175,6 +175,9 @@ struct Job {
     std::uint64_t ticket = 0;
     // Set for a job taken back before its turn came: it ends with this error and `fn` never runs.
     std::exception_ptr skipped;
+    // Taken back (under `cancel_mu`): a cancel then has nothing to interrupt, and must not, since what
+    // runs meanwhile where this job would have run is another job's.
+    bool taken_back = false;
     // The limit for the wait for its turn, on the caller's loop.
     std::shared_ptr<asio::steady_timer> timer;
 };
@@ -233,9 +236,11 @@ void start(Workers& workers, std::shared_ptr<Job> job) {
     if (!workers.try_handoff(&raw->runner)) workers.post(std::move(raw->runner));
 }
 
-// Ends a job whose turn has not come: it never runs, and its caller resumes with `error`.
+// Ends a job whose turn has not come: it never runs, and its caller resumes with `error`. Called with
+// the job's `cancel_mu` held.
 bool take_back(const std::shared_ptr<Job>& job, const std::function<std::exception_ptr()>& error) {
-    if (!job->admission || !job->admission->withdraw(job->ticket)) return false;
+    if (job->taken_back || !job->admission || !job->admission->withdraw(job->ticket)) return false;
+    job->taken_back = true;
     job->skipped = error();
     start(*job->workers, job);
     return true;
@@ -249,7 +254,7 @@ void on_cancel(const std::shared_ptr<Job>& job) {
     std::lock_guard lk(job->cancel_mu);
     int expected = Job::Waiting;
     if (!job->state.compare_exchange_strong(expected, Job::Cancelling, std::memory_order_acq_rel)) return;
-    if (take_back(job, aborted)) return;
+    if (job->taken_back || take_back(job, aborted)) return;
     if (job->on_cancel) job->on_cancel();
 }
 
@@ -320,7 +325,10 @@ asio::awaitable<void> run_admitted(Workers& workers, Admission& admission, std::
         timer->async_wait(
             [weak = std::weak_ptr<Job>(job), timed_out = std::move(timed_out)](boost::system::error_code ec) {
                 if (ec) return;
-                if (auto j = weak.lock()) take_back(j, timed_out);
+                if (auto j = weak.lock()) {
+                    std::lock_guard lk(j->cancel_mu);
+                    take_back(j, timed_out);
+                }
             });
     }
     co_await await_job(job);
