@@ -150,6 +150,34 @@ class SessionFixture : public ::testing::TestWithParam<Backend> {
     std::optional<sql::async_sessionmaker> maker_;
 };
 
+// Checks that a connection whose transaction the database ended (`why`) refuses a write and its commit
+// with "25P02", then rolls it back.
+inline awaitable<void> expect_refused_until_rollback(sql::AsyncConnection& conn, const std::string& table,
+                                                     std::string_view why) {
+    auto refused = [&](std::string_view what, const std::exception_ptr& e) {
+        try {
+            if (e) std::rethrow_exception(e);
+            ADD_FAILURE() << what << " went on after " << why;
+        } catch (const sql::OperationalError& err) {
+            EXPECT_EQ(err.code(), "25P02") << what << ": " << err.what();
+        }
+    };
+    std::exception_ptr statement, commit;
+    try {
+        co_await conn.execute("INSERT INTO " + table + " (name) VALUES ('after')");
+    } catch (...) {
+        statement = std::current_exception();
+    }
+    refused("a statement", statement);
+    try {
+        co_await conn.commit();
+    } catch (...) {
+        commit = std::current_exception();
+    }
+    refused("the commit", commit);
+    co_await conn.rollback();
+}
+
 // Seconds of work on either database; the tests' time limits give up on it after 100 ms.
 inline std::string slow_statement(const Backend& b) {
     return b.name == "postgres"

@@ -798,14 +798,6 @@ TEST_P(SqliteWritersTest, AConnectionWhoseCommitFailedRefusesToGoOn) {
     // rolled back, as PostgreSQL does): the connection refuses to go on as if it had not, until it rolls
     // back, and holds no writers' turn meanwhile.
     const std::string late_refs = deferred_refs();
-    auto refused = [](std::string_view what, const std::exception_ptr& e) {
-        try {
-            if (e) std::rethrow_exception(e);
-            ADD_FAILURE() << what << " went on after the commit failed";
-        } catch (const sql::OperationalError& err) {
-            EXPECT_EQ(err.code(), "25P02") << what << ": " << err.what();
-        }
-    };
     run([&]() -> awaitable<void> {
         auto conn = co_await engine_.connect();
         co_await conn.begin();
@@ -818,20 +810,7 @@ TEST_P(SqliteWritersTest, AConnectionWhoseCommitFailedRefusesToGoOn) {
         other->add(item("other"));
         EXPECT_FALSE(co_await times_out(other->commit(), std::chrono::milliseconds(1000)));
         co_await other->close();
-        std::exception_ptr statement, commit;
-        try {
-            co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('after')");
-        } catch (...) {
-            statement = std::current_exception();
-        }
-        refused("a statement", statement);
-        try {
-            co_await conn.commit();
-        } catch (...) {
-            commit = std::current_exception();
-        }
-        refused("the commit", commit);
-        co_await conn.rollback();
+        co_await expect_refused_until_rollback(conn, qualified(items_), "the commit failed");
         co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('rolled back first')");
         co_await conn.close();
     }());

@@ -79,14 +79,6 @@ TEST_P(TimeLimitTest, AConnectionWhoseTransactionAWriteCutOffEndedRefusesToGoOn)
         pg ? "INSERT INTO " + qualified(items_) + " (name) SELECT 'cut' FROM pg_sleep(5)"
            : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) "
              "INSERT INTO items (name) SELECT 'cut ' || count(*) FROM c";
-    auto refused = [](std::string_view what, const std::exception_ptr& e) {
-        try {
-            if (e) std::rethrow_exception(e);
-            ADD_FAILURE() << what << " went on after the transaction was lost";
-        } catch (const sql::OperationalError& err) {
-            EXPECT_EQ(err.code(), "25P02") << what << ": " << err.what();
-        }
-    };
     for (bool sync : {false, true}) {
         SCOPED_TRACE(sync ? "run_sync" : "statement");
         run([&]() -> awaitable<void> {
@@ -104,20 +96,7 @@ TEST_P(TimeLimitTest, AConnectionWhoseTransactionAWriteCutOffEndedRefusesToGoOn)
             } else {
                 EXPECT_TRUE(co_await times_out(conn.execute(slow_write), std::chrono::milliseconds(100)));
             }
-            std::exception_ptr statement, commit;
-            try {
-                co_await conn.execute("INSERT INTO " + qualified(items_) + " (name) VALUES ('after')");
-            } catch (...) {
-                statement = std::current_exception();
-            }
-            refused("a statement", statement);
-            try {
-                co_await conn.commit();
-            } catch (...) {
-                commit = std::current_exception();
-            }
-            refused("the commit", commit);
-            co_await conn.rollback();
+            co_await expect_refused_until_rollback(conn, qualified(items_), "the transaction was lost");
             auto r = co_await conn.execute("SELECT 5");
             EXPECT_EQ(r.scalar().as_int(), 5);
             co_await conn.close();
