@@ -722,10 +722,17 @@ struct UnitConnection {
     std::atomic<bool> stale{false};
 
     SqliteConnection& get() {
-        std::unique_ptr<SqliteConnection> old;
+        {
+            std::lock_guard lk(mu);
+            if (conn && !conn->discard && !stale.exchange(false)) return *conn;
+        }
+        // Opened outside the lock: opening may wait for a lock of the file, and a cancelling thread (a
+        // loop) must not wait for that to deliver its interrupt.
+        auto fresh = std::make_unique<SqliteConnection>(path, false, busy_timeout_ms, workers, gate);
+        std::unique_ptr<SqliteConnection> old;  // closed once the lock is let go
         std::lock_guard lk(mu);
-        if (conn && (conn->discard || stale.exchange(false))) old = std::move(conn);
-        if (!conn) conn = std::make_unique<SqliteConnection>(path, false, busy_timeout_ms, workers, gate);
+        old = std::move(conn);
+        conn = std::move(fresh);
         return *conn;
     }
     void interrupt() {
