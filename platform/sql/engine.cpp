@@ -227,10 +227,11 @@ Result make_result(RawResult raw, const CompiledStatement& c,
 namespace {
 
 // The writers' turn of a gated engine (see engine.hpp), for a connection about to write: a statement in
-// autocommit, or a transaction it begins. Unlike a session, which waits holding nothing, a connection
-// waits for it holding its pooled connection: what a connection carries from statement to statement
-// (attached databases, temporary tables, settings) is its caller's, so it cannot be given back and
-// swapped for another meanwhile. No worker waits for it. False when the engine has no gate.
+// autocommit, or a transaction it begins. A connection waits for it holding its pooled connection: what
+// a connection carries from statement to statement (attached databases, temporary tables, settings) is
+// its caller's, so it cannot be given back and swapped for another meanwhile; sessions take their
+// connection before the turn too, so the turn's holder never waits for one. No worker waits for it.
+// False when the engine has no gate.
 asio::awaitable<bool> write_turn(detail::Lease& lease) {
     std::shared_ptr<detail::WriteGate> gate = lease.pool().write_gate();
     if (!gate) co_return false;

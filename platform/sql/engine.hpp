@@ -8,13 +8,14 @@
 // SQLite runs statements on a small worker pool that belongs to the engine (on the caller's thread
 // only when `sqlite_inline` asks for that); results come back on the caller's executor. File databases
 // use WAL and a busy timeout; writers of one engine take turns for the file's one write lock before
-// they begin, without holding a connection meanwhile, and each has its own transaction; a session's
-// unit of work committed in one go runs as a single worker job that holds the turn only while it runs
-// (see session.hpp).
+// they begin, and each has its own transaction; a session's unit of work committed in one go runs as a
+// single worker job that holds the turn only while it runs (see session.hpp).
 //
-// A plain connection's writers take the same turns on an SQLite file, holding their connection while
-// they wait (never a worker): `begin` takes the turn for the transaction (and the write lock: BEGIN
-// IMMEDIATE), and a statement that may write outside a transaction takes it for itself.
+// Every writer that runs on a pooled connection, a session's or a plain connection's, takes that
+// connection first and the turn second, holding the connection while it waits (never a worker): the
+// turn's holder never waits for a connection, so a writer waits only for the writers ahead of it. A
+// plain connection's `begin` takes the turn for the transaction (and the write lock: BEGIN IMMEDIATE),
+// and a statement that may write outside a transaction takes it for itself.
 //
 // One kind of statement runs on the caller's thread instead (`sqlite_loop_reads`, on by default, for a
 // file in WAL): a query that only reads (SQLite's own account of the compiled statement, and it begins
@@ -30,8 +31,10 @@
 // caller gets. A page that SQLite must read from disk still blocks the loop for that read: the worst
 // a statement costs its loop is its budget plus the disk reads it makes within it (and, at a thread's
 // first read, opening its connection). Any other error also sends the statement to a worker, whose
-// answer the caller gets. A session inside its transaction reads on its own connection (its snapshot,
-// its uncommitted writes), and so does one whose connection holds temporary tables.
+// answer the caller gets. Only a session that holds no connection reads there: one that holds one
+// reads on it (its transaction's snapshot and uncommitted writes, its temporary tables, and what its
+// statements left on it: last_insert_rowid(), changes(), settings). A read that goes to a worker from
+// here borrows a pooled connection for itself alone.
 //
 // An in-memory database is one connection that every session shares in turn (two sessions
 // held at once by one task would wait for each other). PostgreSQL runs libpq in non-blocking mode on

@@ -231,24 +231,25 @@ asio::awaitable<detail::Lease*> AsyncSession::connection() {
 }
 
 asio::awaitable<detail::Lease*> AsyncSession::write_turn() {
+    // Every writer of the engine takes its connection first and the turn second, a plain connection's
+    // too (it cannot give its connection back while it waits: what that connection carries is its
+    // caller's). So the turn's holder already has its connection and never waits for one that writers
+    // in line behind it hold; a session waiting in line keeps its connection, as they do.
     detail::Lease* lease = co_await connection();
     std::shared_ptr<detail::WriteGate> gate = lease->pool().write_gate();
     if (!gate || lease->conn().write_token) co_return lease;
-    if (!gate->try_acquire()) {
-        // Another session of this engine writes: wait for it without holding a connection, which
-        // readers may need meanwhile (no transaction is open, so giving it back loses nothing).
-        st_->lease.reset();
-        co_await gate->acquire();
-    }
-    std::unique_ptr<detail::WriteToken> token(new detail::WriteToken{gate});
-    lease = co_await connection();
-    lease->conn().write_token = std::move(token);
+    if (!gate->try_acquire()) co_await gate->acquire();
+    lease->conn().write_token.reset(new detail::WriteToken{std::move(gate)});
     co_return lease;
 }
 
 asio::awaitable<detail::RawResult> AsyncSession::statement(std::string sql, Params params, Access access) {
     if (st_->failed) detail::refuse(false);
-    if (access != Access::Write && bind_.driver().loop_reads()) {
+    // A session that holds a connection reads on it: besides its transaction (a snapshot, uncommitted
+    // writes) and its temporary tables, a connection carries what its statements left there, which
+    // another connection answers differently (last_insert_rowid(), changes(), settings such as
+    // case_sensitive_like).
+    if (access != Access::Write && !st_->lease && bind_.driver().loop_reads()) {
         if (auto raw = co_await read_here(sql, params)) co_return std::move(*raw);
     }
     detail::Lease* lease = co_await connection();
@@ -274,16 +275,32 @@ asio::awaitable<detail::RawResult> AsyncSession::statement(std::string sql, Para
 
 asio::awaitable<std::optional<detail::RawResult>> AsyncSession::read_here(const std::string& sql,
                                                                           const Params& params) {
-    detail::LoopReads* reads = bind_.driver().loop_reads();
-    // Outside a transaction the session's own connection would give the statement a snapshot of its
-    // own too; inside one (or where that connection holds objects of its own) the read stays there.
-    if (auto& lease = st_->lease; lease && (lease->conn().broken() || lease->conn().in_transaction() ||
-                                            lease->conn().has_own_objects()))
-        co_return std::nullopt;
     // A task already cancelled is refused on the worker path, before anything runs.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         co_return std::nullopt;
-    co_return reads->try_read(sql, params);
+    auto why = detail::LoopReadConnection::Outcome::NotARead;
+    if (auto raw = bind_.driver().loop_reads()->try_read(sql, params, &why)) co_return raw;
+    if (why == detail::LoopReadConnection::Outcome::NotARead) co_return std::nullopt;
+    // A query this thread could not answer (the database held, a long read, an error) runs on a pooled
+    // connection lent for it alone: the session still holds none afterwards, so its next read is this
+    // thread's again. One that SQLite finds is no mere read keeps the connection and goes the way of
+    // every statement.
+    struct GiveBack {
+        std::unique_ptr<detail::Lease>& lease;
+        bool keep = false;
+        ~GiveBack() {
+            if (!keep) lease.reset();
+        }
+    } lent{st_->lease};
+    detail::Lease* lease = co_await connection();
+    detail::CallOptions probe;
+    probe.only_reads = true;
+    auto raw = co_await detail::call(lease->conn(), sql, params, probe, st_->failed);
+    if (!raw.ran) {
+        lent.keep = true;
+        co_return std::nullopt;
+    }
+    co_return raw;
 }
 
 asio::awaitable<Result> AsyncSession::run(const CompiledStatement& c, Access access, bool track) {

@@ -1,6 +1,7 @@
 // Sessions: units of work over one engine.
 //
-// A session takes a pooled connection at its first use and keeps it until `close`. Its transaction
+// A session takes a pooled connection at its first statement that the calling thread does not answer
+// itself (see engine.hpp) and keeps it until `close`, reading on it from then on. Its transaction
 // starts lazily: at the first statement that may write (a flush, an insert/update/delete, literal SQL
 // that is not known to only read). Selects before that point, built with the toolkit or literal SQL
 // that SQLite finds read-only, run outside a transaction, each with its own snapshot, the way
@@ -97,8 +98,9 @@ class AsyncSession {
     // own, see `read_here`); one that may write runs in the session's transaction, begun with it when
     // none is open.
     asio::awaitable<detail::RawResult> statement(std::string sql, Params params, Access access);
-    // A read run on this thread's own connection to the database (the engine has them), when the
-    // session has no transaction open (nullopt: it goes the way of every statement).
+    // A read of a session that holds no connection, on this thread's own connection to the database
+    // (the engine has them) or on a pooled one lent for it alone (nullopt: no query, it goes the way of
+    // every statement).
     asio::awaitable<std::optional<detail::RawResult>> read_here(const std::string& sql, const Params& params);
     asio::awaitable<Result> run(const CompiledStatement& c, Access access, bool track = true);
     // Whether the commit can run the whole unit of work as one transaction in one worker job: nothing

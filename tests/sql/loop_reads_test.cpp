@@ -298,6 +298,79 @@ TEST_P(LoopReadsTest, ASessionWhoseConnectionHoldsTemporaryTablesReadsThemThere)
     }());
 }
 
+// What a session's connection carries besides its transaction: functions that answer of that
+// connection's own statements, settings made on it. A read of a session that holds a connection answers
+// as that connection does, loop reads on or off.
+struct ConnectionStateScript {
+    const char* name;
+    bool autocommit;
+    // Literal statements in order; "COMMIT" commits the session. The rows of every SELECT are the answer.
+    std::vector<const char*> steps;
+};
+
+const ConnectionStateScript kConnectionStateScripts[] = {
+    {"an insert's rowid and changes, autocommit",
+     true,
+     {"INSERT INTO t (name) VALUES ('d')", "SELECT last_insert_rowid(), changes(), total_changes()"}},
+    {"an insert's rowid and changes, after its commit",
+     false,
+     {"INSERT INTO t (name) VALUES ('d')", "COMMIT",
+      "SELECT last_insert_rowid(), changes(), total_changes()"}},
+    {"a read first, then a delete",
+     true,
+     {"SELECT count(*) FROM t", "DELETE FROM t WHERE id > 1", "SELECT changes(), total_changes()"}},
+    {"a setting made and committed",
+     false,
+     {"PRAGMA case_sensitive_like = ON", "COMMIT", "SELECT count(*) FROM t WHERE name LIKE 'a'"}},
+    {"a setting made in autocommit",
+     true,
+     {"PRAGMA case_sensitive_like = ON", "SELECT count(*) FROM t WHERE name LIKE 'b'"}},
+};
+
+TEST_P(LoopReadsTest, ASessionsReadsAnswerAsItsOwnConnectionWould) {
+    // Each script on a database of its own, three rows ('A', 'b', 'c'), through an engine of its own.
+    auto answers = [&](const ConnectionStateScript& script, bool loop_reads) {
+        std::string path = (dir_ / fmt::format("state-{}.db", loop_reads ? "on" : "off")).string();
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + "-wal");
+        std::filesystem::remove(path + "-shm");
+        sql::Engine e = sql::create_async_engine("sqlite:///" + path, {.sqlite_loop_reads = loop_reads});
+        sql::async_sessionmaker maker({.bind = e, .autocommit = script.autocommit});
+        std::vector<std::string> out;
+        run([&]() -> awaitable<void> {
+            auto setup = co_await e.connect();
+            co_await setup.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
+            co_await setup.execute("INSERT INTO t (name) VALUES ('A'), ('b'), ('c')");
+            co_await setup.close();
+            auto s = maker();
+            for (std::string step : script.steps) {
+                if (step == "COMMIT") {
+                    co_await s->commit();
+                    continue;
+                }
+                auto r = co_await s->execute(step);
+                if (step.rfind("SELECT", 0) != 0) continue;
+                std::string row;
+                auto first = r.first();
+                for (auto& v : first->values()) row += v.to_string() + ",";
+                out.push_back(row);
+            }
+            co_await s->close();
+        }());
+        e.close();
+        return out;
+    };
+    for (const auto& script : kConnectionStateScripts) {
+        SCOPED_TRACE(script.name);
+        auto off = answers(script, false);
+        EXPECT_EQ(answers(script, true), off);
+        EXPECT_FALSE(off.empty());
+    }
+    // The first script's answer, so that equal answers are not equally wrong: the fourth row, one change.
+    EXPECT_THAT(answers(kConnectionStateScripts[0], true),
+                ::testing::ElementsAre(::testing::StartsWith("4,1,")));
+}
+
 // How many open files of this process are `file`.
 int open_handles(const std::filesystem::path& file) {
     int n = 0;

@@ -6,6 +6,7 @@
 #include "tests/sql/sqlite_probe.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
@@ -388,6 +389,67 @@ TEST_P(SqliteWritersTest, APlainConnectionsWriterWaitsItsTurnWithoutAWorkerAndIt
     e.close();
 }
 
+// Sessions and plain connections take the pool's connections and the write turn in one order, so a
+// turn's holder never waits for a connection that writers in line behind it hold: on a database nobody
+// else uses, every writer waits only for those ahead of it, never out the busy timeout.
+TEST_P(SqliteWritersTest, WritersOfSessionsAndPlainConnectionsNeverWaitForEachOther) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's write gate";
+    sql::Engine e =
+        sql::create_async_engine("sqlite:///" + (dir_ / "test.db").string(),
+                                 {.pool_size = 3, .busy_timeout = std::chrono::milliseconds(2000)});
+    sql::async_sessionmaker maker({.bind = e});
+    std::vector<std::string> errors;
+    int done = 0;
+    auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration last{};
+    run([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto writer = [&](std::chrono::milliseconds at, auto body) {
+            asio::co_spawn(
+                ex,
+                [&, at, body]() -> awaitable<void> {
+                    co_await pause(at);
+                    try {
+                        co_await body();
+                    } catch (const std::exception& err) {
+                        errors.push_back(err.what());
+                    }
+                    ++done;
+                    last = std::chrono::steady_clock::now() - started;
+                },
+                asio::detached);
+        };
+        // A session holds the turn for 200 ms; another queues behind it with a flush of its own.
+        writer(std::chrono::milliseconds(0), [&]() -> awaitable<void> {
+            auto s = maker();
+            s->add(item("holds the turn"));
+            co_await s->flush();
+            co_await pause(std::chrono::milliseconds(200));
+            co_await s->commit();
+            co_await s->close();
+        });
+        writer(std::chrono::milliseconds(20), [&]() -> awaitable<void> {
+            auto s = maker();
+            s->add(item("next in line"));
+            co_await s->flush();
+            co_await s->commit();
+            co_await s->close();
+        });
+        // Then as many plain connections' writes as the pool holds.
+        for (int i = 0; i < 3; ++i)
+            writer(std::chrono::milliseconds(40), [&, i]() -> awaitable<void> {
+                auto conn = co_await e.connect();
+                co_await conn.execute(sql::insert(items_).value("name", fmt::format("plain {}", i)));
+                co_await conn.close();
+            });
+        EXPECT_TRUE(co_await eventually([&] { return done == 5; }, std::chrono::seconds(10)));
+    }());
+    EXPECT_TRUE(errors.empty()) << fmt::format("{}", fmt::join(errors, "; "));
+    EXPECT_LT(last, std::chrono::milliseconds(1000)) << "the writers waited for each other";
+    EXPECT_EQ(count_items(), 5);
+    e.close();
+}
+
 // Units of work run as one job each (a commit with nothing written before it): the turn passes from one
 // to the next on the workers, so a loop that stops running costs the writers queued behind it nothing.
 TEST_P(SqliteWritersTest, UnitsOfWorkPassTheWriteTurnOnWithoutWaitingForTheirLoop) {
@@ -512,6 +574,48 @@ TEST_P(SqliteWritersTest, AUnitOfWorkThatWaitsTooLongFailsAsLockedAndOneCancelle
     }());
     EXPECT_EQ(count_items(), 2);
     e.close();
+}
+
+// A unit whose task is cancelled while SQLite waits for a lock that another program holds stops waiting
+// there and then: its task, the write turn and the worker are free at once, and nothing is stored.
+TEST_P(SqliteWritersTest, ACancelledUnitStopsWaitingForALockHeldElsewhere) {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "SQLite's units of work";
+    std::string file = "sqlite:///" + (dir_ / "test.db").string();
+    // One worker: a unit left waiting would hold it, and the read below with it.
+    sql::Engine e = sql::create_async_engine(
+        file, {.pool_size = 2, .busy_timeout = std::chrono::milliseconds(5000), .worker_threads = 1});
+    sql::Engine other = sql::create_async_engine(file, {.pool_size = 1});
+    sql::async_sessionmaker maker({.bind = e});
+    auto& gate = *e.driver().pool().write_gate();
+    run([&]() -> awaitable<void> {
+        auto blocker = co_await other.connect();
+        co_await blocker.begin();
+        co_await blocker.execute("INSERT INTO owners (name) VALUES ('blocker')");
+        for (std::size_t rows : {1u, 3u}) {
+            SCOPED_TRACE(fmt::format("a unit of {} statements", rows));
+            auto s = maker();
+            for (std::size_t i = 0; i < rows; ++i) s->add(item(fmt::format("cancelled {}", i)));
+            auto started = std::chrono::steady_clock::now();
+            EXPECT_TRUE(co_await times_out(s->commit(), std::chrono::milliseconds(100)));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000))
+                << "the cancelled unit went on waiting for the lock";
+            EXPECT_TRUE(gate.try_acquire()) << "the cancelled unit kept the write turn";
+            gate.release();
+            auto reader = co_await e.connect();
+            started = std::chrono::steady_clock::now();
+            EXPECT_EQ((co_await reader.execute(sql::count(items_))).scalar().as_int(), 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000))
+                << "the cancelled unit kept the worker";
+            co_await reader.close();
+            co_await s->rollback();
+            co_await s->close();
+        }
+        co_await blocker.rollback();
+        co_await blocker.close();
+    }());
+    EXPECT_EQ(count_items(), 0);
+    e.close();
+    other.close();
 }
 
 // ---- sessions failing at each step, beside healthy ones ----

@@ -100,8 +100,9 @@ void resume_waiter(W w, Args... args) {
 }
 
 // One writing transaction at a time among a pool's connections (SQLite, which has one write lock per
-// database anyway). Writers queue here, holding no connection and no worker thread, instead of each
-// holding both while SQLite's busy handler sleeps: readers keep finding connections. A release wakes
+// database anyway). Writers queue here holding no worker thread, instead of each holding one while
+// SQLite's busy handler sleeps. A writer on a pooled connection takes it before it queues, so the
+// gate's holder never waits for a connection that a writer in line holds. A release wakes
 // the first waiter, which takes the gate when its loop resumes it; a writer that comes by meanwhile
 // takes a free gate at once, so the gate is not left idle while the woken waiter's resumption waits
 // in its loop's queue, and a waiter that finds it taken again stays first in line. A wait ends with
@@ -182,9 +183,6 @@ class Connection {
     virtual bool transaction_failed() const noexcept { return false; }
     // A cheap look, before a pooled connection is handed out, whether the server is still there.
     virtual bool alive() noexcept { return true; }
-    // Whether the connection holds objects of its own that another connection would not see (SQLite:
-    // temporary tables, views and triggers, attached databases): its holder's reads then stay on it.
-    virtual bool has_own_objects() const noexcept { return false; }
     // Runs `fn` on `workers` (here when there are none) with the connection marked busy. A cancelled
     // caller interrupts what `fn` runs on this connection and resumes once `fn` has ended.
     asio::awaitable<void> offload(Workers* workers, std::function<void()> fn);

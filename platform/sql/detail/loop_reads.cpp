@@ -76,22 +76,26 @@ LoopSlot& LoopReads::slot() {
     return *s;
 }
 
-std::optional<RawResult> LoopReads::try_read(const std::string& sql, const Params& params) {
+std::optional<RawResult> LoopReads::try_read(const std::string& sql, const Params& params,
+                                             LoopReadConnection::Outcome* why) {
+    LoopReadConnection::Outcome ignored;
+    LoopReadConnection::Outcome& outcome = why ? *why : ignored;
+    // Not looked at: perhaps a query.
+    outcome = LoopReadConnection::Outcome::Failed;
     LoopSlot& s = slot();
     std::lock_guard lk(s.mu);
     if (!s.conn) {
         if (s.ended.load(std::memory_order_acquire)) return std::nullopt;
         auto now = std::chrono::steady_clock::now();
         if (now < s.retry_at) return std::nullopt;
-        auto why = LoopReadConnection::Outcome::Failed;
-        s.conn = open_(why);
+        s.conn = open_(outcome);
         if (!s.conn) {
-            if (why != LoopReadConnection::Outcome::Busy) s.retry_at = now + kRetryOpen;
-            return to_worker(why);
+            if (outcome != LoopReadConnection::Outcome::Busy) s.retry_at = now + kRetryOpen;
+            return to_worker(outcome);
         }
     }
     RawResult out;
-    auto outcome = s.conn->try_read(sql, params, out);
+    outcome = s.conn->try_read(sql, params, out);
     if (outcome == LoopReadConnection::Outcome::Ran) return out;
     return to_worker(outcome);
 }

@@ -53,8 +53,10 @@ class LoopReads {
     LoopReads& operator=(const LoopReads&) = delete;
 
     // The statement's result when it ran here, on this thread's connection; nullopt when it must run
-    // on a worker.
-    std::optional<RawResult> try_read(const std::string& sql, const Params& params);
+    // on a worker, `why` (if given) then saying why: NotARead for a statement that is no query, any
+    // other outcome for a query or for a statement not looked at (no connection could be opened).
+    std::optional<RawResult> try_read(const std::string& sql, const Params& params,
+                                      LoopReadConnection::Outcome* why = nullptr);
     // Closes every thread's connection now; later reads open new ones.
     void close();
 

@@ -214,7 +214,6 @@ class SqliteConnection final : public Connection {
             sqlite3_close_v2(db_);
             throw;
         }
-        sqlite3_set_authorizer(db_, &SqliteConnection::on_authorize, this);
     }
 
     // A connection that one thread reads through, on that thread (loop_reads.hpp). It never writes
@@ -306,10 +305,12 @@ class SqliteConnection final : public Connection {
     std::vector<RawResult> unit_sync(const std::vector<UnitStatement>& statements,
                                      const std::atomic<bool>& stop) {
         auto check = [&] {
-            if (stop.load(std::memory_order_acquire)) throw OperationalError("interrupted", "57014");
+            if (stop.load(std::memory_order_seq_cst)) throw OperationalError("interrupted", "57014");
         };
         std::vector<RawResult> out;
         out.reserve(statements.size());
+        // A cancel of an earlier unit is that unit's; this one's, however early, is in `stop` (set first).
+        interrupted_.store(false, std::memory_order_seq_cst);
         check();
         if (statements.size() == 1) {
             // One statement is a transaction of its own already, as atomic as BEGIN IMMEDIATE and
@@ -344,10 +345,13 @@ class SqliteConnection final : public Connection {
 
     bool broken() const noexcept override { return busy_.load(std::memory_order_acquire); }
     bool in_transaction() const noexcept override { return sqlite3_get_autocommit(db_) == 0; }
-    bool has_own_objects() const noexcept override { return own_objects_; }
 
-    // Stops the statement running now, if any; one started later runs as usual.
-    void interrupt_now() noexcept { sqlite3_interrupt(db_); }
+    // Stops the unit running now, if any, a wait for a lock included (the busy handler reads the mark);
+    // the next unit clears the mark as it starts.
+    void interrupt_now() noexcept {
+        interrupted_.store(true, std::memory_order_seq_cst);
+        sqlite3_interrupt(db_);
+    }
 
   protected:
     void interrupt() noexcept override { sqlite3_interrupt(db_); }
@@ -528,27 +532,6 @@ class SqliteConnection final : public Connection {
         return 1;
     }
 
-    // Notes, as statements are compiled, those that make objects only this connection sees: a read
-    // through another connection would miss them, or find what they hide.
-    static int on_authorize(void* self, int action, const char*, const char*, const char* db, const char*) {
-        switch (action) {
-            case SQLITE_CREATE_TEMP_INDEX:
-            case SQLITE_CREATE_TEMP_TABLE:
-            case SQLITE_CREATE_TEMP_TRIGGER:
-            case SQLITE_CREATE_TEMP_VIEW:
-            case SQLITE_ATTACH:
-                static_cast<SqliteConnection*>(self)->own_objects_ = true;
-                break;
-            case SQLITE_CREATE_VTABLE:
-                if (db && std::string_view(db) == "temp")
-                    static_cast<SqliteConnection*>(self)->own_objects_ = true;
-                break;
-            default:
-                break;
-        }
-        return SQLITE_OK;
-    }
-
     static void describe(Entry& e) {
         int reprepared = sqlite3_stmt_status(e.stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
         if (reprepared == e.described_at) return;
@@ -698,8 +681,6 @@ class SqliteConnection final : public Connection {
     // The last statement wrote, or ended a transaction.
     bool wrote_ = false;
     std::chrono::steady_clock::time_point busy_since_;
-    // Temporary objects or attached databases were made here (see `on_authorize`).
-    bool own_objects_ = false;
     // A loop connection's time for one statement, the end of the running one's, and whether it ran out.
     static constexpr int kProgressSteps = 1000;
     std::chrono::microseconds budget_{0};
@@ -841,7 +822,7 @@ class SqliteDriver final : public Driver {
         };
         // Reaches only this job's statements: the gate is this job's until it has ended.
         std::function<void()> cancel = [call] {
-            call->stop.store(true, std::memory_order_release);
+            call->stop.store(true, std::memory_order_seq_cst);
             call->units->interrupt();
         };
         std::function<std::exception_ptr()> locked = [] {
