@@ -58,8 +58,8 @@ void ensure_sodium() {
 }
 
 // Hashing holds 64 MiB for a tenth of a second: two threads bound both the memory and the time taken
-// from the event loops, which never run a hash themselves (except `hash_password`, synchronous by
-// contract).
+// from the event loops, which never run a hash themselves (`hash_password` is synchronous by contract;
+// a loop awaits `hash_password_off_loop`).
 asio::thread_pool& hash_pool() {
     static auto* pool = new asio::thread_pool(2);
     return *pool;
@@ -469,6 +469,11 @@ std::string AuthService::hash_password(std::string_view password) {
     return std::string(out);
 }
 
+asio::awaitable<std::string> AuthService::hash_password_off_loop(std::string password) {
+    auto hash = [password = std::move(password)] { return hash_password(password); };
+    co_return co_await offload(std::move(hash));
+}
+
 bool AuthService::verify_password(std::string_view password, std::string_view hash) noexcept {
     if (sodium_init() < 0) return false;
     std::string encoded(hash);  // libsodium wants a terminated string
@@ -569,8 +574,7 @@ asio::awaitable<void> AuthService::modify_password(taloran_core::AsyncSession& d
     };
     bool matches = co_await offload(std::move(check));
     if (!matches) throw AuthError({.message = "修改密码失败！", .errors = "原密码错误", .status_code = 400});
-    auto hash = [password = std::move(password_model.new_password)] { return hash_password(password); };
-    std::string new_hash = co_await offload(std::move(hash));
+    std::string new_hash = co_await hash_password_off_loop(std::move(password_model.new_password));
     row->set("password", new_hash);
     row->set("token_version", row->get("token_version").as_int() + 1);
     TenantManager::set_field_with_user_and_tenant(*row);

@@ -2,13 +2,15 @@
 // `taloran_auth.services.auth_service`).
 //
 //     std::string hash = AuthService::hash_password("s3cret-pass");            // Argon2id, encoded
+//     std::string same = co_await AuthService::hash_password_off_loop("s3cret-pass");  // from a loop
 //     AuthToken t = co_await AuthService::login(db, AuthLogin{"ann", "s3cret-pass"});
 //     AuthToken u = co_await AuthService::refresh(db, t.refresh_token);       // t.refresh_token is spent
 //     router.get("/me", {}, [](web::Depends<&AuthService::get_current_user> me) -> ... );
 //
 // Passwords: Argon2id through libsodium with its interactive limits; the encoded hash string (algorithm,
-// parameters, salt, hash) is what the user table stores. Login and password change verify on a small
-// pool of their own, so the event loops keep serving meanwhile and at most two hashes hold memory at once.
+// parameters, salt, hash) is what the user table stores. Login, registration and password change hash
+// and verify on a small pool of their own, so the event loops keep serving meanwhile and at most two
+// hashes hold memory at once.
 // A failed login gives the same error for an unknown name, an inactive user and a wrong password, and
 // takes about the same time: an unknown name is verified against a dummy hash.
 //
@@ -76,6 +78,9 @@ class AuthService {
     // The Argon2id hash of `password` (interactive limits), as libsodium encodes it. Blocks the calling
     // thread for the length of one hash.
     static std::string hash_password(std::string_view password);
+    // The same hash, made on the pool that login and password change verify on: the awaiting event loop
+    // goes on serving meanwhile.
+    static awaitable<std::string> hash_password_off_loop(std::string password);
     // Whether `password` matches the encoded hash; false for a hash that is not one.
     static bool verify_password(std::string_view password, std::string_view hash) noexcept;
 

@@ -51,7 +51,7 @@ web::awaitable<json::value> auth_register(web::Json<AuthUserRegister> register_m
     // An open route has no logged-in user; the data services read the context, so it comes first.
     TenantManager::set({.username = "用户注册", .tenant_id = AppConfig.get_default_tenant_id()});
     AuthUserRegister& body = *register_model;
-    body.password = AuthService::hash_password(body.password);
+    body.password = co_await AuthService::hash_password_off_loop(std::move(body.password));
     const taloran::sql::Model& users = AuthUser::table();
     // Arguments as named values: g++ 12 may destroy a temporary in an awaited call twice.
     std::optional<taloran::sql::Expr> same_name = users->c("username") == body.username;
