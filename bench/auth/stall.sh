@@ -24,14 +24,7 @@ WRK_CPUS=${WRK_CPUS:-4-7}
 command -v wrk >/dev/null || { echo "stall.sh: wrk is not installed (Debian package wrk)" >&2; exit 2; }
 command -v sqlite3 >/dev/null || { echo "stall.sh: sqlite3 is not installed" >&2; exit 2; }
 
-WORK=$(mktemp -d /tmp/taloran-stall.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_scratch stall
 
 # "requests/s p99 max non-2xx" of a wrk --latency run's text.
 figures() {

@@ -5,6 +5,19 @@
 ADMIN_PASSWORD=bench-admin-password
 JWT_SECRET=bench-secret-bench-secret-bench-secret
 
+# A scratch folder (WORK) and a list of the servers started (PIDS): when the script exits the servers
+# are stopped and the folder removed.
+bench_scratch() {  # name
+  WORK=$(mktemp -d "/tmp/taloran-$1.XXXXXX")
+  PIDS=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 wait_ready() {  # port

@@ -24,14 +24,7 @@ BENCH_NAME=notes_load.sh
 command -v wrk >/dev/null || { echo "notes_load.sh: wrk is not installed (Debian package wrk)" >&2; exit 2; }
 [ -x "$BIN/taloran-demo" ] || { echo "notes_load.sh: $BIN/taloran-demo is missing; build it first" >&2; exit 2; }
 
-WORK=$(mktemp -d /tmp/taloran-notes-load.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_scratch notes-load
 
 rss_kb() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
 

@@ -226,28 +226,11 @@ Result make_result(RawResult raw, const CompiledStatement& c,
 
 namespace {
 
-// The writers' turn of a gated engine (see engine.hpp), for a connection about to write: a statement in
-// autocommit, or a transaction it begins. A connection waits for it holding its pooled connection: what
-// a connection carries from statement to statement (attached databases, temporary tables, settings) is
-// its caller's, so it cannot be given back and swapped for another meanwhile; sessions take their
-// connection before the turn too, so the turn's holder never waits for one. No worker waits for it.
-// False when the engine has no gate.
-asio::awaitable<bool> write_turn(detail::Lease& lease) {
-    std::shared_ptr<detail::WriteGate> gate = lease.pool().write_gate();
-    if (!gate) co_return false;
-    if (lease.conn().write_token) co_return true;
-    if (!gate->try_acquire()) co_await gate->acquire();
-    lease.conn().write_token.reset(new detail::WriteToken{std::move(gate)});
-    co_return true;
-}
-
 // Gives the turn back once no transaction holds it. The driver does so itself as soon as the statement
 // that ended the transaction has run; this is for a call that never ran (cancelled as it started).
 struct TurnGuard {
     detail::Connection& conn;
-    ~TurnGuard() {
-        if (conn.write_token && !conn.broken() && !conn.in_transaction()) conn.write_token.reset();
-    }
+    ~TurnGuard() { conn.release_write_turn(); }
 };
 
 // One statement of a connection. On a gated engine one that may write, outside a transaction, takes
@@ -262,7 +245,9 @@ asio::awaitable<detail::RawResult> run_statement(detail::Lease& lease, const Com
     probe.only_reads = true;
     auto raw = co_await detail::call(conn, c.sql, c.params, probe, failed);
     if (raw.ran) co_return raw;
-    co_await write_turn(lease);
+    // A connection waits for the turn holding its pooled connection: what it carries from statement to
+    // statement (attached databases, temporary tables, settings) is its caller's.
+    co_await detail::take_write_turn(lease);
     TurnGuard guard{conn};
     co_return co_await detail::call(conn, c.sql, c.params, {}, failed);
 }
@@ -315,7 +300,7 @@ asio::awaitable<void> AsyncConnection::begin() {
     if (conn.in_transaction()) throw ArgumentError("a transaction is already open on this connection");
     // On a gated engine the transaction takes the writers' turn and SQLite's write lock as it begins,
     // as a session's does: its writes never wait inside SQLite's busy handler, holding a worker.
-    bool gated = co_await write_turn(*lease_);
+    bool gated = co_await detail::take_write_turn(*lease_);
     if (!gated) {
         co_await detail::begin_transaction(conn);
         co_return;

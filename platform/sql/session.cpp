@@ -231,15 +231,9 @@ asio::awaitable<detail::Lease*> AsyncSession::connection() {
 }
 
 asio::awaitable<detail::Lease*> AsyncSession::write_turn() {
-    // Every writer of the engine takes its connection first and the turn second, a plain connection's
-    // too (it cannot give its connection back while it waits: what that connection carries is its
-    // caller's). So the turn's holder already has its connection and never waits for one that writers
-    // in line behind it hold; a session waiting in line keeps its connection, as they do.
+    // The connection first, then the turn, as every writer takes them (see detail::take_write_turn).
     detail::Lease* lease = co_await connection();
-    std::shared_ptr<detail::WriteGate> gate = lease->pool().write_gate();
-    if (!gate || lease->conn().write_token) co_return lease;
-    if (!gate->try_acquire()) co_await gate->acquire();
-    lease->conn().write_token.reset(new detail::WriteToken{std::move(gate)});
+    co_await detail::take_write_turn(*lease);
     co_return lease;
 }
 

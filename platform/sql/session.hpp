@@ -1,7 +1,7 @@
 // Sessions: units of work over one engine.
 //
-// A session takes a pooled connection at its first statement that the calling thread does not answer
-// itself (see engine.hpp) and keeps it until `close`, reading on it from then on. Its transaction
+// A session takes a pooled connection at its first statement that is not a read answered without one
+// (see engine.hpp) and keeps it until `close`, reading on it from then on. Its transaction
 // starts lazily: at the first statement that may write (a flush, an insert/update/delete, literal SQL
 // that is not known to only read). Selects before that point, built with the toolkit or literal SQL
 // that SQLite finds read-only, run outside a transaction, each with its own snapshot, the way
@@ -94,8 +94,8 @@ class AsyncSession {
     asio::awaitable<detail::Lease*> connection();
     // The session's connection, holding the engine's turn to write (if it has a write gate).
     asio::awaitable<detail::Lease*> write_turn();
-    // One statement on the session's connection (a read outside a transaction perhaps on this thread's
-    // own, see `read_here`); one that may write runs in the session's transaction, begun with it when
+    // One statement on the session's connection (a read of a session that holds none perhaps without
+    // one, see `read_here`); one that may write runs in the session's transaction, begun with it when
     // none is open.
     asio::awaitable<detail::RawResult> statement(std::string sql, Params params, Access access);
     // A read of a session that holds no connection, on this thread's own connection to the database

@@ -31,6 +31,27 @@ class DataDir : public TempFolder {
     std::string url(const std::string& file) const { return "sqlite:///" + (path() / file).string(); }
 };
 
+// The demo's three packages over its three data sources (the URLs are replaced by those of a DataDir or
+// a DemoDatabase), with a token key and an administrator password of the file's own.
+inline constexpr const char* kDemoAppYaml = R"(
+webapp: {name: Taloran Demo, version: "0.1.0"}
+environment: {model: test, is_prod: false, logging_level: INFO}  # the launcher waits for the INFO line "监听"
+auth:
+  tenant: {enabled: true, default_tenant_id: 1}
+  rebuild_auth_rule: false
+  default_admin_users: [admin]
+  default_admin_roles: [admin]
+  jwt_secret: e2e-secret-of-at-least-32-bytes-length
+  default_admin_password: e2e-admin-password
+  access_token_expire_minutes: 30
+  refresh_token_expire_minutes: 60
+routers:
+  - {name: taloran_core, enabled: true, prefix: "", check_database: false}
+  - {name: taloran_auth, enabled: true, prefix: "", check_database: true}
+  - {name: taloran_demo, enabled: true, prefix: "", check_database: true}
+databases: {Auth: "sqlite:///unused/auth.db", Meta: "sqlite:///unused/meta.db", Demo: "sqlite:///unused/demo.db"}
+)";
+
 // A configuration folder: app.yaml as given, with the demo's policy model beside it.
 class ConfigDir : public TempFolder {
   public:

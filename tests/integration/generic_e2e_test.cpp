@@ -20,25 +20,6 @@ namespace {
 
 using Headers = std::map<std::string, std::string>;
 
-constexpr const char* kAppYaml = R"(
-webapp: {name: Taloran Demo, version: "0.1.0"}
-environment: {model: test, is_prod: false, logging_level: INFO}  # the launcher waits for the INFO line "监听"
-auth:
-  tenant: {enabled: true, default_tenant_id: 1}
-  rebuild_auth_rule: false
-  default_admin_users: [admin]
-  default_admin_roles: [admin]
-  jwt_secret: e2e-secret-of-at-least-32-bytes-length
-  default_admin_password: e2e-admin-password
-  access_token_expire_minutes: 30
-  refresh_token_expire_minutes: 60
-routers:
-  - {name: taloran_core, enabled: true, prefix: "", check_database: false}
-  - {name: taloran_auth, enabled: true, prefix: "", check_database: true}
-  - {name: taloran_demo, enabled: true, prefix: "", check_database: true}
-databases: {Auth: "sqlite:///unused/auth.db", Meta: "sqlite:///unused/meta.db", Demo: "sqlite:///unused/demo.db"}
-)";
-
 class GenericRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -108,7 +89,7 @@ class GenericRoutes : public ::testing::Test {
     }
 
     struct World {
-        e2e::ConfigDir config{kAppYaml};
+        e2e::ConfigDir config{e2e::kDemoAppYaml};
         e2e::DataDir data;
         e2e::DemoDatabase databases{"generic_e2e"};
         std::unique_ptr<e2e::DemoProcess> demo;

@@ -29,25 +29,6 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 using namespace std::chrono_literals;
 
-const char* const kAppYaml = R"(
-webapp: {name: Taloran Demo, version: "0.1.0"}
-environment: {model: test, is_prod: false, logging_level: INFO}
-auth:
-  tenant: {enabled: true, default_tenant_id: 1}
-  rebuild_auth_rule: false
-  default_admin_users: [admin]
-  default_admin_roles: [admin]
-  jwt_secret: e2e-secret-of-at-least-32-bytes-length
-  default_admin_password: e2e-admin-password
-  access_token_expire_minutes: 30
-  refresh_token_expire_minutes: 60
-routers:
-  - {name: taloran_core, enabled: true, prefix: "", check_database: false}
-  - {name: taloran_auth, enabled: true, prefix: "", check_database: true}
-  - {name: taloran_demo, enabled: true, prefix: "", check_database: true}
-databases: {Auth: "sqlite:///unused/auth.db", Meta: "sqlite:///unused/meta.db", Demo: "sqlite:///unused/demo.db"}
-)";
-
 std::string credentials(const std::string& username, const std::string& password) {
     return json::serialize(json::object{{"username", username}, {"password", password}});
 }
@@ -175,7 +156,7 @@ class Load : public ::testing::Test {
         return *demo;
     }
 
-    e2e::ConfigDir config{kAppYaml};
+    e2e::ConfigDir config{e2e::kDemoAppYaml};
     e2e::DataDir data;
     std::unique_ptr<e2e::DemoProcess> demo;
 };

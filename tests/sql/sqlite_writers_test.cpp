@@ -711,6 +711,15 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
                 s->add(r);
             }
         };
+        // Whether the session refuses a statement as one whose transaction the database ended.
+        auto refuses_a_statement = [&]() -> awaitable<bool> {
+            try {
+                co_await s->execute(sql::count(items_));
+            } catch (const sql::OperationalError& e) {
+                co_return e.code() == "25P02";
+            }
+            co_return false;
+        };
         try {
             switch (out.what.fault) {
                 case Fault::None: {
@@ -737,13 +746,8 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
                     EXPECT_TRUE(co_await times_out(s->execute(slow_write), std::chrono::milliseconds(50)));
                     // The session goes on as if nothing had happened. Its transaction is gone with
                     // the rows above: no statement and no commit may run as if it were not.
-                    bool refused = false;
-                    try {
-                        co_await s->execute(sql::count(items_));
-                    } catch (const sql::OperationalError& e) {
-                        refused = e.code() == "25P02";
-                    }
-                    EXPECT_TRUE(refused) << "a statement ran after the transaction was lost";
+                    EXPECT_TRUE(co_await refuses_a_statement())
+                        << "a statement ran after the transaction was lost";
                     s->add(item(out.tag + "-b-0"));
                     co_await s->commit();
                     out.committed = true;
@@ -771,13 +775,7 @@ TEST_P(SqliteWritersTest, SessionsFailingAtEachStepNeverCostAHealthyOneItsCommit
                         failed = true;
                     }
                     EXPECT_TRUE(failed) << "the commit did not fail";
-                    bool refused = false;
-                    try {
-                        co_await s->execute(sql::count(items_));
-                    } catch (const sql::OperationalError& e) {
-                        refused = e.code() == "25P02";
-                    }
-                    EXPECT_TRUE(refused) << "a statement ran after the commit failed";
+                    EXPECT_TRUE(co_await refuses_a_statement()) << "a statement ran after the commit failed";
                     s->add(item(out.tag + "-b-0"));
                     co_await s->commit();
                     out.committed = true;

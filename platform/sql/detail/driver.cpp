@@ -75,9 +75,7 @@ asio::awaitable<void> end_transaction(Connection& conn, bool commit) {
     // The write gate goes with the transaction, however it ended (a failed COMMIT leaves it open).
     struct Ungate {
         Connection& c;
-        ~Ungate() {
-            if (c.write_token && !c.broken() && !c.in_transaction()) c.write_token.reset();
-        }
+        ~Ungate() { c.release_write_turn(); }
     } ungate{conn};
     if (!conn.in_transaction()) co_return;
     if (commit && conn.transaction_failed()) {
@@ -122,6 +120,15 @@ asio::awaitable<RawResult> call(Connection& conn, std::string sql, Params params
         if (open && !conn.broken() && !conn.in_transaction()) failed = true;
         throw;
     }
+}
+
+asio::awaitable<bool> take_write_turn(Lease& lease) {
+    std::shared_ptr<WriteGate> gate = lease.pool().write_gate();
+    if (!gate) co_return false;
+    if (lease.conn().write_token) co_return true;
+    if (!gate->try_acquire()) co_await gate->acquire();
+    lease.conn().write_token.reset(new WriteToken{std::move(gate)});
+    co_return true;
 }
 
 asio::awaitable<std::vector<RawResult>> Driver::run_unit(std::vector<UnitStatement>) {
@@ -384,7 +391,7 @@ void ConnectionPool::release(std::unique_ptr<Connection> conn) {
         });
         return;
     }
-    if (conn->write_token && !conn->broken() && !conn->in_transaction()) conn->write_token.reset();
+    conn->release_write_turn();
     std::unique_lock lk(mu_);
     if (conn->broken() || conn->discard || conn->generation != generation_) {
         --total_;

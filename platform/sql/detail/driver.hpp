@@ -191,6 +191,11 @@ class Connection {
     bool discard = false;
     // The pool's write gate, while this connection's transaction holds it.
     std::unique_ptr<WriteToken> write_token;
+    // Gives the write gate back once no transaction holds it (the statement that would have ended one
+    // never ran, or it ended).
+    void release_write_turn() noexcept {
+        if (write_token && !broken() && !in_transaction()) write_token.reset();
+    }
     // The pool generation it was opened in (connections of a disposed generation are closed on return).
     std::uint64_t generation = 0;
 
@@ -227,6 +232,14 @@ asio::awaitable<RawResult> call(Connection& conn, std::string sql, Params params
 
 class ConnectionPool;
 class LoopReads;
+class Lease;
+
+// Takes the pool's write gate for `lease`'s connection, which it keeps until its transaction ends
+// (see `release_write_turn`); true at once when it holds the gate already, false when the pool has
+// none. Every writer on a pooled connection, a session's or a plain connection's, takes its connection
+// first and the turn second, holding the connection while it waits (no worker): the turn's holder then
+// never waits for a connection that writers in line behind it hold.
+asio::awaitable<bool> take_write_turn(Lease& lease);
 
 // A connection borrowed from a pool; gives it back when destroyed.
 class Lease {
